@@ -1,0 +1,88 @@
+#include "http/app.h"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+namespace unicorn::http {
+namespace {
+
+namespace json = boost::json;
+
+std::string encode_text(std::string_view text) { return json::serialize(json::string_view(text)); }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// application/json, application/problem+json, with or without parameters.
+bool is_json_media_type(std::string_view content_type) {
+  std::string_view type = content_type.substr(0, content_type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  if (iequals(type, "application/json")) return true;
+  constexpr std::string_view app = "application/", suffix = "+json";
+  return type.size() > app.size() + suffix.size() && iequals(type.substr(0, app.size()), app) &&
+         iequals(type.substr(type.size() - suffix.size()), suffix);
+}
+
+}  // namespace
+
+std::string hello() { return "Hello World!"; }
+std::string health() { return "OK"; }
+
+std::variant<Unicorn, BodyFault> decode_unicorn(const Request& req) {
+  if (!req.content_type.empty() && !is_json_media_type(req.content_type))
+    return BodyFault{bhttp::status::unsupported_media_type, "body",
+                     "content type must be application/json"};
+  if (req.body.empty()) return BodyFault{bhttp::status::unprocessable_entity, "body", "a JSON body is required"};
+
+  boost::system::error_code ec;
+  json::parse_options opts;  // strict JSON, UTF-8 checked, nesting bounded
+  json::value doc = json::parse(req.body, ec, {}, opts);
+  if (ec) return BodyFault{bhttp::status::unprocessable_entity, "body", "not valid JSON: " + ec.message()};
+  if (!doc.is_object())
+    return BodyFault{bhttp::status::unprocessable_entity, "body", "must be a JSON object"};
+  const json::value* name = doc.get_object().if_contains("name");
+  if (!name) return BodyFault{bhttp::status::unprocessable_entity, "body.name", "member is required"};
+  if (!name->is_string())
+    return BodyFault{bhttp::status::unprocessable_entity, "body.name", "must be a JSON string"};
+  const json::string& s = name->get_string();
+  return Unicorn{std::string(s.data(), s.size())};
+}
+
+std::string encode_result(const UnicornResult& r) {
+  json::object o;  // keeps insertion order: mysql, mongodb, s3, dynamodb
+  o["mysql"] = r.mysql;
+  o["mongodb"] = r.mongodb;
+  o["s3"] = r.s3;
+  o["dynamodb"] = r.dynamodb;
+  return json::serialize(o);
+}
+
+Answer fault_answer(const BodyFault& fault) {
+  json::object o;
+  o["error"] = fault.status == bhttp::status::unsupported_media_type ? "Unsupported Media Type"
+                                                                      : "Unprocessable Entity";
+  o["location"] = fault.location;
+  o["reason"] = fault.reason;
+  return json_answer(json::serialize(o), fault.status);
+}
+
+RouteTable make_app(Recorder create_unicorn) {
+  RouteTable app;
+  app.add(bhttp::verb::get, "/", [](const Request&) { return json_answer(encode_text(hello())); });
+  app.add(bhttp::verb::get, "/healthz",
+          [](const Request&) { return json_answer(encode_text(health())); });
+  app.add(bhttp::verb::post, "/unicorn", [create_unicorn = std::move(create_unicorn)](const Request& req) {
+    auto decoded = decode_unicorn(req);
+    if (auto* fault = std::get_if<BodyFault>(&decoded)) return fault_answer(*fault);
+    return json_answer(encode_result(create_unicorn(std::get<Unicorn>(decoded))));
+  });
+  return app;
+}
+
+}  // namespace unicorn::http

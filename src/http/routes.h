@@ -1,0 +1,68 @@
+#pragma once
+// The route table and request dispatch, independent of any socket: a request
+// (method, target, content type, body) maps to an Answer.
+
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace unicorn::http {
+
+namespace bhttp = boost::beast::http;
+
+struct Answer {
+  bhttp::status status = bhttp::status::ok;
+  std::string body;  // always JSON
+  std::string allow;     // Allow header of a 405, else empty
+  std::string location;  // Location header of a 307, else empty
+};
+
+struct Request {
+  bhttp::verb method;
+  std::string_view target;        // origin-form, query string included
+  std::string_view content_type;  // empty when absent
+  std::string_view body;
+  bool has_body = false;          // a body (even an empty one) was declared
+};
+
+// A handler decodes the body it needs, runs, and encodes its value as JSON.
+// It may be blocking; it runs on a worker thread.
+using Invoker = std::function<Answer(const Request&)>;
+
+struct Route {
+  bhttp::verb method;
+  std::string path;
+  Invoker invoke;
+};
+
+class RouteTable {
+ public:
+  void add(bhttp::verb method, std::string path, Invoker invoke);
+  const std::vector<Route>& routes() const { return routes_; }
+
+  // The route for `method` and `target`, or null when the answer doesn't need
+  // a handler (404, 405 or 307), which is then filled into `answer`.
+  const Route* match(const Request& req, Answer& answer) const;
+
+  // Matches and runs the handler when there is one.
+  Answer dispatch(const Request& req) const;
+
+ private:
+  std::vector<Route> routes_;
+};
+
+inline Answer json_answer(std::string body, bhttp::status status = bhttp::status::ok) {
+  Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  return a;
+}
+
+// Small JSON error body {"error": text} for 4xx answers.
+Answer error_answer(bhttp::status status, std::string_view message);
+
+}  // namespace unicorn::http

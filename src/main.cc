@@ -1,0 +1,91 @@
+// unicorn-service: records unicorns' names in MySQL, a document database, S3
+// and DynamoDB, and reports per store whether that worked.
+//
+// Start-up builds every process-wide object once, in a fixed order; any
+// failure ends the process before the port is opened.
+
+#include <curl/curl.h>
+#include <mongoc/mongoc.h>
+#include <mysql.h>
+#include <sched.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "config/service_config.h"
+#include "http/app.h"
+#include "http/server.h"
+#include "recording/create_unicorn.h"
+#include "stores/mongodb_store.h"
+#include "stores/mysql_store.h"
+
+namespace {
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return 1;
+}
+
+std::shared_ptr<spdlog::logger> make_logger() {
+  auto logger = std::make_shared<spdlog::logger>("unicorn-service", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %l %v", spdlog::pattern_time_type::utc);
+  logger->set_level(spdlog::level::info);
+  logger->flush_on(spdlog::level::info);
+  return logger;
+}
+
+int serve() {
+  using namespace unicorn;
+
+  // The server's log channel carries the program's own lines too.
+  static const std::shared_ptr<spdlog::logger> logger = make_logger();
+  route_mongoc_log(*logger);
+
+  static const ServiceConfig config = load_config("config.json");
+  static MysqlStore conn(config);
+  static MongodbStore mongo_client(config.docdb_uri);
+
+  static const StoreSteps steps{
+      [](std::string_view name, bool& member) { return conn.write(name, member, *logger); },
+      [](std::string_view name, bool&) { return mongo_client.write(name); },
+      {},
+      {},
+  };
+  static const http::RouteTable app =
+      http::make_app([](const Unicorn& unicorn) { return create_unicorn(unicorn, steps, *logger); });
+
+  http::ServerOptions options;
+  options.io_threads = usable_cores();
+  static http::Server server(app, *logger, options);
+  try {
+    server.listen("0.0.0.0", 8080);
+  } catch (const std::exception& e) {
+    logger->error("Cannot listen on 0.0.0.0:8080: {}", e.what());
+    return 1;
+  }
+  logger->info("Listening on http://0.0.0.0:8080");
+  server.run();
+  logger->info("Stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  // Process-wide library set-up, before any thread starts.
+  mysql_library_init(0, nullptr, nullptr);
+  mongoc_init();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  try {
+    return serve();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "unicorn-service: start-up failed: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,78 @@
+#include "stores/mongodb_store.h"
+
+#include <stdexcept>
+
+namespace unicorn {
+namespace {
+
+struct uri_destroy {
+  void operator()(mongoc_uri_t* u) const { mongoc_uri_destroy(u); }
+};
+struct collection_destroy {
+  void operator()(mongoc_collection_t* c) const { mongoc_collection_destroy(c); }
+};
+
+// Returns a popped client to its pool on every path.
+class PooledClient {
+ public:
+  explicit PooledClient(mongoc_client_pool_t* pool) : pool_(pool), client_(mongoc_client_pool_pop(pool)) {}
+  ~PooledClient() { mongoc_client_pool_push(pool_, client_); }
+  PooledClient(const PooledClient&) = delete;
+  PooledClient& operator=(const PooledClient&) = delete;
+  mongoc_client_t* get() const { return client_; }
+
+ private:
+  mongoc_client_pool_t* pool_;
+  mongoc_client_t* client_;
+};
+
+void log_handler(mongoc_log_level_t level, const char* domain, const char* message, void* user_data) {
+  auto* logger = static_cast<spdlog::logger*>(user_data);
+  switch (level) {
+    case MONGOC_LOG_LEVEL_ERROR:
+    case MONGOC_LOG_LEVEL_CRITICAL:
+      logger->error("mongoc {}: {}", domain, message);
+      break;
+    case MONGOC_LOG_LEVEL_WARNING:
+      logger->warn("mongoc {}: {}", domain, message);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void route_mongoc_log(spdlog::logger& logger) { mongoc_log_set_handler(log_handler, &logger); }
+
+MongodbStore::MongodbStore(const std::string& uri_text) {
+  bson_error_t error;
+  std::unique_ptr<mongoc_uri_t, uri_destroy> uri(mongoc_uri_new_with_error(uri_text.c_str(), &error));
+  if (!uri) throw std::runtime_error(std::string("Invalid document database connection string: ") + error.message);
+  pool_.reset(mongoc_client_pool_new_with_error(uri.get(), &error));
+  if (!pool_) throw std::runtime_error(std::string("Cannot create the document database client: ") + error.message);
+  mongoc_client_pool_set_error_api(pool_.get(), MONGOC_ERROR_API_VERSION_2);
+}
+
+StepError MongodbStore::write(std::string_view name) {
+  PooledClient client(pool_.get());
+  std::unique_ptr<mongoc_collection_t, collection_destroy> collection(
+      mongoc_client_get_collection(client.get(), "test", "unicorns"));
+
+  bson_t doc = BSON_INITIALIZER;
+  bson_append_utf8(&doc, "name", 4, name.data(), static_cast<int>(name.size()));
+
+  // Names may hold NUL, which BSON strings carry; only the values are relaxed.
+  bson_t opts = BSON_INITIALIZER;
+  BSON_APPEND_INT32(&opts, "validate",
+                    BSON_VALIDATE_UTF8 | BSON_VALIDATE_UTF8_ALLOW_NULL | BSON_VALIDATE_EMPTY_KEYS |
+                        BSON_VALIDATE_DOT_KEYS | BSON_VALIDATE_DOLLAR_KEYS);
+  bson_error_t error;
+  bool ok = mongoc_collection_insert_one(collection.get(), &doc, &opts, nullptr, &error);
+  bson_destroy(&opts);
+  bson_destroy(&doc);
+  if (!ok) return std::string(error.message);
+  return std::nullopt;
+}
+
+}  // namespace unicorn

@@ -1,0 +1,43 @@
+#pragma once
+// The document store: a pool of clients of the document database, and the
+// insert of a name into collection `unicorns` of database `test`.
+
+#include <mongoc/mongoc.h>
+#include <spdlog/logger.h>
+
+#include <memory>
+#include <string>
+
+#include "recording/store_step.h"
+
+namespace unicorn {
+
+struct client_pool_destroy {
+  void operator()(mongoc_client_pool_t* p) const {
+    if (p) mongoc_client_pool_destroy(p);
+  }
+};
+using client_pool_ptr = std::unique_ptr<mongoc_client_pool_t, client_pool_destroy>;
+
+// Sends libmongoc's own log lines at warning level and worse to `logger`
+// and drops the rest. Call once, after mongoc_init(); `logger` must live
+// until the process ends.
+void route_mongoc_log(spdlog::logger& logger);
+
+// Thread-safe: each write pops a client from the pool. Reconnecting after the
+// database went away is the pool's own work.
+class MongodbStore {
+ public:
+  // Parses the connection string and builds the pool without contacting a
+  // server (an SRV seed list is resolved here). Throws std::runtime_error
+  // with the client's text when the string is malformed; the text never
+  // repeats the connection string, which may carry credentials.
+  explicit MongodbStore(const std::string& uri);
+
+  StepError write(std::string_view name);
+
+ private:
+  client_pool_ptr pool_;
+};
+
+}  // namespace unicorn

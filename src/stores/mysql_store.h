@@ -1,0 +1,53 @@
+#pragma once
+// The MySQL store: the service's one connection, and the insert of a name
+// into table `unicorns`.
+
+#include <mysql.h>
+#include <spdlog/logger.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "config/service_config.h"
+#include "recording/store_step.h"
+
+namespace unicorn {
+
+struct mysql_closer {
+  void operator()(MYSQL* m) const {
+    if (m) mysql_close(m);
+  }
+};
+using mysql_ptr = std::unique_ptr<MYSQL, mysql_closer>;
+
+struct stmt_closer {
+  void operator()(MYSQL_STMT* s) const {
+    if (s) mysql_stmt_close(s);
+  }
+};
+using stmt_ptr = std::unique_ptr<MYSQL_STMT, stmt_closer>;
+
+// Thread-safe: requests take turns on the one connection. The connection is
+// never re-opened: once broken, every write fails until the service restarts.
+class MysqlStore {
+ public:
+  // Opens the connection (port 3306, utf8mb4, autocommit). Throws
+  // std::runtime_error with the client's text when that fails.
+  explicit MysqlStore(const ServiceConfig& config);
+
+  // Inserts one row; clears `member` (and warns through `logger`) when the
+  // configured account is privileged.
+  StepError write(std::string_view name, bool& member, spdlog::logger& logger);
+
+  static bool is_privileged(std::string_view user) { return user == "root" || user == "admin"; }
+
+ private:
+  StepError insert(std::string_view name);
+
+  const ServiceConfig& config_;
+  std::mutex mu_;
+  mysql_ptr conn_;  // guarded by mu_
+};
+
+}  // namespace unicorn
