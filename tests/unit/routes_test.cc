@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include "http/app.h"
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+using unicorn::Unicorn;
+using unicorn::UnicornResult;
+using unicorn::http::Request;
+
+struct RoutesTest : ::testing::Test {
+  RoutesTest()
+      : app(unicorn::http::make_app([this](const Unicorn& u) {
+          recorded.push_back(u.name);
+          return UnicornResult{true, false, true, false};
+        })) {}
+
+  unicorn::http::Answer call(bhttp::verb method, std::string_view target, std::string_view body = {},
+                             std::string_view content_type = {}) {
+    return app.dispatch(Request{method, target, content_type, body, !body.empty()});
+  }
+
+  std::vector<std::string> recorded;
+  unicorn::http::RouteTable app;
+};
+
+TEST_F(RoutesTest, RoutesInOrder) {
+  ASSERT_EQ(app.routes().size(), 3u);
+  EXPECT_EQ(app.routes()[0].path, "/");
+  EXPECT_EQ(app.routes()[1].path, "/healthz");
+  EXPECT_EQ(app.routes()[2].path, "/unicorn");
+  EXPECT_EQ(app.routes()[2].method, bhttp::verb::post);
+}
+
+TEST_F(RoutesTest, Routing) {
+  static const struct {
+    const char* name;
+    bhttp::verb method;
+    const char* target;
+    unsigned status;
+    const char* body;
+    const char* allow;
+    const char* location;
+  } cases[] = {
+      {"hello", bhttp::verb::get, "/", 200, "\"Hello World!\"", "", ""},
+      {"health", bhttp::verb::get, "/healthz", 200, "\"OK\"", "", ""},
+      {"query ignored", bhttp::verb::get, "/healthz?probe=1", 200, "\"OK\"", "", ""},
+      {"trailing slash", bhttp::verb::get, "/healthz/", 307, "", "", "/healthz"},
+      {"trailing slash keeps query", bhttp::verb::post, "/unicorn/?a=b", 307, "", "", "/unicorn?a=b"},
+      {"two slashes", bhttp::verb::get, "/healthz//", 404, nullptr, "", ""},
+      {"root has no slash form", bhttp::verb::get, "//", 404, nullptr, "", ""},
+      {"wrong method", bhttp::verb::get, "/unicorn", 405, nullptr, "POST", ""},
+      {"wrong method on health", bhttp::verb::delete_, "/healthz", 405, nullptr, "GET", ""},
+      {"head", bhttp::verb::head, "/", 405, nullptr, "GET", ""},
+      {"unknown", bhttp::verb::get, "/nope", 404, nullptr, "", ""},
+      {"case matters", bhttp::verb::get, "/HEALTHZ", 404, nullptr, "", ""},
+      {"prefix only", bhttp::verb::get, "/healthzz", 404, nullptr, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = call(c.method, c.target);
+    EXPECT_EQ(static_cast<unsigned>(a.status), c.status);
+    if (c.body) {
+      EXPECT_EQ(a.body, c.body);
+    }
+    EXPECT_EQ(a.allow, c.allow);
+    EXPECT_EQ(a.location, c.location);
+    if (c.status == 404 || c.status == 405) {
+      EXPECT_EQ(a.body.front(), '{');
+    }
+  }
+  EXPECT_TRUE(recorded.empty());
+}
+
+TEST_F(RoutesTest, UnicornBodies) {
+  static const struct {
+    const char* name;
+    std::string body;
+    const char* content_type;
+    unsigned status;
+    const char* location;  // of the fault
+  } cases[] = {
+      {"missing body", "", "application/json", 422, "body"},
+      {"not json", "name=x", "", 422, "body"},
+      {"array", R"(["x"])", "application/json", 422, "body"},
+      {"string", R"("x")", "application/json", 422, "body"},
+      {"no name", R"({"nom":"x"})", "application/json", 422, "body.name"},
+      {"number", R"({"name":1})", "application/json", 422, "body.name"},
+      {"null", R"({"name":null})", "application/json", 422, "body.name"},
+      {"object", R"({"name":{"first":"a"}})", "application/json", 422, "body.name"},
+      {"invalid utf8", "{\"name\":\"\xc3\x28\"}", "application/json", 422, "body"},
+      {"truncated", R"({"name":"x")", "application/json", 422, "body"},
+      {"lone surrogate", R"({"name":"\ud800"})", "application/json", 422, "body"},
+      {"two documents", R"({"name":"x"} {})", "application/json", 422, "body"},
+      {"deep nesting", std::string(10000, '[') + std::string(10000, ']'), "application/json", 422, "body"},
+      {"form content type", R"({"name":"x"})", "application/x-www-form-urlencoded", 415, "body"},
+      {"text content type", R"({"name":"x"})", "text/plain", 415, "body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = call(bhttp::verb::post, "/unicorn", c.body, c.content_type);
+    EXPECT_EQ(static_cast<unsigned>(a.status), c.status);
+    EXPECT_NE(a.body.find(std::string("\"location\":\"") + c.location + "\""), std::string::npos) << a.body;
+  }
+  EXPECT_TRUE(recorded.empty()) << "a refused body reached the recorder";
+}
+
+TEST_F(RoutesTest, AcceptedUnicornBodies) {
+  static const struct {
+    const char* name;
+    std::string body;
+    const char* content_type;
+    std::string expected_name;
+  } cases[] = {
+      {"plain", R"({"name":"abc"})", "application/json", "abc"},
+      {"no content type", R"({"name":"abc"})", "", "abc"},
+      {"charset", R"({"name":"abc"})", "Application/JSON; charset=utf-8", "abc"},
+      {"json suffix", R"({"name":"abc"})", "application/merge-patch+json", "abc"},
+      {"extra members", R"({"id":7,"name":"abc","tags":[1,2]})", "application/json", "abc"},
+      {"empty name", R"({"name":""})", "application/json", ""},
+      {"escaped nul", R"({"name":"a\u0000b"})", "application/json", std::string("a\0b", 3)},
+      {"unicode", R"({"name":"\u00e9\ud83e\udd84"})", "application/json", "\xc3\xa9\xf0\x9f\xa6\x84"},
+      {"whitespace", " \n{ \"name\" : \"x y\" }\n", "application/json", "x y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorded.clear();
+    auto a = call(bhttp::verb::post, "/unicorn", c.body, c.content_type);
+    EXPECT_EQ(static_cast<unsigned>(a.status), 200u);
+    EXPECT_EQ(a.body, R"({"mysql":true,"mongodb":false,"s3":true,"dynamodb":false})");
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0], c.expected_name);
+  }
+}
+
+}  // namespace
