@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing the service needs, and nothing when all of
+# it is already there: the Debian packages in scripts/debian-packages.txt, then the npm
+# emulators from package-lock.json (npm ci) when node_modules is missing or stale.
+set -euo pipefail
+
+REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+PACKAGE_LIST="$REPO/scripts/debian-packages.txt"
+
+say() { printf 'install-deps: %s\n' "$*" >&2; }
+
+SUDO=()
+if [[ $(id -u) -ne 0 ]]; then
+  if ! command -v sudo >/dev/null; then
+    say "not root and no sudo: cannot install Debian packages"
+    exit 1
+  fi
+  SUDO=(sudo)
+fi
+
+mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$PACKAGE_LIST" | grep -v '^$')
+
+# A package counts as present when it is installed or when an installed package provides
+# it: Node.js builds from outside Debian ship npm inside the nodejs package and conflict
+# with Debian's npm.
+installed="$(dpkg-query -W -f='${Package} ${Status}\n' 2>/dev/null | awk '$NF == "installed" {print $1}')"
+provided="$(dpkg-query -W -f='${Status}|${Provides}\n' 2>/dev/null \
+  | awk -F'|' '$1 ~ / installed$/ {print $2}' | tr ',' '\n' \
+  | sed -e 's/(.*)//' -e 's/[[:space:]]//g' | grep -v '^$' || true)"
+missing=()
+for pkg in "${wanted[@]}"; do
+  if ! grep -qxF "$pkg" <<<"$installed" && ! grep -qxF "$pkg" <<<"$provided"; then
+    missing+=("$pkg")
+  fi
+done
+
+if ((${#missing[@]})); then
+  say "installing Debian packages: ${missing[*]}"
+  # Keep apt from starting packaged servers (mariadb-server's would take port 3306 from
+  # the back ends, which run their own); a policy of the machine's own is left alone.
+  POLICY=/usr/sbin/policy-rc.d
+  if [[ ! -e $POLICY ]]; then
+    printf '#!/bin/sh\n# temporary, from install-deps.sh\nexit 101\n' | "${SUDO[@]}" tee "$POLICY" >/dev/null
+    "${SUDO[@]}" chmod 0755 "$POLICY"
+    trap '"${SUDO[@]}" rm -f "$POLICY"' EXIT
+  fi
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  if ! "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive \
+      apt-get install -y -q --no-install-recommends "${missing[@]}"; then
+    say "apt-get install reported an error; checking what did get installed"
+  fi
+  installed="$(dpkg-query -W -f='${Package} ${Status}\n' 2>/dev/null | awk '$NF == "installed" {print $1}')"
+  still=()
+  for pkg in "${missing[@]}"; do
+    grep -qxF "$pkg" <<<"$installed" || still+=("$pkg")
+  done
+  if ((${#still[@]})); then
+    say "still missing after apt-get: ${still[*]}"
+    exit 1
+  fi
+else
+  say "Debian packages: all present"
+fi
+
+# node_modules is stale when it was not made from the current package.json and
+# package-lock.json: a stamp of both is kept beside it after each successful npm ci.
+cd "$REPO"
+STAMP=node_modules/.unicorn-deps-stamp
+want_stamp="$(cat package.json package-lock.json | sha256sum | cut -d' ' -f1)"
+if [[ -f $STAMP && "$(cat "$STAMP")" == "$want_stamp" ]]; then
+  say "node_modules: up to date"
+else
+  say "node_modules: missing or stale, running npm ci"
+  npm ci --no-audit --no-fund --loglevel=error
+  printf '%s\n' "$want_stamp" > "$STAMP"
+fi
