@@ -1,0 +1,240 @@
+#include "cloud/config.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+extern char** environ;
+
+namespace cloud {
+namespace {
+
+std::optional<std::string> env_value(const Environment& env, std::string_view name) {
+  const auto it = env.find(name);
+  // An empty variable counts as unset, as in the SDKs.
+  if (it == env.end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> non_empty(std::optional<std::string> v) {
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+bool is_true(std::string_view v) {
+  std::string s(v);
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s == "true";
+}
+
+std::string upper_id(std::string_view service_id) {
+  std::string s(service_id);
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
+    return c == '-' || c == ' ' ? '_' : static_cast<char>(std::toupper(c));
+  });
+  return s;
+}
+
+std::string expand_home(const std::string& path, const std::string& home) {
+  if (path == "~") return home;
+  if (path.starts_with("~/")) return home + path.substr(1);
+  return path;
+}
+
+bool ignore_configured_endpoints(const Environment& env, const Section* profile) {
+  if (auto v = env_value(env, "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS")) return is_true(*v);
+  if (auto v = non_empty(property(profile, "ignore_configured_endpoint_urls"))) return is_true(*v);
+  return false;
+}
+
+std::optional<Url> parse_configured(const std::optional<ConfiguredEndpoint>& configured) {
+  if (!configured) return std::nullopt;
+  std::string why;
+  auto url = parse_endpoint_url(configured->url, &why);
+  if (!url) {
+    const bool quotable = configured->url.find('@') == std::string::npos;
+    throw ConfigError("Invalid endpoint URL" + (quotable ? " \"" + configured->url + "\"" : std::string()) +
+                      " from " + configured->source + ": " + why);
+  }
+  return url;
+}
+
+// --- credential sources, in chain order -----------------------------------
+
+struct SourceContext {
+  const Environment& env;
+  const Section* profile;
+  const std::string& profile_name;
+};
+
+// nullptr: this source is not configured, try the next one.
+using CredentialSource = std::shared_ptr<CredentialsProvider> (*)(const SourceContext&);
+
+std::shared_ptr<CredentialsProvider> environment_source(const SourceContext& ctx) {
+  auto key = env_value(ctx.env, "AWS_ACCESS_KEY_ID");
+  if (!key) return nullptr;
+  auto secret = env_value(ctx.env, "AWS_SECRET_ACCESS_KEY");
+  if (!secret) {
+    return std::make_shared<FailingCredentialsProvider>("Partial credentials found in env, missing: AWS_SECRET_ACCESS_KEY");
+  }
+  return std::make_shared<StaticCredentialsProvider>(
+      Credentials{*key, *secret, env_value(ctx.env, "AWS_SESSION_TOKEN").value_or(""), std::nullopt});
+}
+
+std::shared_ptr<CredentialsProvider> profile_static_source(const SourceContext& ctx) {
+  auto key = non_empty(property(ctx.profile, "aws_access_key_id"));
+  if (!key) return nullptr;
+  auto secret = non_empty(property(ctx.profile, "aws_secret_access_key"));
+  if (!secret) {
+    return std::make_shared<FailingCredentialsProvider>("Partial credentials found in profile " + ctx.profile_name +
+                                                        ", missing: aws_secret_access_key");
+  }
+  return std::make_shared<StaticCredentialsProvider>(
+      Credentials{*key, *secret, non_empty(property(ctx.profile, "aws_session_token")).value_or(""), std::nullopt});
+}
+
+// The SDKs' order. Web identity goes between the two, credential_process
+// after the static keys, then container and instance metadata; each of
+// those wraps its fetcher in a RefreshingCredentialsProvider so that
+// nothing is fetched before the first request.
+constexpr CredentialSource CREDENTIAL_SOURCES[] = {
+    environment_source,
+    profile_static_source,
+};
+
+Environment process_environment() {
+  Environment env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    const auto eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+  return env;
+}
+
+std::string home_directory(const Environment& env) {
+  if (auto home = env_value(env, "HOME")) return *home;
+  // getpwuid_r only when HOME is unset, as the shells do.
+  passwd pw{};
+  passwd* result = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir) {
+    return result->pw_dir;
+  }
+  return "";
+}
+
+}  // namespace
+
+Outcome<ServiceEndpoint> StandardConfig::endpoint(std::string_view service) const {
+  const std::optional<Url>& configured = service == "s3" ? s3_endpoint_url : dynamodb_endpoint_url;
+  if (!region) return error_text("You must specify a region.");
+  if (configured) return ServiceEndpoint{*configured, *region};
+  return aws_endpoint(service, *region);
+}
+
+bool StandardConfig::s3_force_path_style() const {
+  switch (s3_addressing_style) {
+    case S3AddressingStyle::path:
+      return true;
+    case S3AddressingStyle::virtual_hosted:
+      return false;
+    case S3AddressingStyle::automatic:
+      break;
+  }
+  return s3_endpoint_url.has_value();
+}
+
+std::optional<ConfiguredEndpoint> configured_endpoint(const Environment& env, const ProfileSet& profiles,
+                                                      const std::string& profile, std::string_view service_id) {
+  const Section* section = profiles.profile(profile);
+  if (ignore_configured_endpoints(env, section)) return std::nullopt;
+  const std::string service_var = "AWS_ENDPOINT_URL_" + upper_id(service_id);
+  if (auto v = env_value(env, service_var)) return ConfiguredEndpoint{*v, service_var};
+  if (auto v = env_value(env, "AWS_ENDPOINT_URL")) return ConfiguredEndpoint{*v, "AWS_ENDPOINT_URL"};
+  if (auto services = non_empty(property(section, "services"))) {
+    const Section* s = profiles.services_section(*services);
+    if (auto v = non_empty(sub_property(s, std::string(service_id), "endpoint_url"))) {
+      return ConfiguredEndpoint{*v, "[services " + *services + "] " + std::string(service_id)};
+    }
+  }
+  if (auto v = non_empty(property(section, "endpoint_url"))) return ConfiguredEndpoint{*v, "profile " + profile};
+  return std::nullopt;
+}
+
+std::shared_ptr<CredentialsProvider> default_credentials_chain(const Environment& env, const ProfileSet& profiles,
+                                                               const std::string& profile, bool profile_explicit) {
+  const SourceContext ctx{env, profiles.profile(profile), profile};
+  for (CredentialSource source : CREDENTIAL_SOURCES) {
+    if (auto provider = source(ctx)) return provider;
+  }
+  if (profile_explicit && !ctx.profile) {
+    return std::make_shared<FailingCredentialsProvider>("The config profile (" + profile + ") could not be found");
+  }
+  return std::make_shared<FailingCredentialsProvider>("Unable to locate credentials");
+}
+
+StandardConfig resolve_standard_config(const Environment& env, const std::string& home_dir) {
+  const std::string config_path =
+      expand_home(env_value(env, "AWS_CONFIG_FILE").value_or("~/.aws/config"), home_dir);
+  const std::string credentials_path =
+      expand_home(env_value(env, "AWS_SHARED_CREDENTIALS_FILE").value_or("~/.aws/credentials"), home_dir);
+  const std::optional<ProfileFile> config_file = read_profile_file(config_path);
+  const std::optional<ProfileFile> credentials_file = read_profile_file(credentials_path);
+  const ProfileSet profiles =
+      merge_profile_files(config_file ? &*config_file : nullptr, credentials_file ? &*credentials_file : nullptr);
+
+  StandardConfig cfg;
+  const std::optional<std::string> profile_env = env_value(env, "AWS_PROFILE");
+  cfg.profile = profile_env.value_or("default");
+  const Section* section = profiles.profile(cfg.profile);
+
+  std::string region_source;
+  if ((cfg.region = env_value(env, "AWS_REGION"))) {
+    region_source = "AWS_REGION";
+  } else if ((cfg.region = env_value(env, "AWS_DEFAULT_REGION"))) {
+    region_source = "AWS_DEFAULT_REGION";
+  } else if ((cfg.region = non_empty(property(section, "region")))) {
+    region_source = "profile " + cfg.profile;
+  }
+  if (cfg.region && !is_valid_region(*cfg.region)) {
+    throw ConfigError("Invalid region \"" + *cfg.region + "\" from " + region_source +
+                      ": region was not a valid DNS name");
+  }
+
+  cfg.s3_endpoint_url = parse_configured(configured_endpoint(env, profiles, cfg.profile, "s3"));
+  cfg.dynamodb_endpoint_url = parse_configured(configured_endpoint(env, profiles, cfg.profile, "dynamodb"));
+
+  if (auto style = non_empty(sub_property(section, "s3", "addressing_style"))) {
+    if (*style == "path") {
+      cfg.s3_addressing_style = S3AddressingStyle::path;
+    } else if (*style == "virtual") {
+      cfg.s3_addressing_style = S3AddressingStyle::virtual_hosted;
+    } else if (*style == "auto") {
+      cfg.s3_addressing_style = S3AddressingStyle::automatic;
+    } else {
+      throw ConfigError("Invalid s3 addressing_style \"" + *style + "\" in profile " + cfg.profile +
+                        ": expected auto, path or virtual");
+    }
+  }
+
+  if (auto bundle = env_value(env, "AWS_CA_BUNDLE")) {
+    cfg.ca_bundle = expand_home(*bundle, home_dir);
+  } else if (auto from_profile = non_empty(property(section, "ca_bundle"))) {
+    cfg.ca_bundle = expand_home(*from_profile, home_dir);
+  }
+
+  cfg.credentials = default_credentials_chain(env, profiles, cfg.profile, profile_env.has_value());
+  return cfg;
+}
+
+StandardConfig resolve_standard_config() {
+  const Environment env = process_environment();
+  return resolve_standard_config(env, home_directory(env));
+}
+
+}  // namespace cloud

@@ -1,0 +1,71 @@
+#pragma once
+// The AWS SDKs' standard configuration, resolved once at start-up from the
+// environment and the shared config/credentials files. Immutable afterwards;
+// any thread may read it.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cloud/credentials.h"
+#include "cloud/endpoints.h"
+#include "cloud/outcome.h"
+#include "cloud/profile_file.h"
+#include "cloud/url.h"
+
+namespace cloud {
+
+using Environment = std::map<std::string, std::string, std::less<>>;
+
+enum class S3AddressingStyle { automatic, path, virtual_hosted };
+
+struct StandardConfig {
+  std::string profile;                 // the profile in use ("default" unless AWS_PROFILE)
+  std::optional<std::string> region;   // nullopt when none is configured
+  std::shared_ptr<CredentialsProvider> credentials;  // never null; may only ever fail
+  std::optional<Url> s3_endpoint_url;        // a configured endpoint, if any
+  std::optional<Url> dynamodb_endpoint_url;  // a configured endpoint, if any
+  S3AddressingStyle s3_addressing_style = S3AddressingStyle::automatic;
+  std::string ca_bundle;  // empty: the system's trust store
+
+  // The configured endpoint or the region's AWS endpoint for "s3" or
+  // "dynamodb", with the region to sign for; an error text such as "You
+  // must specify a region." when there is neither.
+  Outcome<ServiceEndpoint> endpoint(std::string_view service) const;
+  // Configured endpoints are addressed path-style unless the profile asks
+  // for virtual hosting; AWS endpoints use virtual hosting where the bucket
+  // name allows.
+  bool s3_force_path_style() const;
+};
+
+// Resolves everything from `env` and files under `home_dir` (for "~").
+// Missing credentials or region are not errors here: requests fail with
+// their text later. Throws ConfigError on an unparsable file, a malformed
+// endpoint URL or an invalid region. Contacts no endpoint.
+StandardConfig resolve_standard_config(const Environment& env, const std::string& home_dir);
+
+// The same from the process environment and $HOME.
+StandardConfig resolve_standard_config();
+
+// The endpoint URL configured for a service id ("s3", "dynamodb"): the
+// service's AWS_ENDPOINT_URL_<ID>, AWS_ENDPOINT_URL, the profile's
+// [services] sub-section, the profile's endpoint_url; nullopt when none is
+// or when configured endpoints are ignored. The raw text, unparsed, and
+// where it came from.
+struct ConfiguredEndpoint {
+  std::string url;
+  std::string source;  // e.g. "AWS_ENDPOINT_URL_S3", "profile dev"
+};
+std::optional<ConfiguredEndpoint> configured_endpoint(const Environment& env, const ProfileSet& profiles,
+                                                      const std::string& profile, std::string_view service_id);
+
+// The provider chain: environment, then the profile's static keys; later
+// sources (web identity, credential_process, container, instance metadata)
+// slot into its order. Returns a provider that fails with "Unable to locate
+// credentials" when no source is configured.
+std::shared_ptr<CredentialsProvider> default_credentials_chain(const Environment& env, const ProfileSet& profiles,
+                                                               const std::string& profile, bool profile_explicit);
+
+}  // namespace cloud

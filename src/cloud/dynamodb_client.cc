@@ -1,0 +1,46 @@
+#include "cloud/dynamodb_client.h"
+
+#include "cloud/crypto.h"
+#include "cloud/errors.h"
+#include "cloud/sigv4.h"
+
+namespace cloud {
+
+DynamoDbClient::DynamoDbClient(const StandardConfig& config, const TransportConfig& transport)
+    : endpoint_(config.endpoint("dynamodb")),
+      credentials_(config.credentials),
+      transport_(transport, config.ca_bundle) {}
+
+Outcome<std::string> DynamoDbClient::call(std::string_view operation, std::string_view json_body) const {
+  if (!endpoint_) return error_text(endpoint_.error());
+  Outcome<Credentials> credentials = credentials_->get();
+  if (!credentials) return error_text(credentials.error());
+
+  const Url& url = endpoint_->url;
+  SigningRequest req;
+  req.method = "POST";
+  req.path = url.path + "/";
+  req.payload_sha256 = sha256_hex(json_body);
+  req.headers = {
+      Header{"Host", url.authority()},
+      Header{"Content-Type", "application/x-amz-json-1.0"},
+      Header{"X-Amz-Target", "DynamoDB_20120810." + std::string(operation)},
+  };
+  const SigningScope scope{amz_date(Clock::now()), endpoint_->signing_region, "dynamodb"};
+  sign_request(req, credentials.value(), scope, STANDARD_SIGNING);
+
+  HttpRequest http{"POST", url.scheme + "://" + url.authority() + req.path, std::move(req.headers), json_body};
+  Outcome<HttpResponse> response = transport_.send(http);
+  if (!response) return error_text(response.error());
+  HttpResponse& r = response.value();
+  // DynamoDB stamps every answer with the CRC32 of its raw body; a mismatch
+  // means the body was damaged on the way, so it must not be trusted.
+  if (const std::string crc = r.header("x-amz-crc32"); !crc.empty() && crc != std::to_string(crc32(r.body))) {
+    return error_text("Integrity check failed for the " + std::string(operation) +
+                      " response: its CRC32 does not match the x-amz-crc32 header");
+  }
+  if (r.status == 200) return std::move(r.body);
+  return error_text(json_error_text(operation, r.status, r.reason, r.body));
+}
+
+}  // namespace cloud

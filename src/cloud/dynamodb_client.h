@@ -1,0 +1,31 @@
+#pragma once
+// DynamoDB's JSON protocol. Built once at start-up from the resolved
+// configuration (contacts no endpoint then); call() may be used from many
+// threads at once.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cloud/config.h"
+#include "cloud/transport.h"
+
+namespace cloud {
+
+class DynamoDbClient {
+ public:
+  DynamoDbClient(const StandardConfig& config, const TransportConfig& transport);
+
+  // POSTs `json_body` as operation `operation` ("PutItem", ...) in one
+  // attempt. The response body on HTTP 200, otherwise the error text
+  // (service error, transport fault, missing credentials or region, a
+  // response whose x-amz-crc32 does not match).
+  Outcome<std::string> call(std::string_view operation, std::string_view json_body) const;
+
+ private:
+  const Outcome<ServiceEndpoint> endpoint_;
+  const std::shared_ptr<CredentialsProvider> credentials_;
+  const HttpTransport transport_;
+};
+
+}  // namespace cloud

@@ -1,0 +1,191 @@
+#include "cloud/profile_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace cloud {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && (is_space(s.back()) || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// "a ; b" and "a # b" end a value at the comment; "a;b" does not (secrets
+// and URLs may hold those characters).
+std::string_view strip_inline_comment(std::string_view s) {
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    if ((s[i] == '#' || s[i] == ';') && is_space(s[i - 1])) return trim(s.substr(0, i));
+  }
+  return s;
+}
+
+std::string fold_spaces(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (is_space(c)) {
+      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+[[noreturn]] void parse_error(const std::string& path, std::size_t line, const char* what) {
+  // The line itself is never quoted: it may hold a secret key.
+  throw ConfigError("Unable to parse config file: " + path + ", line " + std::to_string(line) + ": " + what);
+}
+
+void merge_into(Section& into, const Section& from) {
+  for (const auto& [k, v] : from) into[k] = v;
+}
+
+std::string errno_text(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof buf);
+}
+
+}  // namespace
+
+ProfileFile parse_profile_file(std::string_view text, const std::string& path) {
+  ProfileFile file;
+  Section* section = nullptr;
+  Property* last = nullptr;
+  std::size_t line_no = 0;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view raw = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++line_no;
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    const std::string_view line = trim(raw);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+
+    if (is_space(raw.front())) {
+      // Continuation of the property above: a sub-property when that one
+      // was written with an empty value, otherwise more of its value.
+      if (!last) parse_error(path, line_no, "indented line without a property above it");
+      if (last->value.empty()) {
+        const auto eq = line.find('=');
+        if (eq == std::string_view::npos) parse_error(path, line_no, "expected 'key = value' in a sub-property");
+        const std::string_view key = trim(line.substr(0, eq));
+        if (key.empty()) parse_error(path, line_no, "empty sub-property name");
+        last->sub[std::string(key)] = std::string(strip_inline_comment(trim(line.substr(eq + 1))));
+      } else {
+        last->value += "\n";
+        last->value += line;
+      }
+      continue;
+    }
+
+    if (line.front() == '[') {
+      const auto close = line.find(']');
+      if (close == std::string_view::npos) parse_error(path, line_no, "section header without ']'");
+      const std::string_view after = trim(line.substr(close + 1));
+      if (!after.empty() && after.front() != '#' && after.front() != ';') {
+        parse_error(path, line_no, "text after a section header");
+      }
+      const std::string name = fold_spaces(line.substr(1, close - 1));
+      if (name.empty()) parse_error(path, line_no, "empty section name");
+      section = &file.sections[name];
+      last = nullptr;
+      continue;
+    }
+
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) parse_error(path, line_no, "expected '[section]' or 'key = value'");
+    if (!section) parse_error(path, line_no, "property before the first section");
+    const std::string_view key = trim(line.substr(0, eq));
+    if (key.empty()) parse_error(path, line_no, "empty property name");
+    Property& prop = (*section)[std::string(key)];
+    prop = Property{std::string(strip_inline_comment(trim(line.substr(eq + 1)))), {}};
+    last = &prop;
+  }
+  return file;
+}
+
+std::optional<ProfileFile> read_profile_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw ConfigError("Unable to read config file: " + path + ": " + errno_text(errno));
+  }
+  std::string text;
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw ConfigError("Unable to read config file: " + path + ": " + errno_text(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return parse_profile_file(text, path);
+}
+
+const Section* ProfileSet::profile(const std::string& name) const {
+  const auto it = profiles.find(name);
+  return it == profiles.end() ? nullptr : &it->second;
+}
+
+const Section* ProfileSet::services_section(const std::string& name) const {
+  const auto it = services.find(name);
+  return it == services.end() ? nullptr : &it->second;
+}
+
+ProfileSet merge_profile_files(const ProfileFile* config, const ProfileFile* credentials) {
+  ProfileSet set;
+  if (config) {
+    // "[profile default]" outranks a plain "[default]" when both are there.
+    std::vector<std::pair<std::string, const Section*>> late;
+    for (const auto& [name, section] : config->sections) {
+      if (name == "default") {
+        merge_into(set.profiles["default"], section);
+      } else if (name.starts_with("profile ")) {
+        late.emplace_back(name.substr(8), &section);
+      } else if (name.starts_with("services ")) {
+        merge_into(set.services[name.substr(9)], section);
+      }
+      // Any other bare name in the config file is not a profile.
+    }
+    for (const auto& [name, section] : late) merge_into(set.profiles[name], *section);
+  }
+  if (credentials) {
+    for (const auto& [name, section] : credentials->sections) merge_into(set.profiles[name], section);
+  }
+  return set;
+}
+
+std::optional<std::string> property(const Section* section, const std::string& key) {
+  if (!section) return std::nullopt;
+  const auto it = section->find(key);
+  if (it == section->end()) return std::nullopt;
+  return it->second.value;
+}
+
+std::optional<std::string> sub_property(const Section* section, const std::string& key, const std::string& sub_key) {
+  if (!section) return std::nullopt;
+  const auto it = section->find(key);
+  if (it == section->end()) return std::nullopt;
+  const auto sit = it->second.sub.find(sub_key);
+  if (sit == it->second.sub.end()) return std::nullopt;
+  return sit->second;
+}
+
+}  // namespace cloud

@@ -1,0 +1,85 @@
+#include "cloud/s3_client.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cloud/crypto.h"
+#include "cloud/errors.h"
+#include "cloud/sigv4.h"
+#include "cloud/url.h"
+
+namespace cloud {
+namespace {
+
+std::string errno_text(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof buf);
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { if (fd_ >= 0) ::close(fd_); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Outcome<std::string> read_whole_file(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return error_text("Unable to read " + path + ": " + errno_text(errno));
+  std::string data;
+  char buf[16384];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return error_text("Unable to read " + path + ": " + errno_text(errno));
+    if (n == 0) return data;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+S3Client::S3Client(const StandardConfig& config, const TransportConfig& transport)
+    : endpoint_(config.endpoint("s3")),
+      force_path_style_(config.s3_force_path_style()),
+      credentials_(config.credentials),
+      transport_(transport, config.ca_bundle) {}
+
+std::optional<std::string> S3Client::put_object_from_file(std::string_view bucket, std::string_view key,
+                                                          const std::string& path) const {
+  Outcome<std::string> body = read_whole_file(path);
+  if (!body) return body.error();
+  return put_object(bucket, key, body.value());
+}
+
+std::optional<std::string> S3Client::put_object(std::string_view bucket, std::string_view key,
+                                                std::string_view body) const {
+  if (!endpoint_) return endpoint_.error();
+  Outcome<Credentials> credentials = credentials_->get();
+  if (!credentials) return credentials.error();
+
+  const Url bucket_url = s3_bucket_url(endpoint_->url, bucket, force_path_style_);
+  SigningRequest req;
+  req.method = "PUT";
+  req.path = bucket_url.path + "/" + encode_s3_key(key);
+  req.payload_sha256 = sha256_hex(body);
+  req.headers = {Header{"Host", bucket_url.authority()}, Header{"Content-MD5", md5_base64(body)}};
+  const SigningScope scope{amz_date(Clock::now()), endpoint_->signing_region, "s3"};
+  sign_request(req, credentials.value(), scope, S3_SIGNING);
+
+  HttpRequest http{"PUT", bucket_url.scheme + "://" + bucket_url.authority() + req.path, std::move(req.headers), body};
+  Outcome<HttpResponse> response = transport_.send(http);
+  if (!response) return response.error();
+  if (response->status == 200) return std::nullopt;
+  return xml_error_text("PutObject", response->status, response->reason, response->body);
+}
+
+}  // namespace cloud

@@ -1,0 +1,37 @@
+#pragma once
+// S3 PutObject. Built once at start-up from the resolved configuration
+// (contacts no endpoint then); put_object* may be called from many threads
+// at once.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cloud/config.h"
+#include "cloud/transport.h"
+
+namespace cloud {
+
+class S3Client {
+ public:
+  S3Client(const StandardConfig& config, const TransportConfig& transport);
+
+  // Uploads the bytes of the local file at `path` as object `key` of
+  // `bucket`, in one attempt, with their SHA-256 and Content-MD5 so that a
+  // body damaged in transit is refused. nullopt on success, otherwise the
+  // error text (the service's, a transport fault, missing credentials or
+  // region, or the file that could not be read).
+  std::optional<std::string> put_object_from_file(std::string_view bucket, std::string_view key,
+                                                   const std::string& path) const;
+
+  std::optional<std::string> put_object(std::string_view bucket, std::string_view key, std::string_view body) const;
+
+ private:
+  const Outcome<ServiceEndpoint> endpoint_;
+  const bool force_path_style_;
+  const std::shared_ptr<CredentialsProvider> credentials_;
+  const HttpTransport transport_;
+};
+
+}  // namespace cloud

@@ -1,0 +1,276 @@
+#include "cloud/transport.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "cloud/curl_handles.h"
+
+namespace cloud {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A cap on what we keep of a response body; the services answer a few KiB.
+constexpr std::size_t MAX_RESPONSE_BODY = 16u << 20;
+
+// One multi handle (which owns the connection cache) and one easy handle per
+// thread: connections are reused across requests on that thread, and no
+// handle is ever touched by two threads.
+struct ThreadHandles {
+  curl_multi_ptr multi{curl_multi_init()};
+  curl_easy_ptr easy{curl_easy_init()};
+};
+
+ThreadHandles& thread_handles() {
+  thread_local ThreadHandles handles;
+  return handles;
+}
+
+struct Exchange {
+  HttpResponse response;
+  bool connected = false;
+  bool body_too_large = false;
+  SteadyClock::time_point last_activity = SteadyClock::now();
+  curl_off_t seen_down = 0;
+  curl_off_t seen_up = 0;
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const std::size_t len = size * count;
+  x->last_activity = SteadyClock::now();
+  const std::string_view line = trim(std::string_view(data, len));
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after a 100 Continue, say) starts the response over.
+    x->response.headers.clear();
+    const auto sp1 = line.find(' ');
+    const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    x->response.reason = sp2 == std::string_view::npos ? "" : std::string(trim(line.substr(sp2 + 1)));
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    x->response.headers.push_back(
+        Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  }
+  return len;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const std::size_t len = size * count;
+  x->last_activity = SteadyClock::now();
+  if (x->response.body.size() + len > MAX_RESPONSE_BODY) {
+    x->body_too_large = true;
+    return 0;  // aborts the transfer
+  }
+  x->response.body.append(data, len);
+  return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* x = static_cast<Exchange*>(user);
+  if (down != x->seen_down || up != x->seen_up) {
+    x->seen_down = down;
+    x->seen_up = up;
+    x->last_activity = SteadyClock::now();
+  }
+  return 0;
+}
+
+// Runs once the connection is set up (or taken from the cache), just before
+// the request goes out: from here on the read time-out applies.
+int on_connected(void* user, char*, char*, int, int) {
+  auto* x = static_cast<Exchange*>(user);
+  x->connected = true;
+  x->last_activity = SteadyClock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+enum class Fault { none, connect, other };
+
+struct Attempt {
+  Outcome<HttpResponse> outcome;
+  Fault fault;
+};
+
+std::string quoted(const std::string& url) { return "\"" + url + "\""; }
+
+Attempt fault(Fault kind, std::string text) { return Attempt{error_text(std::move(text)), kind}; }
+
+Attempt map_curl_error(CURLcode code, const Exchange& x, const char* errbuf, const std::string& url) {
+  const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return fault(Fault::connect, "Could not connect to the endpoint URL: " + quoted(url) + " (" + detail + ")");
+    case CURLE_OPERATION_TIMEDOUT:
+      // There is no overall time-out, so curl times out only while connecting.
+      if (!x.connected) return fault(Fault::connect, "Connect timeout on endpoint URL: " + quoted(url));
+      return fault(Fault::other, "Read timeout on endpoint URL: " + quoted(url));
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+      return fault(Fault::other, "SSL validation failed for " + url + ": " + detail);
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return fault(Fault::other,
+                   "Connection was closed before we received a valid response from endpoint URL: " + quoted(url) + ".");
+    case CURLE_WRITE_ERROR:
+      if (x.body_too_large) return fault(Fault::other, "Response from endpoint URL " + quoted(url) + " is too large");
+      break;
+    default:
+      break;
+  }
+  return fault(Fault::other, "Request to endpoint URL " + quoted(url) + " failed: " + detail);
+}
+
+class EasyRemover {
+ public:
+  EasyRemover(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {}
+  ~EasyRemover() { curl_multi_remove_handle(multi_, easy_); }
+  EasyRemover(const EasyRemover&) = delete;
+  EasyRemover& operator=(const EasyRemover&) = delete;
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+};
+
+Attempt attempt_once(const HttpRequest& request, const TransportConfig& config, const std::string& ca_bundle) {
+  ThreadHandles& handles = thread_handles();
+  if (!handles.multi || !handles.easy) return fault(Fault::other, "Unable to initialise libcurl");
+  CURL* easy = handles.easy.get();
+  CURLM* multi = handles.multi.get();
+  // Reset keeps the multi handle's live connections, so keep-alive survives.
+  curl_easy_reset(easy);
+
+  char errbuf[CURL_ERROR_SIZE] = "";
+  Exchange x;
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  // The path is signed as sent: curl must not squash "/./" or "/../".
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_bundle.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_bundle.c_str());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &x);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &x);
+
+  if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  curl_slist_ptr header_list;
+  auto add = [&](const std::string& line) {
+    if (curl_slist* l = curl_slist_append(header_list.get(), line.c_str())) {
+      header_list.release();
+      header_list.reset(l);
+    }
+  };
+  bool has_content_type = false;
+  for (const Header& h : request.headers) {
+    has_content_type = has_content_type || iequals(h.name, "Content-Type");
+    add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  // No "Expect: 100-continue" round trip, and no form content type that
+  // curl would otherwise add to a body it sends.
+  add("Expect:");
+  if (!has_content_type) add("Content-Type:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
+
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return fault(Fault::other, "Unable to start the request");
+  EasyRemover remover(multi, easy);
+
+  // Our own loop rather than curl_easy_perform: it lets the read time-out
+  // be an idle gap measured in milliseconds, which curl's low-speed limit
+  // (whole seconds, averaged) cannot express.
+  bool read_timed_out = false;
+  while (true) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return fault(Fault::other, "Unable to drive the request");
+    if (!running) break;
+    int wait_ms = 1000;
+    if (x.connected) {
+      const auto idle = SteadyClock::now() - x.last_activity;
+      if (idle >= config.read_timeout) {
+        read_timed_out = true;
+        break;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(config.read_timeout - idle).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 1, 1000));
+    }
+    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+  }
+  if (read_timed_out) {
+    // Removing the unfinished transfer closes its connection.
+    return fault(Fault::other, "Read timeout on endpoint URL: " + quoted(request.url));
+  }
+
+  CURLcode code = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
+  }
+  if (code != CURLE_OK) return map_curl_error(code, x, errbuf, request.url);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  x.response.status = status;
+  return Attempt{std::move(x.response), Fault::none};
+}
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (iequals(h.name, name)) return h.value;
+  }
+  return "";
+}
+
+HttpTransport::HttpTransport(TransportConfig config, std::string ca_bundle)
+    : config_(config), ca_bundle_(std::move(ca_bundle)) {}
+
+Outcome<HttpResponse> HttpTransport::send(const HttpRequest& request) const {
+  const int attempts = std::max(1, config_.max_attempts);
+  for (int i = 1;; ++i) {
+    Attempt a = attempt_once(request, config_, ca_bundle_);
+    if (a.fault != Fault::connect || i >= attempts) return std::move(a.outcome);
+  }
+}
+
+}  // namespace cloud

@@ -1,0 +1,61 @@
+#pragma once
+// One HTTP exchange over libcurl, with the SDKs' time-out semantics.
+// Thread-safe: each thread drives its own curl handles (kept per thread so
+// connections are reused), and no handle is ever shared between threads.
+// curl_global_init must have run before the first send().
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloud/outcome.h"
+#include "cloud/sigv4.h"
+
+namespace cloud {
+
+struct TransportConfig {
+  // Bound on DNS + TCP + TLS set-up.
+  std::chrono::milliseconds connect_timeout;
+  // Bound on the gap between bytes moving either way once connected; there
+  // is no bound on the whole exchange.
+  std::chrono::milliseconds read_timeout;
+  // Attempts in all; only a failure to connect is tried again, since the
+  // request cannot have reached the server then.
+  int max_attempts;
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string url;  // absolute, path already percent-encoded
+  std::vector<Header> headers;  // sent as given; Host included
+  std::string_view body;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string reason;  // as on the status line
+  std::vector<Header> headers;
+  std::string body;
+
+  // The first header of that name (case-insensitive), or "".
+  std::string header(std::string_view name) const;
+};
+
+class HttpTransport {
+ public:
+  HttpTransport(TransportConfig config, std::string ca_bundle);
+
+  // Sends the request. Any HTTP status is a response; the error text is for
+  // transport faults and names the endpoint (could not connect, connect
+  // time-out, read time-out, TLS failure, connection closed).
+  Outcome<HttpResponse> send(const HttpRequest& request) const;
+
+  const TransportConfig& config() const { return config_; }
+
+ private:
+  const TransportConfig config_;
+  const std::string ca_bundle_;
+};
+
+}  // namespace cloud
