@@ -1,0 +1,441 @@
+"""Fixtures for black-box tests: the built service run against real local back ends.
+
+The back ends (scripts/backends.sh) are started once per session and left as they were found;
+stores are checked through independent clients (pymysql, pymongo, boto3) that talk to the
+servers directly, never through the service or the verifying proxies.
+"""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+import uuid
+from pathlib import Path
+from typing import NamedTuple
+
+import boto3
+import botocore.config
+import pymongo
+import pymysql
+import pytest
+import requests
+
+REPO = Path(__file__).resolve().parents[2]
+BACKENDS_SH = REPO / "scripts" / "backends.sh"
+STATE_DIR = Path(os.environ.get("UNICORN_STATE_DIR") or REPO / ".local" / "state")
+SERVICE_BIN = (REPO / os.environ.get("UNICORN_BIN", "build/unicorn-service")).resolve()
+
+NAMES = ("mysql", "mysql2", "mongo", "s3", "dynamodb", "s3proxy", "dynamodbproxy")
+ADDRESSES = {
+    "mysql": ("127.0.0.1", 3306),
+    "mysql2": ("127.0.0.2", 3306),
+    "mongo": ("127.0.0.1", 27017),
+    "s3": ("127.0.0.1", 4569),
+    "dynamodb": ("127.0.0.1", 4567),
+    "s3proxy": ("127.0.0.1", 4568),
+    "dynamodbproxy": ("127.0.0.1", 4566),
+}
+SERVICE_URL = "http://127.0.0.1:8080"
+SERVICE_START_TIMEOUT_S = 10
+SERVICE_STOP_TIMEOUT_S = 15
+SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                     "ERROR: UndefinedBehaviorSanitizer")
+# Variables the service inherits from the test run: the sanitizers' settings.
+PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+
+_active_backends = None
+
+
+def unicorn_bin():
+    """Path of the service binary under test: $UNICORN_BIN (relative to the repository) or build/."""
+    return str(SERVICE_BIN)
+
+
+def base_config(backends):
+    """A fresh copy of the working config.json contents (real password, short server selection)."""
+    return {
+        "mysql": {"host": "127.0.0.1", "user": "unicorn", "password": backends.mysql_password("unicorn"),
+                  "database": "unicorns"},
+        "docdb": {"uri": "mongodb://127.0.0.1:27017/?serverSelectionTimeoutMS=500"},
+        "s3": {"bucket": "unicorns"},
+        "dynamodb": {"table": "unicorns"},
+    }
+
+
+def make_unique_name(prefix="unicorn"):
+    """A name no other test (or earlier run) uses: prefix plus 12 hex digits of a uuid4."""
+    return f"{prefix}-{uuid.uuid4().hex[:12]}"
+
+
+def read_env_file(path):
+    values = {}
+    for line in Path(path).read_text(encoding="utf-8").splitlines():
+        line = line.strip()
+        if line and not line.startswith("#") and "=" in line:
+            key, _, value = line.partition("=")
+            values[key] = value
+    return values
+
+
+def wait_gone(pid, timeout_s):
+    """True once PID has exited (gone or a zombie not yet reaped by PID 1)."""
+    deadline = time.monotonic() + timeout_s
+    while True:
+        try:
+            with open(f"/proc/{pid}/status", encoding="ascii") as f:
+                state = next((l.split()[1] for l in f if l.startswith("State:")), "X")
+        except (FileNotFoundError, ProcessLookupError):
+            return True
+        if state in ("Z", "X"):
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+
+
+def run_backends_script(state_dir, action, *names, check=True):
+    env = dict(os.environ, UNICORN_STATE_DIR=str(state_dir))
+    result = subprocess.run([str(BACKENDS_SH), action, *names], env=env, stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=180)
+    if check and result.returncode != 0:
+        raise RuntimeError(f"backends.sh {action} {' '.join(names)} failed:\n{result.stderr}")
+    return result.stdout
+
+
+def running_backends(state_dir):
+    """Names of the back ends running from STATE_DIR (from `backends.sh status`)."""
+    out = run_backends_script(state_dir, "status", check=False)
+    return {line.split()[0] for line in out.splitlines() if " running " in line}
+
+
+class Backends:
+    """The running back ends: addresses, generated secrets, and ways to disturb them.
+
+    stop/kill/pause are undone after each test (autouse fixture `_restore_backends`), so a
+    test can take a back end down without restoring it itself. Not thread-safe.
+    """
+
+    def __init__(self, state_dir):
+        self.state_dir = Path(state_dir)
+        self.secrets = read_env_file(self.state_dir / "secrets.env")
+        # MySQL password of each account, by user name: passwords["unicorn"], passwords["root"], ...
+        self.passwords = {key[len("MYSQL_PASSWORD_"):]: value for key, value in self.secrets.items()
+                          if key.startswith("MYSQL_PASSWORD_")}
+        self.addresses = dict(ADDRESSES)
+        self._disturbed = set()
+        self._paused = set()
+
+    def host(self, name):
+        return self.addresses[name][0]
+
+    def port(self, name):
+        return self.addresses[name][1]
+
+    def endpoint(self, name):
+        """http://HOST:PORT of an HTTP back end (s3, dynamodb, s3proxy, dynamodbproxy)."""
+        host, port = self.addresses[name]
+        return f"http://{host}:{port}"
+
+    def mysql_password(self, user="unicorn"):
+        return self.passwords[user]
+
+    def pid(self, name):
+        return int((self.state_dir / f"{name}.pid").read_text().strip())
+
+    def _script(self, action, *names):
+        return run_backends_script(self.state_dir, action, *names)
+
+    def start(self, name):
+        """Starts NAME if it is not running and waits until it answers."""
+        self._script("start", name)
+
+    def stop(self, name):
+        """Stops NAME (SIGTERM, then waits until it has exited)."""
+        self._disturbed.add(name)
+        self.resume(name)
+        self._script("stop", name)
+
+    def restart(self, name):
+        """Stops and starts NAME; a MySQL server gets its database, table and accounts back."""
+        self.stop(name)
+        self.start(name)
+
+    def kill(self, name):
+        """Kills NAME with SIGKILL and waits until it has exited."""
+        self._disturbed.add(name)
+        pid = self.pid(name)
+        os.kill(pid, signal.SIGKILL)
+        self._paused.discard(name)
+        if not wait_gone(pid, 10):
+            raise RuntimeError(f"{name} (pid {pid}) survived SIGKILL")
+
+    def pause(self, name):
+        """Freezes NAME with SIGSTOP: it keeps its sockets but answers nothing."""
+        self._disturbed.add(name)
+        os.kill(self.pid(name), signal.SIGSTOP)
+        self._paused.add(name)
+
+    def resume(self, name):
+        """Lets a paused NAME run again (SIGCONT)."""
+        if name in self._paused:
+            os.kill(self.pid(name), signal.SIGCONT)
+            self._paused.discard(name)
+
+    def restore(self):
+        """Resumes paused back ends and starts stopped or killed ones."""
+        for name in list(self._paused):
+            self.resume(name)
+        if self._disturbed:
+            names = [n for n in NAMES if n in self._disturbed]
+            self._disturbed.clear()
+            self._script("start", *names)
+
+@pytest.fixture(scope="session")
+def backends():
+    """All back ends running for the session; those this session started are stopped at its end."""
+    global _active_backends
+    already = running_backends(STATE_DIR)
+    run_backends_script(STATE_DIR, "start")
+    b = Backends(STATE_DIR)
+    _active_backends = b
+    yield b
+    _active_backends = None
+    b.restore()
+    started = [n for n in NAMES if n not in already]
+    if started:
+        b._script("stop", *started)
+
+
+@pytest.fixture(autouse=True)
+def _restore_backends():
+    """After each test, undoes whatever the test did to the back ends with stop/kill/pause."""
+    yield
+    if _active_backends is not None:
+        _active_backends.restore()
+
+
+@pytest.fixture
+def mysql_conn(backends):
+    """Factory: mysql_conn(server="mysql"|"mysql2", user="root", password=None, database="unicorns").
+
+    Returns an autocommit pymysql connection over TCP (password from secrets.env by default),
+    closed at the end of the test.
+    """
+    opened = []
+
+    def connect(server="mysql", user="root", password=None, database="unicorns"):
+        conn = pymysql.connect(host=backends.host(server), port=backends.port(server), user=user,
+                               password=backends.mysql_password(user) if password is None else password,
+                               database=database, autocommit=True, charset="utf8mb4",
+                               connect_timeout=5, read_timeout=30, write_timeout=30)
+        opened.append(conn)
+        return conn
+
+    yield connect
+    for conn in opened:
+        try:
+            conn.close()
+        except Exception:
+            pass
+
+
+@pytest.fixture(scope="session")
+def mongo(backends):
+    """A pymongo client for the document store (127.0.0.1:27017); use mongo.test.unicorns."""
+    client = pymongo.MongoClient(backends.host("mongo"), backends.port("mongo"),
+                                 serverSelectionTimeoutMS=2000, connectTimeoutMS=2000)
+    yield client
+    client.close()
+
+
+def _aws_client(service, endpoint):
+    return boto3.client(
+        service, endpoint_url=endpoint, region_name="us-east-1",
+        aws_access_key_id="S3RVER", aws_secret_access_key="S3RVER",
+        config=botocore.config.Config(retries={"max_attempts": 1}, connect_timeout=2, read_timeout=10,
+                                      s3={"addressing_style": "path"}))
+
+
+@pytest.fixture(scope="session")
+def s3(backends):
+    """A boto3 S3 client talking straight to s3rver (not through the verifying proxy)."""
+    return _aws_client("s3", backends.endpoint("s3"))
+
+
+@pytest.fixture(scope="session")
+def dynamodb(backends):
+    """A boto3 DynamoDB client talking straight to dynalite (not through the verifying proxy)."""
+    return _aws_client("dynamodb", backends.endpoint("dynamodb"))
+
+
+@pytest.fixture
+def unique_name():
+    """unique_name(prefix="unicorn") -> a fresh name, so tests never see each other's records."""
+    return make_unique_name
+
+
+class RunningService:
+    """One started unicorn-service process: its URL, working directory, process and log."""
+
+    url = SERVICE_URL
+
+    def __init__(self, proc, cwd, log_path):
+        self.proc = proc
+        self.cwd = Path(cwd)
+        self.log_path = Path(log_path)
+
+    def log(self):
+        """Everything the process wrote to stdout and stderr so far."""
+        return self.log_path.read_text(encoding="utf-8", errors="replace")
+
+    def post(self, name, timeout=30):
+        """POST /unicorn with {"name": name}; returns the requests response."""
+        return requests.post(f"{self.url}/unicorn", json={"name": name}, timeout=timeout)
+
+    def stop(self, sig=signal.SIGTERM, timeout=SERVICE_STOP_TIMEOUT_S):
+        """Sends SIG and waits for the exit code (SIGKILL after TIMEOUT seconds, then fails)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                pytest.fail(f"service did not exit within {timeout}s of signal {sig}:\n{self.log()}")
+        return self.proc.returncode
+
+
+class FailedStart(NamedTuple):
+    """A service start that was expected to fail: exit code and everything it printed.
+
+    Unpacks as `rc, out = service(..., expect_fail=True)`.
+    """
+
+    returncode: int
+    output: str
+
+
+def _answers_health():
+    try:
+        return requests.get(f"{SERVICE_URL}/healthz", timeout=0.5).status_code == 200
+    except requests.RequestException:
+        return False
+
+
+def _port_8080_taken():
+    with socket.socket() as s:
+        s.settimeout(0.5)
+        return s.connect_ex(("127.0.0.1", 8080)) == 0
+
+
+class ServiceFactory:
+    """service(config=None, env=None, expect_fail=False, cwd=None) -> RunningService | FailedStart.
+
+    config: None for the working default, a dict (written as JSON), str/bytes (written as is),
+    or ServiceFactory.NO_CONFIG for no config.json at all. env: overrides of the clean
+    environment; a value of None removes that variable. cwd: working directory (default: a
+    fresh temporary one). Only one service runs at a time; a previous one is stopped first.
+    """
+
+    NO_CONFIG = object()
+
+    def __init__(self, backends, tmp_path_factory):
+        self.backends = backends
+        self.tmp_path_factory = tmp_path_factory
+        self.started = []
+
+    def default_config(self):
+        """The working configuration (same as base_config(backends))."""
+        return base_config(self.backends)
+
+    def default_env(self, home):
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(home),
+            "AWS_ACCESS_KEY_ID": "S3RVER",
+            "AWS_SECRET_ACCESS_KEY": "S3RVER",
+            "AWS_REGION": "us-east-1",
+            "AWS_ENDPOINT_URL_S3": self.backends.endpoint("s3proxy"),
+            "AWS_ENDPOINT_URL_DYNAMODB": self.backends.endpoint("dynamodbproxy"),
+        }
+        for key in PASSED_THROUGH:
+            if key in os.environ:
+                env[key] = os.environ[key]
+        return env
+
+    def __call__(self, config=None, env=None, expect_fail=False, cwd=None):
+        for previous in self.started:
+            previous.stop()
+        if not SERVICE_BIN.exists():
+            pytest.fail(f"service binary {SERVICE_BIN} not found: build it first (or set UNICORN_BIN)")
+        if _port_8080_taken():
+            pytest.fail("127.0.0.1:8080 is already taken by another process; the service cannot start")
+        workdir = Path(cwd) if cwd is not None else self.tmp_path_factory.mktemp("service")
+        if config is not self.NO_CONFIG:
+            if config is None:
+                config = self.default_config()
+            data = config if isinstance(config, (str, bytes)) else json.dumps(config)
+            mode = "wb" if isinstance(data, bytes) else "w"
+            with open(workdir / "config.json", mode, **({} if mode == "wb" else {"encoding": "utf-8"})) as f:
+                f.write(data)
+        full_env = self.default_env(workdir)
+        for key, value in (env or {}).items():
+            if value is None:
+                full_env.pop(key, None)
+            else:
+                full_env[key] = value
+        log_path = self.tmp_path_factory.mktemp("service-log") / "service.log"
+        with open(log_path, "wb") as log:
+            proc = subprocess.Popen([str(SERVICE_BIN)], cwd=workdir, env=full_env, stdin=subprocess.DEVNULL,
+                                    stdout=log, stderr=subprocess.STDOUT)
+        svc = RunningService(proc, workdir, log_path)
+        self.started.append(svc)
+        deadline = time.monotonic() + SERVICE_START_TIMEOUT_S
+        if expect_fail:
+            while proc.poll() is None and time.monotonic() < deadline:
+                assert not _answers_health(), f"service answered on 8080 but was expected to fail:\n{svc.log()}"
+                time.sleep(0.05)
+            if proc.poll() is None:
+                svc.stop(signal.SIGKILL)
+                pytest.fail(f"service kept running for {SERVICE_START_TIMEOUT_S}s but was expected to fail:\n"
+                            f"{svc.log()}")
+            return FailedStart(proc.returncode, svc.log())
+        while not _answers_health():
+            if proc.poll() is not None:
+                pytest.fail(f"service exited with {proc.returncode} during start-up:\n{svc.log()}")
+            if time.monotonic() > deadline:
+                svc.stop(signal.SIGKILL)
+                pytest.fail(f"service did not answer /healthz within {SERVICE_START_TIMEOUT_S}s:\n{svc.log()}")
+            time.sleep(0.05)
+        return svc
+
+    def close(self):
+        """Stops every service still running; returns sanitizer findings from their logs."""
+        findings = []
+        for svc in self.started:
+            if svc.proc.poll() is None:
+                svc.proc.send_signal(signal.SIGTERM)
+                try:
+                    svc.proc.wait(timeout=SERVICE_STOP_TIMEOUT_S)
+                except subprocess.TimeoutExpired:
+                    svc.proc.kill()
+                    svc.proc.wait()
+            text = svc.log()
+            if any(marker in text for marker in SANITIZER_MARKERS):
+                findings.append(text)
+        return findings
+
+
+@pytest.fixture
+def service(backends, tmp_path_factory):
+    """Factory that starts the built service (see ServiceFactory); stops it at the end of the test.
+
+    A test fails at teardown when a sanitizer reported anything in the service's output.
+    """
+    factory = ServiceFactory(backends, tmp_path_factory)
+    yield factory
+    findings = factory.close()
+    if findings:
+        pytest.fail("sanitizer findings in service output:\n" + "\n-----\n".join(findings))

@@ -1,0 +1,189 @@
+"""The test machinery itself: each back end answers its independent client, the accounts are
+what the service's tests rely on, and the proxies accept exactly the correctly signed requests."""
+
+import boto3
+import botocore.config
+import botocore.exceptions
+import pymysql
+import pytest
+import requests
+from botocore.auth import S3SigV4Auth
+from botocore.awsrequest import AWSRequest
+from botocore.credentials import Credentials
+from botocore.exceptions import ClientError
+
+# Key texts that exercise the S3 path encoding: reserved characters, non-ASCII, emoji.
+AWKWARD_NAMES = [
+    "plain",
+    "with space",
+    "a+b",
+    "100%",
+    "tilde~star*",
+    "quote'paren()",
+    "eq=amp&q?",
+    "hash#semi;colon:comma,at@",
+    "Zürich café",
+    "日本語",
+    "🦄 emoji",
+    "",
+]
+
+
+def aws_client(service, endpoint, key="S3RVER", secret="S3RVER", token=None, read_timeout=5):
+    return boto3.client(service, endpoint_url=endpoint, region_name="us-east-1", aws_access_key_id=key,
+                        aws_secret_access_key=secret, aws_session_token=token,
+                        config=botocore.config.Config(retries={"max_attempts": 1}, connect_timeout=2,
+                                                      read_timeout=read_timeout, s3={"addressing_style": "path"}))
+
+
+@pytest.mark.parametrize("server", ["mysql", "mysql2"])
+@pytest.mark.parametrize("user", ["unicorn", "root", "admin", "Root", "administrator"])
+def test_mysql_account_can_use_the_table(mysql_conn, server, user, unique_name):
+    name = unique_name()
+    conn = mysql_conn(server, user=user)
+    with conn.cursor() as cur:
+        cur.execute("INSERT INTO unicorns (name) VALUES (%s)", (name,))
+        cur.execute("SELECT COUNT(*) FROM unicorns WHERE name = %s", (name,))
+        assert cur.fetchone() == (1,)
+        cur.execute("DELETE FROM unicorns WHERE name = %s", (name,))
+
+
+@pytest.mark.parametrize("server", ["mysql", "mysql2"])
+@pytest.mark.parametrize("user,password", [
+    ("unicorn", "wrong"),
+    ("root", ""),
+    ("admin", ""),
+    ("nobody", ""),
+])
+def test_mysql_refuses_bad_credentials(mysql_conn, server, user, password):
+    with pytest.raises(pymysql.err.OperationalError) as err:
+        mysql_conn(server, user=user, password=password)
+    assert err.value.args[0] == 1045
+
+
+def test_mysql_unicorn_account_cannot_change_schema(mysql_conn):
+    with mysql_conn("mysql", user="unicorn").cursor() as cur:
+        with pytest.raises(pymysql.err.OperationalError) as err:
+            cur.execute("DROP TABLE unicorns")
+        assert err.value.args[0] == 1142
+
+
+def test_mysql_column_keeps_exact_text(mysql_conn, unique_name):
+    # utf8mb4 with a binary collation: emoji survive and case/accents stay distinct.
+    name = unique_name() + " Ünïcörn 🦄"
+    with mysql_conn("mysql", user="unicorn").cursor() as cur:
+        cur.execute("INSERT INTO unicorns (name) VALUES (%s)", (name,))
+        cur.execute("SELECT name FROM unicorns WHERE name = %s", (name.lower(),))
+        assert cur.fetchall() == ()
+        cur.execute("SELECT name FROM unicorns WHERE name = %s", (name,))
+        assert cur.fetchall() == ((name,),)
+
+
+def test_two_mysql_servers_are_distinct(mysql_conn):
+    datadirs = set()
+    for server in ("mysql", "mysql2"):
+        with mysql_conn(server).cursor() as cur:
+            cur.execute("SELECT @@datadir")
+            datadirs.add(cur.fetchone()[0])
+    assert len(datadirs) == 2
+
+
+def test_mongo_round_trip(mongo, unique_name):
+    name = unique_name()
+    mongo.test.unicorns.insert_one({"name": name})
+    assert mongo.test.unicorns.count_documents({"name": name}) == 1
+
+
+def test_mongo_comes_back_after_kill(backends, mongo, unique_name):
+    backends.kill("mongo")
+    backends.start("mongo")
+    name = unique_name()
+    mongo.test.unicorns.insert_one({"name": name})
+    assert mongo.test.unicorns.count_documents({"name": name}) == 1
+
+
+@pytest.mark.parametrize("name", AWKWARD_NAMES)
+def test_s3_put_through_proxy(backends, s3, name, unique_name):
+    key = f"{unique_name()} {name}.txt"
+    proxied = aws_client("s3", backends.endpoint("s3proxy"))
+    proxied.put_object(Bucket="unicorns", Key=key, Body=name.encode())
+    assert s3.get_object(Bucket="unicorns", Key=key)["Body"].read() == name.encode()
+
+
+@pytest.mark.parametrize("name", ["plain", "a+b", "🦄 emoji"])
+def test_dynamodb_put_through_proxy(backends, dynamodb, name, unique_name):
+    item = {"name": {"S": f"{unique_name()} {name}"}}
+    aws_client("dynamodb", backends.endpoint("dynamodbproxy")).put_item(TableName="unicorns", Item=item)
+    assert dynamodb.get_item(TableName="unicorns", Key=item)["Item"] == item
+
+
+def test_dynamodb_tables_have_their_key_schemas(dynamodb):
+    keys = {t: dynamodb.describe_table(TableName=t)["Table"]["KeySchema"] for t in ("unicorns", "unicorns_by_id")}
+    assert keys == {"unicorns": [{"AttributeName": "name", "KeyType": "HASH"}],
+                    "unicorns_by_id": [{"AttributeName": "id", "KeyType": "HASH"}]}
+
+
+def keys_for(backends, which):
+    s = backends.secrets
+    return {
+        "wrong secret": ("S3RVER", "not-the-secret", None),
+        "unknown key": ("AKIDUNKNOWN", "whatever", None),
+        "test pair": (s["TEST_AWS_ACCESS_KEY_ID"], s["TEST_AWS_SECRET_ACCESS_KEY"], None),
+        "session pair": (s["TEST_AWS_SESSION_ACCESS_KEY_ID"], s["TEST_AWS_SESSION_SECRET_ACCESS_KEY"],
+                         s["TEST_AWS_SESSION_TOKEN"]),
+        "session pair, wrong token": (s["TEST_AWS_SESSION_ACCESS_KEY_ID"], s["TEST_AWS_SESSION_SECRET_ACCESS_KEY"],
+                                      "wrong-token"),
+    }[which]
+
+
+# s3rver itself only knows S3RVER, so the test pairs pass the S3 proxy and are then refused by
+# s3rver as unknown keys; dynalite takes any key.
+@pytest.mark.parametrize("which,code", [
+    ("wrong secret", "SignatureDoesNotMatch"),
+    ("unknown key", "InvalidAccessKeyId"),
+    ("test pair", "InvalidAccessKeyId"),
+    ("session pair, wrong token", "InvalidToken"),
+])
+def test_s3_proxy_refuses(backends, which, code):
+    client = aws_client("s3", backends.endpoint("s3proxy"), *keys_for(backends, which))
+    with pytest.raises(ClientError) as err:
+        client.put_object(Bucket="unicorns", Key="refused.txt", Body=b"x")
+    assert err.value.response["Error"]["Code"] == code
+
+
+@pytest.mark.parametrize("which,code", [
+    ("wrong secret", "InvalidSignatureException"),
+    ("unknown key", "UnrecognizedClientException"),
+    ("session pair, wrong token", "UnrecognizedClientException"),
+    ("test pair", None),
+    ("session pair", None),
+])
+def test_dynamodb_proxy_checks_keys(backends, which, code):
+    client = aws_client("dynamodb", backends.endpoint("dynamodbproxy"), *keys_for(backends, which))
+    item = {"name": {"S": "proxy-" + which}}
+    if code is None:
+        client.put_item(TableName="unicorns", Item=item)
+        return
+    with pytest.raises(ClientError) as err:
+        client.put_item(TableName="unicorns", Item=item)
+    assert err.value.response["Error"]["Code"] == code
+
+
+def test_s3_proxy_error_body_is_s3_xml(backends):
+    url = f"{backends.endpoint('s3proxy')}/unicorns/raw-refusal.txt"
+    request = AWSRequest(method="PUT", url=url, data=b"x")
+    S3SigV4Auth(Credentials("S3RVER", "not-the-secret"), "s3", "us-east-1").add_auth(request)
+    answer = requests.put(url, data=b"x", headers=dict(request.headers.items()), timeout=5)
+    assert answer.status_code == 403
+    assert answer.text.endswith(
+        "<Error><Code>SignatureDoesNotMatch</Code><Message>The request signature we calculated does not match "
+        "the signature you provided. Check your key and signing method.</Message></Error>")
+
+
+def test_pause_and_resume(backends, s3):
+    backends.pause("s3")
+    slow = aws_client("s3", backends.endpoint("s3"), read_timeout=1)
+    with pytest.raises(botocore.exceptions.ReadTimeoutError):
+        slow.head_bucket(Bucket="unicorns")
+    backends.resume("s3")
+    s3.head_bucket(Bucket="unicorns")
