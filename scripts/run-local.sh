@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Runs the service locally against local back ends:
+#   installs what is missing, builds Release into build/, starts mysql, mongo, s3 and dynamodb
+#   (state in .local/state), writes .local/run/config.json and runs build/unicorn-service in the
+#   foreground from .local/run/. Ctrl-C stops the service and the back ends this run started.
+set -euo pipefail
+
+REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$REPO"
+export UNICORN_STATE_DIR="$REPO/.local/state"
+RUN_DIR="$REPO/.local/run"
+BACKENDS=(mysql mongo s3 dynamodb)
+
+scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build build -j"$(nproc)" --target unicorn-service
+
+# Only what this run starts is stopped at the end; a stack that was already up stays up.
+mapfile -t already < <(scripts/backends.sh status "${BACKENDS[@]}" 2>/dev/null | awk '$2 == "running" {print $1}' || true)
+to_stop=()
+for name in "${BACKENDS[@]}"; do
+  [[ " ${already[*]} " == *" $name "* ]] || to_stop+=("$name")
+done
+
+SERVICE_PID=""
+cleanup() {
+  trap - EXIT INT TERM
+  if [[ -n $SERVICE_PID ]] && kill -0 "$SERVICE_PID" 2>/dev/null; then
+    kill -TERM "$SERVICE_PID" 2>/dev/null || true
+    wait "$SERVICE_PID" 2>/dev/null || true
+  fi
+  if ((${#to_stop[@]})); then
+    scripts/backends.sh stop "${to_stop[@]}" || true
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+scripts/backends.sh start "${BACKENDS[@]}"
+
+# shellcheck disable=SC1091
+source "$UNICORN_STATE_DIR/secrets.env"
+mkdir -p "$RUN_DIR"
+(
+  umask 077
+  MYSQL_PASSWORD="$MYSQL_PASSWORD_unicorn" /usr/bin/python3 - "$RUN_DIR/config.json" <<'PY'
+import json, os, sys
+config = {
+    "mysql": {"host": "127.0.0.1", "user": "unicorn", "password": os.environ["MYSQL_PASSWORD"],
+              "database": "unicorns"},
+    "docdb": {"uri": "mongodb://127.0.0.1:27017/?serverSelectionTimeoutMS=500"},
+    "s3": {"bucket": "unicorns"},
+    "dynamodb": {"table": "unicorns"},
+}
+with open(sys.argv[1] + ".tmp", "w", encoding="utf-8") as f:
+    json.dump(config, f, indent=2)
+    f.write("\n")
+os.replace(sys.argv[1] + ".tmp", sys.argv[1])
+PY
+)
+chmod 0600 "$RUN_DIR/config.json"
+
+export AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER AWS_REGION=us-east-1
+export AWS_ENDPOINT_URL_S3=http://127.0.0.1:4569 AWS_ENDPOINT_URL_DYNAMODB=http://127.0.0.1:4567
+
+echo "run-local: serving on http://127.0.0.1:8080 from $RUN_DIR (Ctrl-C stops it)"
+cd "$RUN_DIR"
+# Started in the background and waited for, so that Ctrl-C runs the trap at once (bash leaves
+# a background job's SIGINT ignored): the trap stops the service with SIGTERM, then the stores.
+"$REPO/build/unicorn-service" &
+SERVICE_PID=$!
+rc=0
+wait "$SERVICE_PID" || rc=$?
+exit "$rc"

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The project's test command (also what CI runs):
+#   1. install what is missing (scripts/install-deps.sh)
+#   2. Release build with -Werror into build/, unit tests (ctest)
+#   3. local back ends in their own state directory, black-box suite against build/
+#   4. AddressSanitizer + UndefinedBehaviorSanitizer build into build-asan/, unit tests and
+#      the black-box suite again against it; any sanitizer report fails the run
+# The back ends it started are stopped on exit. Exits non-zero when any step fails.
+#
+# Environment: UNICORN_SKIP_ASAN=1 skips step 4 (for a quicker local run; CI never sets it).
+set -euo pipefail
+
+REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$REPO"
+PYTHON=/usr/bin/python3
+JOBS="$(nproc)"
+# A state directory of its own, so a developer's running stack (.local/state) is not touched;
+# the ports are shared, so backends.sh refuses to start if that stack is up.
+export UNICORN_STATE_DIR="$REPO/.local/test-state"
+REPORTS="$REPO/.local/test-reports"
+
+declare -a SUMMARY=()
+FAILED=0
+
+note() { printf '\n==== %s\n' "$*"; }
+
+# run_step NAME COMMAND...: runs it, records PASS/FAIL with its duration.
+run_step() {
+  local name=$1 start=$SECONDS rc=0
+  shift
+  note "$name"
+  "$@" || rc=$?
+  if ((rc == 0)); then
+    SUMMARY+=("PASS  $name ($((SECONDS - start)) s)")
+  else
+    SUMMARY+=("FAIL  $name (exit $rc, $((SECONDS - start)) s)")
+    FAILED=1
+  fi
+  return $rc
+}
+
+print_summary() {
+  note "summary"
+  local line
+  for line in "${SUMMARY[@]}"; do printf '  %s\n' "$line"; done
+  # One closing line over every test run: unit tests and black-box tests, both builds.
+  if compgen -G "$REPORTS/*.xml" >/dev/null; then
+    "$PYTHON" - "$REPORTS"/*.xml <<'EOF' || true
+import sys
+import xml.etree.ElementTree as ET
+total = failed = skipped = 0
+for path in sys.argv[1:]:
+    try:
+        root = ET.parse(path).getroot()
+    except ET.ParseError:
+        continue
+    for suite in ([root] if root.tag == "testsuite" else root.iter("testsuite")):
+        total += int(suite.get("tests", 0))
+        failed += int(suite.get("failures", 0)) + int(suite.get("errors", 0))
+        skipped += int(suite.get("skipped", 0)) + int(suite.get("disabled", 0) or 0)
+print(f"all test runs: {total - failed - skipped} passed, {failed} failed, {skipped} skipped")
+EOF
+  fi
+  if ((FAILED)); then
+    echo "test.sh: FAILED"
+  else
+    echo "test.sh: all steps passed"
+  fi
+}
+
+STARTED_BACKENDS=0
+cleanup() {
+  local rc=$?
+  if ((STARTED_BACKENDS)); then
+    note "stopping back ends"
+    scripts/backends.sh stop || true
+  fi
+  print_summary
+  if ((FAILED)) && ((rc == 0)); then rc=1; fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+configure_and_build() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@" && cmake --build "$dir" -j"$JOBS"
+}
+
+unit_tests() {
+  local dir=$1 report=$2
+  ctest --test-dir "$dir" --output-on-failure --output-junit "$report"
+}
+
+# pytest exits 5 when it collected nothing: a suite that ran no test has failed.
+blackbox() {
+  local bin=$1 report=$2 rc=0
+  UNICORN_BIN="$bin" "$PYTHON" -m pytest -q -p no:cacheprovider --junitxml="$report" tests/blackbox || rc=$?
+  if ((rc == 5)); then echo "pytest collected no tests"; fi
+  return $rc
+}
+
+start_backends() {
+  STARTED_BACKENDS=1
+  scripts/backends.sh start
+}
+
+rm -rf "$REPORTS"
+mkdir -p "$REPORTS"
+
+run_step "install dependencies" scripts/install-deps.sh || exit 1
+run_step "release build (-Werror)" configure_and_build build -DCMAKE_BUILD_TYPE=Release -DUNICORN_WERROR=ON \
+  || exit 1
+run_step "unit tests (release)" unit_tests build "$REPORTS/unit-release.xml" || true
+run_step "start back ends" start_backends || exit 1
+run_step "black-box tests (release)" blackbox build/unicorn-service "$REPORTS/blackbox-release.xml" || true
+
+if [[ ${UNICORN_SKIP_ASAN:-} == 1 && ${CI:-} != true ]]; then
+  SUMMARY+=("SKIP  sanitizer build and tests (UNICORN_SKIP_ASAN=1)")
+  exit 0
+fi
+
+# Sanitizer findings must fail the run: halt at the first report, and check leaks at exit.
+# Leaks that Debian's libmongoc and libmariadb leave in process-wide state are suppressed by
+# name in scripts/lsan.supp; the project's own code is not.
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=0"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export LSAN_OPTIONS="suppressions=$REPO/scripts/lsan.supp:print_suppressions=0"
+# The warnings gate is the release build; instrumented code draws extra false warnings in g++.
+run_step "sanitizer build" configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUNICORN_SANITIZE=ON \
+  || exit 1
+run_step "unit tests (sanitizers)" unit_tests build-asan "$REPORTS/unit-asan.xml" || true
+run_step "black-box tests (sanitizers)" blackbox build-asan/unicorn-service "$REPORTS/blackbox-asan.xml" || true
