@@ -133,7 +133,7 @@ std::string home_directory(const Environment& env) {
 Outcome<ServiceEndpoint> StandardConfig::endpoint(std::string_view service) const {
   const std::optional<Url>& configured = service == "s3" ? s3_endpoint_url : dynamodb_endpoint_url;
   if (!region) return error_text("You must specify a region.");
-  if (configured) return ServiceEndpoint{*configured, *region};
+  if (configured) return ServiceEndpoint{*configured, signing_region_for(service, *region)};
   return aws_endpoint(service, *region);
 }
 

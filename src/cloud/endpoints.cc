@@ -75,15 +75,22 @@ std::string_view dns_suffix_for_region(std::string_view region) {
 
 bool is_valid_region(std::string_view region) { return !region.empty() && all_labels(region, is_host_label); }
 
+std::string signing_region_for(std::string_view service, std::string_view region) {
+  if (region == "aws-global" && (service == "s3" || service == "sts")) return "us-east-1";
+  if (region == "local" && service == "dynamodb") return "us-east-1";
+  return std::string(region);
+}
+
 Outcome<ServiceEndpoint> aws_endpoint(std::string_view service, std::string_view region) {
   if (!is_valid_region(region)) return error_text("Invalid region: region was not a valid DNS name.");
   // The few names that are not regions of their own: S3's and STS's global
   // endpoint, signed for us-east-1, and DynamoDB Local's conventional port.
   if (region == "aws-global" && (service == "s3" || service == "sts")) {
-    return ServiceEndpoint{Url{"https", std::string(service) + ".amazonaws.com", "", ""}, "us-east-1"};
+    return ServiceEndpoint{Url{"https", std::string(service) + ".amazonaws.com", "", ""},
+                           signing_region_for(service, region)};
   }
   if (region == "local" && service == "dynamodb") {
-    return ServiceEndpoint{Url{"http", "localhost", "8000", ""}, "us-east-1"};
+    return ServiceEndpoint{Url{"http", "localhost", "8000", ""}, signing_region_for(service, region)};
   }
   return ServiceEndpoint{
       Url{"https", std::string(service) + "." + std::string(region) + "." + std::string(dns_suffix_for_region(region)),

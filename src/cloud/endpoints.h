@@ -23,6 +23,11 @@ std::string_view dns_suffix_for_region(std::string_view region);
 // True when `region` can stand in a host name (one or more DNS labels).
 bool is_valid_region(std::string_view region);
 
+// The region a request is signed for: the region itself, except the
+// pseudo-regions "aws-global" (S3, STS) and "local" (DynamoDB), which sign
+// as us-east-1.
+std::string signing_region_for(std::string_view service, std::string_view region);
+
 // https://SERVICE.REGION.SUFFIX, with the few special regions ("aws-global"
 // for S3 and STS, "local" for DynamoDB). Fails on an invalid region.
 Outcome<ServiceEndpoint> aws_endpoint(std::string_view service, std::string_view region);

@@ -53,6 +53,16 @@ S3Client::S3Client(const StandardConfig& config, const TransportConfig& transpor
       credentials_(config.credentials),
       transport_(transport, config.ca_bundle) {}
 
+Outcome<Url> S3Client::bucket_url(std::string_view bucket) const {
+  if (!endpoint_) return error_text(endpoint_.error());
+  return s3_bucket_url(endpoint_->url, bucket, force_path_style_);
+}
+
+Outcome<std::string> S3Client::signing_region() const {
+  if (!endpoint_) return error_text(endpoint_.error());
+  return endpoint_->signing_region;
+}
+
 std::optional<std::string> S3Client::put_object_from_file(std::string_view bucket, std::string_view key,
                                                           const std::string& path) const {
   Outcome<std::string> body = read_whole_file(path);
@@ -62,20 +72,21 @@ std::optional<std::string> S3Client::put_object_from_file(std::string_view bucke
 
 std::optional<std::string> S3Client::put_object(std::string_view bucket, std::string_view key,
                                                 std::string_view body) const {
-  if (!endpoint_) return endpoint_.error();
+  const Outcome<Url> target = bucket_url(bucket);
+  if (!target) return target.error();
   Outcome<Credentials> credentials = credentials_->get();
   if (!credentials) return credentials.error();
 
-  const Url bucket_url = s3_bucket_url(endpoint_->url, bucket, force_path_style_);
+  const Url& url = target.value();
   SigningRequest req;
   req.method = "PUT";
-  req.path = bucket_url.path + "/" + encode_s3_key(key);
+  req.path = url.path + "/" + encode_s3_key(key);
   req.payload_sha256 = sha256_hex(body);
-  req.headers = {Header{"Host", bucket_url.authority()}, Header{"Content-MD5", md5_base64(body)}};
+  req.headers = {Header{"Host", url.authority()}, Header{"Content-MD5", md5_base64(body)}};
   const SigningScope scope{amz_date(Clock::now()), endpoint_->signing_region, "s3"};
   sign_request(req, credentials.value(), scope, S3_SIGNING);
 
-  HttpRequest http{"PUT", bucket_url.scheme + "://" + bucket_url.authority() + req.path, std::move(req.headers), body};
+  HttpRequest http{"PUT", url.scheme + "://" + url.authority() + req.path, std::move(req.headers), body};
   Outcome<HttpResponse> response = transport_.send(http);
   if (!response) return response.error();
   if (response->status == 200) return std::nullopt;

@@ -27,6 +27,12 @@ class S3Client {
 
   std::optional<std::string> put_object(std::string_view bucket, std::string_view key, std::string_view body) const;
 
+  // Where requests for `bucket` go (virtual-hosted or path-style), or why
+  // there is nowhere to send them.
+  Outcome<Url> bucket_url(std::string_view bucket) const;
+  // The region requests are signed for, when there is an endpoint.
+  Outcome<std::string> signing_region() const;
+
  private:
   const Outcome<ServiceEndpoint> endpoint_;
   const bool force_path_style_;
