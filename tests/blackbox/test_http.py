@@ -1,0 +1,538 @@
+"""The HTTP layer seen from a client: routes, redirects and errors, body decoding of
+POST /unicorn, connection handling, limits, the access log and shutdown."""
+
+import json
+import re
+import signal
+import socket
+import threading
+import time
+
+import pytest
+import requests
+
+from conftest import base_config
+
+HOST, PORT = "127.0.0.1", 8080
+MIB = 1024 * 1024
+ANSWER_RE = re.compile(rb'^\{"mysql":(true|false),"mongodb":(true|false),"s3":(true|false),"dynamodb":(true|false)\}$')
+
+
+class Response:
+    def __init__(self, status, reason, headers, body):
+        self.status, self.reason, self.headers, self.body = status, reason, headers, body
+
+    def header(self, name):
+        return self.headers.get(name.lower())
+
+    def json(self):
+        return json.loads(self.body)
+
+
+class Conn:
+    """One raw HTTP/1.1 connection, so that what travels on it stays visible."""
+
+    opened = []
+
+    def __init__(self, timeout=10):
+        self.sock = socket.create_connection((HOST, PORT), timeout=timeout)
+        self.buf = b""
+        Conn.opened.append(self)
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def request(self, method, target, body=None, headers=None):
+        head = f"{method} {target} HTTP/1.1\r\nHost: {HOST}:{PORT}\r\n"
+        for k, v in (headers or {}).items():
+            head += f"{k}: {v}\r\n"
+        if body is not None and not any(k.lower() in ("content-length", "transfer-encoding") for k in headers or {}):
+            head += f"Content-Length: {len(body)}\r\n"
+        self.send(head.encode() + b"\r\n" + (body or b""))
+        return self.read_response()
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed by the server")
+        self.buf += chunk
+
+    def read_response(self):
+        while b"\r\n\r\n" not in self.buf:
+            self._fill()
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        version, status, reason = (lines[0].split(" ", 2) + [""])[:3]
+        assert version == "HTTP/1.1", lines[0]
+        headers = {}
+        for line in lines[1:]:
+            k, v = line.split(":", 1)
+            headers[k.strip().lower()] = v.strip()
+        length = int(headers.get("content-length", "0"))
+        while len(self.buf) < length:
+            self._fill()
+        body, self.buf = self.buf[:length], self.buf[length:]
+        return Response(int(status), reason, headers, body)
+
+    def closed_by_peer(self, timeout=3):
+        """True when the server closes the connection within `timeout` seconds."""
+        self.sock.settimeout(timeout)
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return True
+        except (ConnectionResetError, BrokenPipeError):
+            return True
+        except socket.timeout:
+            return False
+
+
+@pytest.fixture(autouse=True)
+def _close_connections(service):
+    """Closes the test's raw connections before its service is stopped, so that the
+    server isn't left waiting for clients to hang up."""
+    yield
+    while Conn.opened:
+        Conn.opened.pop().close()
+
+
+def wait_for_log(s, pattern, start=0, timeout=3):
+    """The log text after `start` once `pattern` appears in it (the access line is
+    written once the answer is sent, so it may trail the client's read a little)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        text = s.log()[start:]
+        if re.search(pattern, text):
+            return text
+        assert time.monotonic() < deadline, f"no {pattern!r} in log:\n{text}"
+        time.sleep(0.02)
+
+
+def store_counts(mysql_conn, mongo):
+    with mysql_conn().cursor() as cur:
+        cur.execute("SELECT COUNT(*) FROM unicorns")
+        rows = cur.fetchone()[0]
+    return rows, mongo.test.unicorns.count_documents({})
+
+
+# ---------------------------------------------------------------- routes
+
+
+@pytest.mark.parametrize("target,body", [("/", b'"Hello World!"'), ("/healthz", b'"OK"'),
+                                         ("/?x=1", b'"Hello World!"'), ("/healthz?probe=1&x", b'"OK"')])
+def test_fixed_answers(service, target, body):
+    s = service()
+    c = Conn()
+    r = c.request("GET", target)
+    assert r.status == 200
+    assert r.body == body
+    assert r.header("content-type") == "application/json"
+    assert r.header("content-length") == str(len(body))
+
+
+def test_healthz_answers_with_every_back_end_paused(backends, service):
+    s = service()
+    names = ["mysql", "mysql2", "mongo", "s3", "dynamodb", "s3proxy", "dynamodbproxy"]
+    paused = []
+    try:
+        for n in names:
+            backends.pause(n)
+            paused.append(n)
+        r = requests.get(s.url + "/healthz", timeout=3)
+        assert (r.status_code, r.content) == (200, b'"OK"')
+        r = requests.get(s.url + "/", timeout=3)
+        assert (r.status_code, r.content) == (200, b'"Hello World!"')
+    finally:
+        for n in paused:
+            backends.resume(n)
+
+
+@pytest.mark.parametrize(
+    "method,target,location",
+    [
+        ("GET", "/healthz/", "/healthz"),
+        ("GET", "/healthz/?a=1&b=%2F", "/healthz?a=1&b=%2F"),
+        ("POST", "/unicorn/", "/unicorn"),
+        ("POST", "/unicorn/?x", "/unicorn?x"),
+        ("DELETE", "/unicorn/", "/unicorn"),
+    ],
+)
+def test_trailing_slash_redirects(service, mysql_conn, mongo, method, target, location):
+    s = service()
+    before = store_counts(mysql_conn, mongo)
+    r = Conn().request(method, target, body=b'{"name":"redirected"}' if method == "POST" else None,
+                       headers={"Content-Type": "application/json"} if method == "POST" else None)
+    assert r.status == 307
+    assert r.header("location") == location
+    assert store_counts(mysql_conn, mongo) == before
+
+
+@pytest.mark.parametrize("target", ["/nope", "//", "/healthz//", "/HEALTHZ", "/healthzz", "/unicorns",
+                                    "/unicorn/x", "/nope/", "/nope?x=/", "/%68ealthz", "/index.html"])
+def test_unknown_path_is_404_json(service, target):
+    s = service()
+    for method in ("GET", "POST"):
+        r = Conn().request(method, target, body=b"{}" if method == "POST" else None)
+        assert r.status == 404, (method, target)
+        assert r.header("content-type") == "application/json"
+        assert isinstance(r.json(), dict)
+
+
+@pytest.mark.parametrize(
+    "method,target,allow",
+    [
+        ("POST", "/", "GET"),
+        ("PUT", "/", "GET"),
+        ("DELETE", "/healthz", "GET"),
+        ("POST", "/healthz?x=1", "GET"),
+        ("GET", "/unicorn", "POST"),
+        ("PUT", "/unicorn", "POST"),
+        ("PATCH", "/unicorn?name=x", "POST"),
+    ],
+)
+def test_other_method_is_405_with_allow(service, mysql_conn, mongo, method, target, allow):
+    s = service()
+    before = store_counts(mysql_conn, mongo)
+    body = b'{"name":"wrong-method"}' if method != "GET" else None
+    r = Conn().request(method, target, body=body)
+    assert r.status == 405
+    assert r.header("allow") == allow
+    assert r.header("content-type") == "application/json"
+    assert isinstance(r.json(), dict)
+    assert store_counts(mysql_conn, mongo) == before
+
+
+# ---------------------------------------------------------------- POST /unicorn bodies
+
+
+def post_raw(body, content_type="application/json"):
+    headers = {} if content_type is None else {"Content-Type": content_type}
+    return Conn().request("POST", "/unicorn", body=body, headers=headers)
+
+
+UNPROCESSABLE = [
+    ("no body", None, "body"),
+    ("empty body", b"", "body"),
+    ("not JSON", b"name=unicorn", "body"),
+    ("truncated JSON", b'{"name": "unic', "body"),
+    ("two documents", b'{"name":"a"} {"name":"b"}', "body"),
+    ("invalid UTF-8", b'{"name": "uni\xffcorn"}', "body"),
+    ("CESU-8 surrogate bytes", b'{"name": "\xed\xa0\x80"}', "body"),
+    ("array", b'[{"name": "unicorn"}]', "body"),
+    ("string", b'"unicorn"', "body"),
+    ("number", b"42", "body"),
+    ("null", b"null", "body"),
+    ("no name", b"{}", "body.name"),
+    ("name in other case", b'{"Name": "unicorn"}', "body.name"),
+    ("name is a number", b'{"name": 1}', "body.name"),
+    ("name is null", b'{"name": null}', "body.name"),
+    ("name is true", b'{"name": true}', "body.name"),
+    ("name is an array", b'{"name": ["unicorn"]}', "body.name"),
+    ("name is an object", b'{"name": {"first": "uni"}}', "body.name"),
+]
+
+
+@pytest.mark.parametrize("case,body,location", UNPROCESSABLE, ids=[c[0] for c in UNPROCESSABLE])
+def test_bad_body_is_422_and_stores_nothing(service, mysql_conn, mongo, case, body, location):
+    s = service()
+    before = store_counts(mysql_conn, mongo)
+    start = len(s.log())
+    r = post_raw(body)
+    assert r.status == 422, r.body
+    assert r.header("content-type") == "application/json"
+    doc = r.json()
+    assert set(doc) == {"error", "location", "reason"}
+    assert doc["location"] == location
+    assert isinstance(doc["error"], str) and isinstance(doc["reason"], str) and doc["reason"]
+    assert store_counts(mysql_conn, mongo) == before
+    text = wait_for_log(s, r'"POST /unicorn" 422', start)
+    lines = [l for l in text.splitlines() if l.strip()]
+    assert len(lines) == 1, text
+
+
+@pytest.mark.parametrize("content_type", ["text/plain", "application/x-www-form-urlencoded",
+                                          "multipart/form-data; boundary=x", "application/jsonx",
+                                          "text/json", "application/xml", "application/json-seq",
+                                          "json", "application/+json"])
+def test_non_json_content_type_is_415(service, mysql_conn, mongo, unique_name, content_type):
+    s = service()
+    before = store_counts(mysql_conn, mongo)
+    r = post_raw(json.dumps({"name": unique_name()}).encode(), content_type)
+    assert r.status == 415
+    assert r.header("content-type") == "application/json"
+    assert isinstance(r.json(), dict)
+    assert store_counts(mysql_conn, mongo) == before
+
+
+@pytest.mark.parametrize("content_type", [None, "application/json", "application/json; charset=utf-8",
+                                          "APPLICATION/JSON", "Application/Json ; charset=UTF-8",
+                                          "application/merge-patch+json", "application/vnd.unicorn.v1+json"])
+def test_json_content_types_are_parsed(service, mysql_conn, unique_name, content_type):
+    s = service()
+    name = unique_name()
+    r = post_raw(json.dumps({"name": name}).encode(), content_type)
+    assert r.status == 200
+    assert ANSWER_RE.match(r.body), r.body
+    assert r.json()["mysql"] is True
+    with mysql_conn().cursor() as cur:
+        cur.execute("SELECT COUNT(*) FROM unicorns WHERE name = %s", (name,))
+        assert cur.fetchone()[0] == 1
+
+
+def test_answer_shape_and_extra_members_ignored(service, mysql_conn, mongo, unique_name):
+    s = service()
+    name = unique_name()
+    body = json.dumps({"id": 7, "name": name, "colour": "white", "nested": {"name": "other"}}).encode()
+    r = post_raw(body)
+    assert r.status == 200
+    assert r.header("content-type") == "application/json"
+    assert ANSWER_RE.match(r.body), r.body
+    assert r.json()["mysql"] is True and r.json()["mongodb"] is True
+    with mysql_conn().cursor() as cur:
+        cur.execute("SELECT name FROM unicorns WHERE name = %s", (name,))
+        assert cur.fetchall() == ((name,),)
+    docs = list(mongo.test.unicorns.find({"name": name}, {"_id": 0}))
+    assert docs == [{"name": name}]
+
+
+# ---------------------------------------------------------------- connections
+
+
+def test_keep_alive_serves_several_requests_on_one_connection(service, unique_name):
+    s = service()
+    c = Conn()
+    port = c.sock.getsockname()[1]
+    seen = [c.request("GET", "/").status, c.request("GET", "/healthz").status,
+            c.request("POST", "/unicorn", body=json.dumps({"name": unique_name()}).encode()).status,
+            c.request("GET", "/nope").status, c.request("POST", "/unicorn", body=b"[]").status,
+            c.request("GET", "/healthz/").status, c.request("GET", "/").status]
+    assert seen == [200, 200, 200, 404, 422, 307, 200]
+    assert c.sock.getsockname()[1] == port
+    c.close()
+
+
+def test_pipelined_requests_are_answered_in_order(service):
+    s = service()
+    c = Conn()
+    c.send(b"GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+           b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+    got = [c.read_response() for _ in range(4)]
+    assert [(r.status, r.body) for r in got][:2] == [(200, b'"Hello World!"'), (200, b'"OK"')]
+    assert got[2].status == 405
+    assert (got[3].status, got[3].body) == (200, b'"OK"')
+
+
+def test_expect_100_continue_is_answered_at_once(service, unique_name):
+    s = service()
+    c = Conn()
+    body = json.dumps({"name": unique_name()}).encode()
+    c.send(f"POST /unicorn HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+           f"Content-Length: {len(body)}\r\nExpect: 100-continue\r\n\r\n".encode())
+    t0 = time.monotonic()
+    c.sock.settimeout(3)
+    interim = c.read_response()
+    waited = time.monotonic() - t0
+    assert interim.status == 100
+    # curl gives up waiting after 1 s and sends the body anyway; well before that.
+    assert waited < 0.5, waited
+    c.send(body)
+    r = c.read_response()
+    assert r.status == 200 and ANSWER_RE.match(r.body)
+
+
+def test_expect_100_continue_with_oversized_body_is_refused_without_continue(service):
+    s = service()
+    c = Conn()
+    c.send(f"POST /unicorn HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+           f"Content-Length: {MIB + 1}\r\nExpect: 100-continue\r\n\r\n".encode())
+    r = c.read_response()
+    assert r.status == 413
+
+
+@pytest.mark.parametrize("request_head", [
+    b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+    b"GET / HTTP/1.1\r\nHost: x\r\nConnection: Close\r\n\r\n",
+    b"GET / HTTP/1.0\r\n\r\n",
+])
+def test_connection_close_is_honoured(service, request_head):
+    s = service()
+    c = Conn()
+    c.send(request_head)
+    r = c.read_response()
+    assert (r.status, r.body) == (200, b'"Hello World!"')
+    assert (r.header("connection") or "").lower() == "close"
+    assert c.closed_by_peer()
+
+
+def name_body(size):
+    """A valid {"name": ...} body of exactly `size` bytes."""
+    frame = len(b'{"name":""}')
+    return b'{"name":"' + b"u" * (size - frame) + b'"}'
+
+
+def test_body_of_exactly_one_mib_is_accepted(service, mysql_conn):
+    s = service()
+    body = name_body(MIB)
+    assert len(body) == MIB
+    r = Conn(timeout=30).request("POST", "/unicorn", body=body, headers={"Content-Type": "application/json"})
+    assert r.status == 200
+    assert r.json()["mysql"] is True
+
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["content-length", "chunked"])
+def test_body_over_one_mib_is_413(service, mysql_conn, mongo, chunked):
+    s = service()
+    before = store_counts(mysql_conn, mongo)
+    body = name_body(MIB + 1)
+    c = Conn(timeout=30)
+    if chunked:
+        head = b"POST /unicorn HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+        piece = 64 * 1024
+        data = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + piece]), body[i:i + piece])
+                        for i in range(0, len(body), piece)) + b"0\r\n\r\n"
+    else:
+        head = (b"POST /unicorn HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                b"Content-Length: %d\r\n\r\n" % len(body))
+        data = body
+    try:
+        c.send(head + data)
+    except (BrokenPipeError, ConnectionResetError):
+        pass  # the server may answer and stop reading before the body is all sent
+    r = c.read_response()
+    assert r.status == 413
+    assert r.header("content-type") == "application/json"
+    assert isinstance(r.json(), dict)
+    assert store_counts(mysql_conn, mongo) == before
+
+
+def test_chunked_body_within_limit_is_recorded(service, mysql_conn, unique_name):
+    s = service()
+    name = unique_name()
+    body = json.dumps({"name": name}).encode()
+    half = len(body) // 2
+    c = Conn()
+    c.send(b"POST /unicorn HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+           + b"%x\r\n%s\r\n%x\r\n%s\r\n0\r\n\r\n" % (half, body[:half], len(body) - half, body[half:]))
+    r = c.read_response()
+    assert r.status == 200 and r.json()["mysql"] is True
+    with mysql_conn().cursor() as cur:
+        cur.execute("SELECT COUNT(*) FROM unicorns WHERE name = %s", (name,))
+        assert cur.fetchone()[0] == 1
+
+
+@pytest.mark.parametrize("shape", ["one long header", "many headers", "long target"])
+def test_oversized_headers_are_431(service, shape):
+    s = service()
+    c = Conn()
+    if shape == "one long header":
+        extra = b"X-Filler: " + b"a" * (64 * 1024) + b"\r\n"
+        target = b"/"
+    elif shape == "many headers":
+        extra = b"".join(b"X-Filler-%d: %s\r\n" % (i, b"b" * 100) for i in range(600))
+        target = b"/"
+    else:
+        extra = b""
+        target = b"/?" + b"q" * (64 * 1024)
+    try:
+        c.send(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\n" + extra + b"\r\n")
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    r = c.read_response()
+    assert r.status == 431
+    assert c.closed_by_peer()
+
+
+@pytest.mark.parametrize("line", [
+    b"GARBAGE\r\n\r\n",
+    b"GET /\r\n\r\n",
+    b"GET / FOO/1.1\r\n\r\n",
+    b"G@T / HTTP/1.1\r\nHost: x\r\n\r\n",
+    b"GET  / HTTP/1.1\r\nHost: x\r\n\r\n",
+    b"GET / HTTP/1.1 extra\r\nHost: x\r\n\r\n",
+    b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n",
+])
+def test_malformed_request_line_is_400_and_closed(service, line):
+    s = service()
+    c = Conn()
+    c.send(line)
+    r = c.read_response()
+    assert r.status == 400
+    assert c.closed_by_peer()
+    # The server is still serving.
+    assert Conn().request("GET", "/healthz").status == 200
+
+
+def test_malformed_header_after_good_request_line_is_400(service):
+    s = service()
+    c = Conn()
+    c.send(b"GET / HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n")
+    assert c.read_response().status == 400
+    assert c.closed_by_peer()
+
+
+# ---------------------------------------------------------------- access log
+
+
+def test_one_access_line_per_request(service):
+    s = service()
+    start = len(s.log())
+    c = Conn()
+    port = c.sock.getsockname()[1]
+    cases = [("GET", "/healthz?secret=1", 200, "/healthz"), ("GET", "/", 200, "/"),
+             ("GET", "/nope", 404, "/nope"), ("PUT", "/", 405, "/"), ("GET", "/healthz/", 307, "/healthz/"),
+             ("POST", "/unicorn", 422, "/unicorn")]
+    for method, target, status, _ in cases:
+        assert c.request(method, target, body=b"[]" if method != "GET" else None).status == status
+    text = wait_for_log(s, r'"POST /unicorn" 422', start)
+    lines = [l for l in text.splitlines() if l.strip()]
+    assert len(lines) == len(cases), text
+    for line, (method, _, status, path) in zip(lines, cases):
+        assert f"127.0.0.1:{port}" in line or "127.0.0.1" in line, line
+        assert re.search(rf"\b{method}\b", line), line
+        assert f"{path}\"" in line or f" {path} " in line, line
+        assert re.search(rf"\b{status}\b", line), line
+        assert re.search(r"\d+(\.\d+)?\s*(ms|µs|us|s)\b", line), line
+        assert "secret" not in line
+
+
+# ---------------------------------------------------------------- shutdown
+
+
+def test_sigterm_finishes_request_in_progress(backends, service, unique_name):
+    cfg = base_config(backends)
+    # With the document database stopped, its step waits for the whole selection time-out.
+    cfg["docdb"]["uri"] = "mongodb://127.0.0.1:27017/?serverSelectionTimeoutMS=2000&connectTimeoutMS=300"
+    s = service(config=cfg)
+    idle = Conn()
+    assert idle.request("GET", "/healthz").status == 200
+    backends.stop("mongo")
+    try:
+        result = {}
+
+        def slow_post():
+            try:
+                result["r"] = requests.post(s.url + "/unicorn", json={"name": unique_name()}, timeout=30)
+            except Exception as e:  # noqa: BLE001 - reported below
+                result["e"] = e
+
+        t = threading.Thread(target=slow_post)
+        t.start()
+        time.sleep(0.5)  # the request is inside its document-store step now
+        assert "r" not in result and "e" not in result
+        s.proc.send_signal(signal.SIGTERM)
+        assert idle.closed_by_peer(timeout=2), "an idle keep-alive connection stays open"
+        time.sleep(0.2)
+        with pytest.raises(OSError):
+            socket.create_connection((HOST, PORT), timeout=1).close()
+        t.join(30)
+        assert "e" not in result, result.get("e")
+        r = result["r"]
+        assert r.status_code == 200
+        assert r.json()["mongodb"] is False
+        assert s.proc.wait(20) == 0
+    finally:
+        backends.start("mongo")
