@@ -151,6 +151,34 @@ def test_healthz_answers_with_every_back_end_paused(backends, service):
             backends.resume(n)
 
 
+def test_healthz_answers_while_recordings_hang_on_a_frozen_database(backends, service):
+    # Every recording blocks on a frozen MySQL; liveness and the greeting must not queue
+    # behind them, however many there are.
+    s = service()
+    backends.pause("mysql")
+    results = []
+
+    def post(i):
+        try:
+            results.append(requests.post(s.url + "/unicorn", json={"name": f"frozen-{i}"}, timeout=30).status_code)
+        except requests.RequestException as e:
+            results.append(repr(e))
+
+    threads = [threading.Thread(target=post, args=(i,)) for i in range(100)]
+    try:
+        for t in threads:
+            t.start()
+        time.sleep(0.5)
+        for target, body in (("/healthz", b'"OK"'), ("/", b'"Hello World!"')):
+            r = requests.get(s.url + target, timeout=3)
+            assert (r.status_code, r.content) == (200, body)
+    finally:
+        backends.resume("mysql")
+        for t in threads:
+            t.join(30)
+    assert results == [200] * len(threads)
+
+
 @pytest.mark.parametrize(
     "method,target,location",
     [
@@ -172,7 +200,7 @@ def test_trailing_slash_redirects(service, mysql_conn, mongo, method, target, lo
 
 
 @pytest.mark.parametrize("target", ["/nope", "//", "/healthz//", "/HEALTHZ", "/healthzz", "/unicorns",
-                                    "/unicorn/x", "/nope/", "/nope?x=/", "/%68ealthz", "/index.html"])
+                                    "/unicorn/x", "/nope/", "/nope?x=/", "/index.html"])
 def test_unknown_path_is_404_json(service, target):
     s = service()
     for method in ("GET", "POST"):

@@ -1,0 +1,159 @@
+"""The document-store step, checked with pymongo: one {name: NAME} document per
+recording in test.unicorns, and a database that may be down at start-up or go away and
+come back while the service runs."""
+
+import re
+import time
+
+import pytest
+
+from conftest import base_config
+
+MONGO_ERROR = "Failed to insert to mongodb: "
+# Short selection time-out so a stopped database fails a step quickly, and a short
+# heartbeat so a restarted one is found again soon.
+QUICK_URI = "mongodb://127.0.0.1:27017/?serverSelectionTimeoutMS=300&heartbeatFrequencyMS=500"
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z? +\[?(info|warning|warn|error)\]? ")
+
+
+def quick_config(backends, uri=QUICK_URI):
+    cfg = base_config(backends)
+    cfg["docdb"]["uri"] = uri
+    return cfg
+
+
+def wait_for_log(s, pattern, start=0, timeout=3):
+    deadline = time.monotonic() + timeout
+    while True:
+        text = s.log()[start:]
+        if re.search(pattern, text):
+            return text
+        assert time.monotonic() < deadline, f"no {pattern!r} in log:\n{text}"
+        time.sleep(0.02)
+
+
+def post_and_log(s, name):
+    start = len(s.log())
+    r = s.post(name)
+    assert r.status_code == 200, r.text
+    text = wait_for_log(s, r'"POST /unicorn" 200', start)
+    return r.json(), [l for l in text.splitlines() if l.strip()]
+
+
+def docs_named(mongo, name):
+    return list(mongo.test.unicorns.find({"name": name}))
+
+
+NAMES = [
+    ("plain", ""),
+    ("NUL inside", "nul\x00inside\x00"),
+    ("unicode", "🦄 ünïcødé 漢字 𝔲 e\u0301"),
+    ("dollar and dots", "$set.a.b"),
+    ("JSON-looking", '{"$gt": ""}'),
+    ("control characters", "tab\tnew\nline\x1b"),
+]
+
+
+@pytest.mark.parametrize("text", [t for _, t in NAMES], ids=[n for n, _ in NAMES])
+def test_recording_stores_one_name_document(backends, service, mongo, unique_name, text):
+    s = service(config=quick_config(backends))
+    name = unique_name() + text
+    answer, lines = post_and_log(s, name)
+    assert answer["mongodb"] is True
+    docs = docs_named(mongo, name)
+    assert len(docs) == 1
+    assert set(docs[0]) == {"_id", "name"}
+    assert docs[0]["name"] == name
+    assert not any(MONGO_ERROR in l for l in lines)
+
+
+def test_same_name_twice_is_two_documents(backends, service, mongo, unique_name):
+    s = service(config=quick_config(backends))
+    name = unique_name()
+    assert s.post(name).json()["mongodb"] is True
+    assert s.post(name).json()["mongodb"] is True
+    docs = docs_named(mongo, name)
+    assert len(docs) == 2
+    assert docs[0]["_id"] != docs[1]["_id"]
+
+
+def test_database_down_at_start_up(backends, service, mongo, mysql_conn, unique_name):
+    backends.stop("mongo")
+    s = service(config=quick_config(backends))
+    name = unique_name()
+    answer, lines = post_and_log(s, name)
+    assert answer["mongodb"] is False
+    assert answer["mysql"] is True
+    assert sum(l.count(MONGO_ERROR) for l in lines) == 1, lines
+
+    # Once it is up, the same process writes to it.
+    backends.start("mongo")
+    name = unique_name()
+    deadline = time.monotonic() + 15
+    while not s.post(name).json()["mongodb"]:
+        assert time.monotonic() < deadline, "document store never came back"
+        time.sleep(0.2)
+    assert len(docs_named(mongo, name)) == 1
+
+
+def test_database_stopped_and_restarted_while_running(backends, service, mongo, unique_name):
+    s = service(config=quick_config(backends))
+    baseline = s.post(unique_name()).json()
+    assert baseline["mongodb"] is True
+
+    backends.stop("mongo")
+    t0 = time.monotonic()
+    answer, lines = post_and_log(s, unique_name())
+    assert time.monotonic() - t0 < 5, "the step must give up after the selection time-out"
+    assert answer["mongodb"] is False
+    assert {k: v for k, v in answer.items() if k != "mongodb"} == \
+        {k: v for k, v in baseline.items() if k != "mongodb"}
+    errors = [l for l in lines if MONGO_ERROR in l]
+    assert len(errors) == 1, lines
+    assert errors[0].split(MONGO_ERROR, 1)[1].strip()
+    # Nothing but the access line and the steps' own error lines.
+    assert all("Failed to " in l or '"POST /unicorn" 200' in l for l in lines), lines
+
+    backends.start("mongo")
+    name = unique_name()
+    deadline = time.monotonic() + 15
+    while True:
+        answer = s.post(name).json()
+        if answer["mongodb"]:
+            break
+        assert time.monotonic() < deadline, "document store never came back"
+        time.sleep(0.2)
+    assert answer == baseline
+    assert len(docs_named(mongo, name)) == 1
+
+
+def test_driver_chatter_never_reaches_the_log(backends, service, unique_name):
+    # Up, down and up again: the driver has plenty to say at debug level; none of it
+    # may reach the log, and every line there is one of the service's log lines.
+    s = service(config=quick_config(backends))
+    s.post(unique_name())
+    backends.stop("mongo")
+    s.post(unique_name())
+    backends.start("mongo")
+    s.post(unique_name())
+    s.stop()
+    lines = [l for l in s.log().splitlines() if l.strip()]
+    assert lines
+    for l in lines:
+        assert LOG_LINE.match(l), l
+        assert not re.search(r"\b(debug|trace)\b", l, re.IGNORECASE), l
+
+
+@pytest.mark.parametrize("uri", [
+    "mongodb://unicorn:secretpw@127.0.0.1:27017/?serverSelectionTimeoutMS=300&authSource=admin",
+    "mongodb://unicorn:secretpw@127.0.0.1:27017/test?serverSelectionTimeoutMS=300&connectTimeoutMS=300",
+])
+def test_connection_string_never_reaches_the_log(backends, service, unique_name, uri):
+    s = service(config=quick_config(backends, uri))
+    s.post(unique_name())
+    backends.stop("mongo")
+    s.post(unique_name())
+    s.stop()
+    log = s.log()
+    assert "secretpw" not in log
+    assert "unicorn:secret" not in log
