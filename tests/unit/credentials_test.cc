@@ -1,0 +1,151 @@
+// The refreshing credentials cache: laziness, refresh windows, one refresh
+// in flight, still-valid credentials used while a refresh fails.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+#include <vector>
+
+#include "cloud/credentials.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using cloud::Clock;
+using cloud::Credentials;
+using cloud::Outcome;
+
+const Clock::time_point T0 = Clock::from_time_t(1700000000);
+
+struct FakeSource {
+  std::atomic<int> calls{0};
+  std::vector<Outcome<Credentials>> answers;  // answer i for call i; the last repeats
+
+  Outcome<Credentials> fetch() {
+    const int i = calls++;
+    return answers.at(std::min<std::size_t>(static_cast<std::size_t>(i), answers.size() - 1));
+  }
+};
+
+Credentials expiring(const char* key, Clock::time_point at) { return Credentials{key, "secret", "token", at}; }
+
+TEST(Credentials, RefreshWindows) {
+  // Each step: the clock, then what get() must return and how many fetches
+  // have happened by then.
+  struct Step {
+    std::chrono::seconds at;
+    const char* key_or_error;
+    int fetches;
+  };
+  static const struct {
+    const char* name;
+    std::vector<Outcome<Credentials>> answers;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"cached until the advisory window",
+       {expiring("K1", T0 + 60min), expiring("K2", T0 + 120min)},
+       {{0s, "K1", 1}, {44min, "K1", 1}, {46min, "K2", 2}, {47min, "K2", 2}}},
+      {"advisory refresh failing keeps the old set",
+       {expiring("K1", T0 + 60min), cloud::error_text("endpoint down")},
+       {{0s, "K1", 1}, {46min, "K1", 2}, {47min, "K1", 3}}},
+      {"mandatory refresh failing keeps a set not yet expired",
+       {expiring("K1", T0 + 60min), cloud::error_text("endpoint down")},
+       {{0s, "K1", 1}, {55min, "K1", 2}}},
+      {"expired and refresh failing is an error",
+       {expiring("K1", T0 + 60min), cloud::error_text("endpoint down")},
+       {{0s, "K1", 1}, {61min, "endpoint down", 2}}},
+      {"first fetch failing, then recovering",
+       {cloud::error_text("no token file"), expiring("K2", T0 + 120min)},
+       {{0s, "no token file", 1}, {1s, "K2", 2}, {2s, "K2", 2}}},
+      {"no expiry: fetched once",
+       {Credentials{"K1", "s", "", std::nullopt}},
+       {{0s, "K1", 1}, {1000h, "K1", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSource source;
+    source.answers = c.answers;
+    Clock::time_point now = T0;
+    cloud::RefreshingCredentialsProvider provider([&] { return source.fetch(); }, {}, [&] { return now; });
+    EXPECT_EQ(source.calls, 0) << "fetched before the first get()";
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(s.at.count());
+      now = T0 + s.at;
+      const auto got = provider.get();
+      EXPECT_EQ(got ? got->access_key_id : got.error(), s.key_or_error);
+      EXPECT_EQ(source.calls, s.fetches);
+    }
+  }
+}
+
+TEST(Credentials, FetcherThatThrowsBecomesAnError) {
+  cloud::RefreshingCredentialsProvider provider([]() -> Outcome<Credentials> { throw std::runtime_error("boom"); });
+  const auto got = provider.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().find("boom"), std::string::npos);
+}
+
+// Many threads asking at once with nothing cached: one fetch, all served.
+TEST(Credentials, OneRefreshInFlight) {
+  constexpr int THREADS = 8;
+  std::atomic<int> calls{0};
+  std::atomic<bool> release{false};
+  cloud::RefreshingCredentialsProvider provider([&]() -> Outcome<Credentials> {
+    ++calls;
+    while (!release) std::this_thread::sleep_for(1ms);
+    return Credentials{"K", "S", "", Clock::now() + 1h};
+  });
+  std::barrier start(THREADS + 1);
+  std::atomic<int> served{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < THREADS; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      if (auto c = provider.get(); c && c->access_key_id == "K") ++served;
+    });
+  }
+  start.arrive_and_wait();
+  std::this_thread::sleep_for(50ms);  // let every thread reach get()
+  release = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(served, THREADS);
+}
+
+// In the advisory window the cached set is served while a slow refresh
+// runs on another thread.
+TEST(Credentials, AdvisoryRefreshDoesNotBlockOthers) {
+  Clock::time_point now = T0;
+  std::mutex now_mu;
+  auto clock = [&] {
+    std::lock_guard l(now_mu);
+    return now;
+  };
+  std::atomic<int> calls{0};
+  std::atomic<bool> in_refresh{false};
+  std::atomic<bool> release{false};
+  cloud::RefreshingCredentialsProvider provider(
+      [&]() -> Outcome<Credentials> {
+        if (calls++ == 0) return expiring("K1", T0 + 60min);
+        in_refresh = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+        return expiring("K2", T0 + 120min);
+      },
+      {}, clock);
+  ASSERT_EQ(provider.get()->access_key_id, "K1");
+  {
+    std::lock_guard l(now_mu);
+    now = T0 + 47min;  // advisory window: 15 to 10 minutes before expiry
+  }
+  std::thread refresher([&] { EXPECT_EQ(provider.get()->access_key_id, "K2"); });
+  while (!in_refresh) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(provider.get()->access_key_id, "K1");  // returns at once, not after the refresh
+  release = true;
+  refresher.join();
+  EXPECT_EQ(provider.get()->access_key_id, "K2");
+  EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
