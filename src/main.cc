@@ -4,11 +4,11 @@
 // Start-up builds every process-wide object once, in a fixed order; any
 // failure ends the process before the port is opened.
 
+#include <boost/system/system_error.hpp>
 #include <curl/curl.h>
 #include <mongoc/mongoc.h>
 #include <mysql.h>
 #include <sched.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <csignal>
@@ -22,6 +22,7 @@
 #include "recording/create_unicorn.h"
 #include "stores/mongodb_store.h"
 #include "stores/mysql_store.h"
+#include "util/batching_sink.h"
 
 namespace {
 
@@ -32,10 +33,9 @@ unsigned usable_cores() {
 }
 
 std::shared_ptr<spdlog::logger> make_logger() {
-  auto logger = std::make_shared<spdlog::logger>("unicorn-service", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  auto logger = std::make_shared<spdlog::logger>("unicorn-service", std::make_shared<unicorn::BatchingSink>(2));
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %l %v", spdlog::pattern_time_type::utc);
   logger->set_level(spdlog::level::info);
-  logger->flush_on(spdlog::level::info);
   return logger;
 }
 
@@ -64,13 +64,15 @@ int serve() {
   static http::Server server(app, *logger, options);
   try {
     server.listen("0.0.0.0", 8080);
-  } catch (const std::exception& e) {
-    logger->error("Cannot listen on 0.0.0.0:8080: {}", e.what());
+  } catch (const boost::system::system_error& e) {
+    logger->error("Cannot listen on 0.0.0.0:8080: {}", e.code().message());
+    logger->flush();
     return 1;
   }
   logger->info("Listening on http://0.0.0.0:8080");
   server.run();
   logger->info("Stopped");
+  logger->flush();
   return 0;
 }
 

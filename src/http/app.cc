@@ -74,9 +74,10 @@ Answer fault_answer(const BodyFault& fault) {
 
 RouteTable make_app(Recorder create_unicorn) {
   RouteTable app;
-  app.add(bhttp::verb::get, "/", [](const Request&) { return json_answer(encode_text(hello())); });
-  app.add(bhttp::verb::get, "/healthz",
-          [](const Request&) { return json_answer(encode_text(health())); });
+  app.add(
+      bhttp::verb::get, "/", [](const Request&) { return json_answer(encode_text(hello())); }, false);
+  app.add(
+      bhttp::verb::get, "/healthz", [](const Request&) { return json_answer(encode_text(health())); }, false);
   app.add(bhttp::verb::post, "/unicorn", [create_unicorn = std::move(create_unicorn)](const Request& req) {
     auto decoded = decode_unicorn(req);
     if (auto* fault = std::get_if<BodyFault>(&decoded)) return fault_answer(*fault);

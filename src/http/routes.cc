@@ -4,8 +4,8 @@
 
 namespace unicorn::http {
 
-void RouteTable::add(bhttp::verb method, std::string path, Invoker invoke) {
-  routes_.push_back(Route{method, std::move(path), std::move(invoke)});
+void RouteTable::add(bhttp::verb method, std::string path, Invoker invoke, bool blocking) {
+  routes_.push_back(Route{method, std::move(path), std::move(invoke), blocking});
 }
 
 const Route* RouteTable::match(const Request& req, Answer& answer) const {

@@ -37,11 +37,15 @@ struct Route {
   bhttp::verb method;
   std::string path;
   Invoker invoke;
+  // Blocking handlers run on the worker pool; the others (constant answers)
+  // run where the request was read, so they answer even when every worker
+  // waits on a store.
+  bool blocking = true;
 };
 
 class RouteTable {
  public:
-  void add(bhttp::verb method, std::string path, Invoker invoke);
+  void add(bhttp::verb method, std::string path, Invoker invoke, bool blocking = true);
   const std::vector<Route>& routes() const { return routes_; }
 
   // The route for `method` and `target`, or null when the answer doesn't need

@@ -45,10 +45,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       : app(app),
         logger(logger),
         options(options),
-        io(static_cast<int>(options.io_threads)),
+        contexts(make_contexts(std::max(1u, options.io_threads))),
         workers(options.worker_threads),
-        acceptor(asio::make_strand(io)),
-        signals(io, SIGINT, SIGTERM) {}
+        acceptor(*contexts[0]),
+        signals(*contexts[0], SIGINT, SIGTERM) {}
+
+  // One single-threaded context per I/O thread: a connection lives on one of
+  // them, so its handlers never need a strand or a lock.
+  static std::vector<std::unique_ptr<asio::io_context>> make_contexts(unsigned n) {
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    for (unsigned i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
+    return v;
+  }
+
+  asio::io_context& next_context() { return *contexts[next++ % contexts.size()]; }
 
   void accept();
   void begin_stop();
@@ -56,11 +66,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   const RouteTable& app;
   spdlog::logger& logger;
   const ServerOptions options;
-  asio::io_context io;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::size_t next = 0;  // used only by the accepting context
   asio::thread_pool workers;
   tcp::acceptor acceptor;
   asio::signal_set signals;
   std::atomic<bool> stopping{false};
+  std::function<void()> release_guards;  // set by run(); called on the first context
 
   std::mutex sessions_mu;
   std::list<std::weak_ptr<Session>> sessions;  // guarded by sessions_mu
@@ -179,21 +191,30 @@ class Session : public std::enable_shared_from_this<Session> {
     Request request{req.method(), req.target(), {}, req.body(), req.has_content_length() || req.chunked()};
     if (auto it = req.find(bhttp::field::content_type); it != req.end()) request.content_type = it->value();
 
+    Answer answer;
+    const Route* route = server_.app.match(request, answer);
+    if (!route) return write_answer(std::move(answer), keep_alive);
+    if (!route->blocking) return write_answer(invoke(*route, request), keep_alive);
+
     // The handler blocks, so it runs on the worker pool; the work guard keeps
-    // the I/O context alive until the answer is back on this strand.
-    asio::post(server_.workers, [self = shared_from_this(), request, keep_alive,
+    // the I/O context alive until the answer is back on this connection's
+    // context.
+    asio::post(server_.workers, [self = shared_from_this(), route, request, keep_alive,
                                  guard = asio::make_work_guard(stream_.get_executor())]() mutable {
-      Answer answer;
-      try {
-        answer = self->server_.app.dispatch(request);
-      } catch (const std::exception& e) {
-        self->server_.logger.error("handler failed: {}", printable(e.what()));
-        answer = error_answer(bhttp::status::internal_server_error, "Internal Server Error");
-      }
+      Answer answer = self->invoke(*route, request);
       asio::post(self->stream_.get_executor(), [self, answer = std::move(answer), keep_alive]() mutable {
         self->write_answer(std::move(answer), keep_alive);
       });
     });
+  }
+
+  Answer invoke(const Route& route, const Request& request) {
+    try {
+      return route.invoke(request);
+    } catch (const std::exception& e) {
+      server_.logger.error("handler failed: {}", printable(e.what()));
+      return error_answer(bhttp::status::internal_server_error, "Internal Server Error");
+    }
   }
 
   void write_answer(Answer answer, bool keep_alive) {
@@ -267,14 +288,14 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void Server::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(next_context(), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     if (self->stopping) return;
     if (ec) {
       // Out of descriptors and the like: keep serving the connections we
       // have, and try again shortly rather than spinning.
       if (ec == asio::error::operation_aborted) return;
       self->logger.error("accept failed: {}", ec.message());
-      auto timer = std::make_shared<asio::steady_timer>(self->io, std::chrono::milliseconds(50));
+      auto timer = std::make_shared<asio::steady_timer>(*self->contexts[0], std::chrono::milliseconds(50));
       timer->async_wait([self, timer](beast::error_code) { self->accept(); });
       return;
     }
@@ -305,6 +326,7 @@ void Server::Impl::begin_stop() {
       if (auto s = w.lock()) live.push_back(std::move(s));
   }
   for (auto& s : live) s->stop();
+  if (release_guards) release_guards();
 }
 
 Server::Server(const RouteTable& app, spdlog::logger& logger, ServerOptions options)
@@ -326,16 +348,22 @@ void Server::run() {
     if (!ec) impl->begin_stop();
   });
   impl->accept();
+  // Contexts other than the accepting one have no work until a connection
+  // arrives: guards keep them running until shutdown.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (std::size_t i = 1; i < impl->contexts.size(); ++i) guards.push_back(asio::make_work_guard(*impl->contexts[i]));
+  impl->release_guards = [&guards] { guards.clear(); };
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < impl->options.io_threads; ++i) threads.emplace_back([impl] { impl->io.run(); });
-  impl->io.run();
+  for (std::size_t i = 1; i < impl->contexts.size(); ++i)
+    threads.emplace_back([impl, i] { impl->contexts[i]->run(); });
+  impl->contexts[0]->run();
   for (auto& t : threads) t.join();
   impl->workers.join();
 }
 
 void Server::stop() {
   auto impl = impl_;
-  asio::post(impl->io, [impl] { impl->begin_stop(); });
+  asio::post(*impl->contexts[0], [impl] { impl->begin_stop(); });
 }
 
 }  // namespace unicorn::http
