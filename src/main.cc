@@ -20,7 +20,11 @@
 #include "http/app.h"
 #include "http/server.h"
 #include "recording/create_unicorn.h"
+#include "cloud/config.h"
+#include "stores/cloud_config.h"
+#include "stores/dynamodb_store.h"
 #include "stores/mongodb_store.h"
+#include "stores/s3_store.h"
 #include "stores/mysql_store.h"
 #include "util/batching_sink.h"
 
@@ -50,11 +54,19 @@ int serve() {
   static MysqlStore conn(config);
   static MongodbStore mongo_client(config.docdb_uri);
 
+  static const std::string bucket_name = config.s3_bucket;
+  static const std::string table_name = config.dynamodb_table;
+  // Credentials, region and endpoints from the standard AWS configuration;
+  // creating the clients contacts nothing.
+  static const cloud::StandardConfig cloud_config = cloud::resolve_standard_config();
+  static S3Store s3_client(std::make_shared<cloud::S3Client>(cloud_config, CLOUD_CONFIG), bucket_name);
+  static const DynamoDbStore dynamodb(std::make_shared<cloud::DynamoDbClient>(cloud_config, CLOUD_CONFIG), table_name);
+
   static const StoreSteps steps{
       [](std::string_view name, bool& member) { return conn.write(name, member, *logger); },
       [](std::string_view name, bool&) { return mongo_client.write(name); },
-      {},
-      {},
+      [](std::string_view name, bool&) { return s3_client.write(name); },
+      [](std::string_view name, bool&) { return dynamodb.write(name); },
   };
   static const http::RouteTable app =
       http::make_app([](const Unicorn& unicorn) { return create_unicorn(unicorn, steps, *logger); });
