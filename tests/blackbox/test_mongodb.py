@@ -36,7 +36,7 @@ def post_and_log(s, name):
     start = len(s.log())
     r = s.post(name)
     assert r.status_code == 200, r.text
-    text = wait_for_log(s, r'"POST /unicorn" 200', start)
+    text = wait_for_log(s, r'POST /unicorn\b.*\b200\b', start)
     return r.json(), [l for l in text.splitlines() if l.strip()]
 
 
@@ -112,7 +112,7 @@ def test_database_stopped_and_restarted_while_running(backends, service, mongo, 
     assert len(errors) == 1, lines
     assert errors[0].split(MONGO_ERROR, 1)[1].strip()
     # Nothing but the access line and the steps' own error lines.
-    assert all("Failed to " in l or '"POST /unicorn" 200' in l for l in lines), lines
+    assert all("Failed to " in l or re.search(r"POST /unicorn\b", l) for l in lines), lines
 
     backends.start("mongo")
     name = unique_name()

@@ -39,7 +39,7 @@ def post_and_log(s, name):
     start = len(s.log())
     r = s.post(name)
     assert r.status_code == 200, r.text
-    text = wait_for_log(s, r'"POST /unicorn" 200', start)
+    text = wait_for_log(s, r'POST /unicorn\b.*\b200\b', start)
     return r.json(), [l for l in text.splitlines() if l.strip()]
 
 
