@@ -29,6 +29,11 @@ class TempHome {
   std::string str() const { return dir_.string(); }
   std::string path(const std::string& relative) const { return (dir_ / relative).string(); }
 
+  // Writes `text` to `path` as is.
+  static void write_text(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
   // Writes `text` to `relative` (parents created) and returns its path.
   std::string write(const std::string& relative, const std::string& text) const {
     const auto p = dir_ / relative;

@@ -1,0 +1,212 @@
+// The S3 step: name checks, the staging file, the per-name lock, and the
+// PutObject that leaves (checked as a loopback server received it).
+
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "cloud/crypto.h"
+#include "cloud/s3_client.h"
+#include "cloud/url.h"
+#include "cloud_client_support.h"
+#include "cloud_test_support.h"
+#include "stores/cloud_config.h"
+#include "stores/s3_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using cloud_test::LoopbackServer;
+
+// Runs each test in a fresh working directory, since the step writes its
+// staging file there.
+class S3Store : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    fs::current_path(home_.str());
+  }
+  void TearDown() override { fs::current_path(old_cwd_); }
+
+  unicorn::S3Store store_for(const LoopbackServer& server, const std::string& token = "") {
+    return unicorn::S3Store(
+        std::make_shared<cloud::S3Client>(cloud_test::loopback_config(server.url(), token), unicorn::CLOUD_CONFIG),
+        "unicorn-bucket");
+  }
+
+  cloud_test::TempHome home_;
+  fs::path old_cwd_;
+};
+
+TEST_F(S3Store, UploadsTheStagingFile) {
+  static const struct {
+    const char* name;
+    std::string unicorn;
+  } cases[] = {
+      {"plain", "Sparkle"},
+      {"empty", ""},
+      {"spaces and quotes", "Mr \"Twinkle\" O'Hara"},
+      {"reserved characters", "a+b%c~d*e'(f)=g&h?i"},
+      {"non-ASCII and emoji", "Ren\xC3\xA9\xF0\x9F\xA6\x84"},
+      {"dots", ".."},
+      {"backslash and tab", "back\\slash\ttab"},
+  };
+  LoopbackServer server(cloud_test::answer_with(cloud_test::http_response(200, "OK", "")));
+  const auto store = store_for(server, "SESSIONTOKEN");
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(store.write(c.unicorn), std::nullopt);
+    const std::string file = c.unicorn + ".txt";
+    EXPECT_EQ(cloud_test::read_text(file), c.unicorn);  // the staging file stays, exact bytes
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), seen + 1);
+    const auto& req = requests[seen++];
+    EXPECT_EQ(req.method, "PUT");
+    EXPECT_EQ(req.target, "/unicorn-bucket/" + cloud::encode_s3_key(file));
+    EXPECT_EQ(req.body, c.unicorn);
+    EXPECT_EQ(req.header("Content-MD5"), cloud::md5_base64(c.unicorn));
+    EXPECT_EQ(req.header("x-amz-content-sha256"), cloud::sha256_hex(c.unicorn));
+    EXPECT_EQ(req.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(req.header("x-amz-security-token"), "SESSIONTOKEN");
+    const std::string auth = req.header("Authorization").value_or("");
+    EXPECT_NE(auth.find("SignedHeaders=content-md5;host;x-amz-content-sha256;x-amz-date;x-amz-security-token,"),
+              std::string::npos)
+        << auth;
+    EXPECT_EQ(auth, cloud_test::expected_authorization(req, "s3", cloud::S3_SIGNING));
+  }
+}
+
+TEST_F(S3Store, RefusesNamesThatCannotBeAFileName) {
+  static const struct {
+    const char* name;
+    std::string unicorn;
+    const char* error;
+  } cases[] = {
+      {"slash", "a/b", "Invalid name for the staging file: it contains '/'"},
+      {"only a slash", "/", "Invalid name for the staging file: it contains '/'"},
+      {"NUL byte", std::string("a\0b", 3), "Invalid name for the staging file: it contains a NUL byte"},
+  };
+  LoopbackServer server(cloud_test::answer_with(cloud_test::http_response(200, "OK", "")));
+  const auto store = store_for(server);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(store.write(c.unicorn), c.error);
+  }
+  EXPECT_TRUE(fs::is_empty(fs::current_path()));
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(S3Store, StagingFileIsTruncatedAndWorldReadable) {
+  LoopbackServer server(cloud_test::answer_with(cloud_test::http_response(200, "OK", "")));
+  const auto store = store_for(server);
+  cloud_test::TempHome::write_text("Bo.txt", "a much longer earlier content\n");
+  const mode_t old_mask = ::umask(022);
+  ASSERT_EQ(store.write("Bo"), std::nullopt);
+  ASSERT_EQ(store.write("Fresh"), std::nullopt);
+  ::umask(old_mask);
+  EXPECT_EQ(cloud_test::read_text("Bo.txt"), "Bo");
+  EXPECT_EQ(server.requests().at(0).body, "Bo");
+  struct stat st {};
+  ASSERT_EQ(::stat("Fresh.txt", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(S3Store, FileSystemErrorFailsWithoutUpload) {
+  LoopbackServer server(cloud_test::answer_with(cloud_test::http_response(200, "OK", "")));
+  const auto store = store_for(server);
+  fs::create_directory("Dir.txt");
+  EXPECT_EQ(store.write("Dir"), std::string(std::strerror(EISDIR)));
+  EXPECT_EQ(store.write(std::string(300, 'x')), std::string(std::strerror(ENAMETOOLONG)));
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(S3Store, UploadFailureKeepsTheFileAndReportsTheServiceError) {
+  LoopbackServer server(cloud_test::answer_with(cloud_test::http_response(
+      404, "Not Found",
+      "<?xml version=\"1.0\"?><Error><Code>NoSuchBucket</Code><Message>The specified bucket does not exist</Message>"
+      "</Error>",
+      "Content-Type: application/xml\r\n")));
+  const auto store = store_for(server);
+  EXPECT_EQ(store.write("Lost"),
+            "An error occurred (NoSuchBucket) when calling the PutObject operation: The specified bucket does not exist");
+  EXPECT_EQ(cloud_test::read_text("Lost.txt"), "Lost");
+}
+
+TEST_F(S3Store, MissingCredentialsOrRegionFailEachRequest) {
+  LoopbackServer server(cloud_test::answer_with(cloud_test::http_response(200, "OK", "")));
+  cloud::StandardConfig no_creds = cloud_test::loopback_config(server.url());
+  no_creds.credentials = std::make_shared<cloud::FailingCredentialsProvider>("Unable to locate credentials");
+  cloud::StandardConfig no_region = cloud_test::loopback_config(server.url());
+  no_region.region.reset();
+  static const struct {
+    const char* name;
+    const cloud::StandardConfig* cfg;
+    const char* error;
+  } cases[] = {
+      {"credentials", &no_creds, "Unable to locate credentials"},
+      {"region", &no_region, "You must specify a region."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const unicorn::S3Store store(std::make_shared<cloud::S3Client>(*c.cfg, unicorn::CLOUD_CONFIG), "b");
+    EXPECT_EQ(store.write("Nope"), c.error);
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(NameLocks, SameNameWaitsOtherNamesDoNot) {
+  unicorn::NameLocks locks;
+  std::atomic<bool> second_same{false};
+  std::atomic<bool> other{false};
+  std::optional<unicorn::NameLocks::Guard> first;
+  first.emplace(locks, "a.txt");
+  std::thread same([&] {
+    unicorn::NameLocks::Guard g(locks, "a.txt");
+    second_same = true;
+  });
+  std::thread different([&] {
+    unicorn::NameLocks::Guard g(locks, "b.txt");
+    other = true;
+  });
+  different.join();
+  EXPECT_TRUE(other);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(second_same);  // still held by `first`
+  first.reset();
+  same.join();
+  EXPECT_TRUE(second_same);
+  EXPECT_EQ(locks.size(), 0u);  // entries go once nobody holds or waits
+}
+
+// Concurrent writes of one name never interleave inside the staging file:
+// every upload carries the exact name.
+TEST_F(S3Store, ConcurrentWritesOfOneName) {
+  LoopbackServer server(cloud_test::answer_with(cloud_test::http_response(200, "OK", "")));
+  const auto store = store_for(server);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        if (store.write("Twin")) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  for (const auto& r : server.requests()) EXPECT_EQ(r.body, "Twin");
+  EXPECT_EQ(cloud_test::read_text("Twin.txt"), "Twin");
+}
+
+}  // namespace
