@@ -339,3 +339,15 @@ TEST(Sigv4, AmzDate) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Crypto, KnownDigests) {
+  EXPECT_EQ(cloud::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(cloud::md5_base64(""), "1B2M2Y8AsgTpgAmY7PhCfg==");
+  EXPECT_EQ(cloud::md5_base64("Welcome to Amazon S3."), "1EfQ6PKJ8WoS/2AnznfCWA==");
+  EXPECT_EQ(cloud::crc32("123456789"), 0xCBF43926u);
+  EXPECT_EQ(cloud::crc32("{}"), 2745614147u);
+}
+
+}  // namespace
