@@ -125,7 +125,7 @@ def store_counts(mysql_conn, mongo):
 @pytest.mark.parametrize("target,body", [("/", b'"Hello World!"'), ("/healthz", b'"OK"'),
                                          ("/?x=1", b'"Hello World!"'), ("/healthz?probe=1&x", b'"OK"')])
 def test_fixed_answers(service, target, body):
-    s = service()
+    service()
     c = Conn()
     r = c.request("GET", target)
     assert r.status == 200
@@ -190,7 +190,7 @@ def test_healthz_answers_while_recordings_hang_on_a_frozen_database(backends, se
     ],
 )
 def test_trailing_slash_redirects(service, mysql_conn, mongo, method, target, location):
-    s = service()
+    service()
     before = store_counts(mysql_conn, mongo)
     r = Conn().request(method, target, body=b'{"name":"redirected"}' if method == "POST" else None,
                        headers={"Content-Type": "application/json"} if method == "POST" else None)
@@ -202,7 +202,7 @@ def test_trailing_slash_redirects(service, mysql_conn, mongo, method, target, lo
 @pytest.mark.parametrize("target", ["/nope", "//", "/healthz//", "/HEALTHZ", "/healthzz", "/unicorns",
                                     "/unicorn/x", "/nope/", "/nope?x=/", "/index.html"])
 def test_unknown_path_is_404_json(service, target):
-    s = service()
+    service()
     for method in ("GET", "POST"):
         r = Conn().request(method, target, body=b"{}" if method == "POST" else None)
         assert r.status == 404, (method, target)
@@ -223,7 +223,7 @@ def test_unknown_path_is_404_json(service, target):
     ],
 )
 def test_other_method_is_405_with_allow(service, mysql_conn, mongo, method, target, allow):
-    s = service()
+    service()
     before = store_counts(mysql_conn, mongo)
     body = b'{"name":"wrong-method"}' if method != "GET" else None
     r = Conn().request(method, target, body=body)
@@ -287,7 +287,7 @@ def test_bad_body_is_422_and_stores_nothing(service, mysql_conn, mongo, case, bo
                                           "text/json", "application/xml", "application/json-seq",
                                           "json", "application/+json"])
 def test_non_json_content_type_is_415(service, mysql_conn, mongo, unique_name, content_type):
-    s = service()
+    service()
     before = store_counts(mysql_conn, mongo)
     r = post_raw(json.dumps({"name": unique_name()}).encode(), content_type)
     assert r.status == 415
@@ -300,7 +300,7 @@ def test_non_json_content_type_is_415(service, mysql_conn, mongo, unique_name, c
                                           "APPLICATION/JSON", "Application/Json ; charset=UTF-8",
                                           "application/merge-patch+json", "application/vnd.unicorn.v1+json"])
 def test_json_content_types_are_parsed(service, mysql_conn, unique_name, content_type):
-    s = service()
+    service()
     name = unique_name()
     r = post_raw(json.dumps({"name": name}).encode(), content_type)
     assert r.status == 200
@@ -312,7 +312,7 @@ def test_json_content_types_are_parsed(service, mysql_conn, unique_name, content
 
 
 def test_answer_shape_and_extra_members_ignored(service, mysql_conn, mongo, unique_name):
-    s = service()
+    service()
     name = unique_name()
     body = json.dumps({"id": 7, "name": name, "colour": "white", "nested": {"name": "other"}}).encode()
     r = post_raw(body)
@@ -331,7 +331,7 @@ def test_answer_shape_and_extra_members_ignored(service, mysql_conn, mongo, uniq
 
 
 def test_keep_alive_serves_several_requests_on_one_connection(service, unique_name):
-    s = service()
+    service()
     c = Conn()
     port = c.sock.getsockname()[1]
     seen = [c.request("GET", "/").status, c.request("GET", "/healthz").status,
@@ -344,7 +344,7 @@ def test_keep_alive_serves_several_requests_on_one_connection(service, unique_na
 
 
 def test_pipelined_requests_are_answered_in_order(service):
-    s = service()
+    service()
     c = Conn()
     c.send(b"GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
            b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
@@ -355,7 +355,7 @@ def test_pipelined_requests_are_answered_in_order(service):
 
 
 def test_expect_100_continue_is_answered_at_once(service, unique_name):
-    s = service()
+    service()
     c = Conn()
     body = json.dumps({"name": unique_name()}).encode()
     c.send(f"POST /unicorn HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
@@ -373,7 +373,7 @@ def test_expect_100_continue_is_answered_at_once(service, unique_name):
 
 
 def test_expect_100_continue_with_oversized_body_is_refused_without_continue(service):
-    s = service()
+    service()
     c = Conn()
     c.send(f"POST /unicorn HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
            f"Content-Length: {MIB + 1}\r\nExpect: 100-continue\r\n\r\n".encode())
@@ -387,7 +387,7 @@ def test_expect_100_continue_with_oversized_body_is_refused_without_continue(ser
     b"GET / HTTP/1.0\r\n\r\n",
 ])
 def test_connection_close_is_honoured(service, request_head):
-    s = service()
+    service()
     c = Conn()
     c.send(request_head)
     r = c.read_response()
@@ -404,7 +404,7 @@ def name_body(size):
 
 
 def test_body_of_exactly_one_mib_is_accepted(service, mysql_conn):
-    s = service()
+    service()
     body = name_body(MIB)
     assert len(body) == MIB
     r = Conn(timeout=30).request("POST", "/unicorn", body=body, headers={"Content-Type": "application/json"})
@@ -414,7 +414,7 @@ def test_body_of_exactly_one_mib_is_accepted(service, mysql_conn):
 
 @pytest.mark.parametrize("chunked", [False, True], ids=["content-length", "chunked"])
 def test_body_over_one_mib_is_413(service, mysql_conn, mongo, chunked):
-    s = service()
+    service()
     before = store_counts(mysql_conn, mongo)
     body = name_body(MIB + 1)
     c = Conn(timeout=30)
@@ -439,7 +439,7 @@ def test_body_over_one_mib_is_413(service, mysql_conn, mongo, chunked):
 
 
 def test_chunked_body_within_limit_is_recorded(service, mysql_conn, unique_name):
-    s = service()
+    service()
     name = unique_name()
     body = json.dumps({"name": name}).encode()
     half = len(body) // 2
@@ -455,7 +455,7 @@ def test_chunked_body_within_limit_is_recorded(service, mysql_conn, unique_name)
 
 @pytest.mark.parametrize("shape", ["one long header", "many headers"])
 def test_oversized_headers_are_431(service, shape):
-    s = service()
+    service()
     c = Conn()
     if shape == "one long header":
         extra = b"X-Filler: " + b"a" * (64 * 1024) + b"\r\n"
@@ -480,7 +480,7 @@ def test_oversized_headers_are_431(service, shape):
     b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n",
 ])
 def test_malformed_request_line_is_400_and_closed(service, line):
-    s = service()
+    service()
     c = Conn()
     c.send(line)
     r = c.read_response()
@@ -491,7 +491,7 @@ def test_malformed_request_line_is_400_and_closed(service, line):
 
 
 def test_malformed_header_after_good_request_line_is_400(service):
-    s = service()
+    service()
     c = Conn()
     c.send(b"GET / HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n")
     assert c.read_response().status == 400
