@@ -1,0 +1,313 @@
+// ceiling: the four writes of one recording, done by plain clients in a tight
+// loop with no HTTP in front, to show what the stores themselves allow.
+//
+//   ceiling run THREADS SECONDS WARMUP_SECONDS PREFIX
+//       each thread records PREFIX-T-N for N = 0, 1, ... until the time is up:
+//       MySQL prepared INSERT + COMMIT on ONE shared connection behind a mutex
+//       (as the service does), a document insert into test.unicorns, the
+//       staging file NAME.txt in the working directory, S3 PutObject of that
+//       file, DynamoDB PutItem. Prints one JSON object: names/s and each
+//       step's latency percentiles, counted after the warm-up.
+//   ceiling connect REPEAT
+//       opens and closes a MySQL connection REPEAT times; prints the times.
+//
+// Reads config.json from the working directory and the AWS settings from the
+// environment, like the service. The MySQL and document-store clients are
+// written here from the C drivers directly; S3 and DynamoDB go through the
+// project's cloud client (signing + keep-alive curl transport).
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <mongoc/mongoc.h>
+#include <mysql.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/config.h"
+#include "cloud/dynamodb_client.h"
+#include "cloud/s3_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace json = boost::json;
+
+struct mysql_closer {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+using mysql_ptr = std::unique_ptr<MYSQL, mysql_closer>;
+struct stmt_closer {
+  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+using stmt_ptr = std::unique_ptr<MYSQL_STMT, stmt_closer>;
+struct pool_destroy {
+  void operator()(mongoc_client_pool_t* p) const { mongoc_client_pool_destroy(p); }
+};
+using pool_ptr = std::unique_ptr<mongoc_client_pool_t, pool_destroy>;
+struct uri_destroy {
+  void operator()(mongoc_uri_t* u) const { mongoc_uri_destroy(u); }
+};
+using uri_ptr = std::unique_ptr<mongoc_uri_t, uri_destroy>;
+struct collection_destroy {
+  void operator()(mongoc_collection_t* c) const { mongoc_collection_destroy(c); }
+};
+using collection_ptr = std::unique_ptr<mongoc_collection_t, collection_destroy>;
+
+struct Config {
+  std::string mysql_host, mysql_user, mysql_password, mysql_database, docdb_uri, bucket, table;
+};
+
+Config load_config() {
+  std::ifstream in("config.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  const json::object doc = json::parse(text.str()).as_object();
+  auto get = [&](const char* section, const char* key) {
+    return std::string(doc.at(section).as_object().at(key).as_string());
+  };
+  return Config{get("mysql", "host"), get("mysql", "user"), get("mysql", "password"), get("mysql", "database"),
+                get("docdb", "uri"), get("s3", "bucket"), get("dynamodb", "table")};
+}
+
+[[noreturn]] void die(const std::string& text) {
+  std::fprintf(stderr, "ceiling: %s\n", text.c_str());
+  std::exit(1);
+}
+
+mysql_ptr mysql_connect(const Config& c) {
+  mysql_ptr m(mysql_init(nullptr));
+  const unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (!mysql_real_connect(m.get(), c.mysql_host.c_str(), c.mysql_user.c_str(), c.mysql_password.c_str(),
+                          c.mysql_database.c_str(), 3306, nullptr, 0))
+    die(std::string("mysql connect: ") + mysql_error(m.get()));
+  mysql_autocommit(m.get(), 1);
+  return m;
+}
+
+// The one connection every thread shares, with its statement prepared once.
+class SharedMysql {
+ public:
+  explicit SharedMysql(const Config& c) : conn_(mysql_connect(c)), stmt_(mysql_stmt_init(conn_.get())) {
+    static constexpr std::string_view SQL = "INSERT INTO unicorns (name) VALUES (?)";
+    if (mysql_stmt_prepare(stmt_.get(), SQL.data(), SQL.size())) die(mysql_stmt_error(stmt_.get()));
+  }
+
+  bool insert(const std::string& name, std::string& error) {
+    std::lock_guard lock(mu_);
+    MYSQL_BIND param;
+    std::memset(&param, 0, sizeof param);
+    unsigned long length = name.size();
+    param.buffer_type = MYSQL_TYPE_STRING;
+    param.buffer = const_cast<char*>(name.data());
+    param.buffer_length = length;
+    param.length = &length;
+    if (mysql_stmt_bind_param(stmt_.get(), &param) || mysql_stmt_execute(stmt_.get())) {
+      error = mysql_stmt_error(stmt_.get());
+      return false;
+    }
+    if (mysql_commit(conn_.get())) {
+      error = mysql_error(conn_.get());
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  mysql_ptr conn_;
+  stmt_ptr stmt_;
+};
+
+bool write_file(const std::string& path, const std::string& data, std::string& error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return error = std::strerror(errno), false;
+  const bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  if (!ok) error = std::strerror(errno);
+  return ::close(fd) == 0 && ok;
+}
+
+enum Step { MYSQL_STEP, MONGO_STEP, FILE_STEP, S3_STEP, DYNAMODB_STEP, STEPS };
+constexpr const char* STEP_NAMES[STEPS] = {"mysql", "mongodb", "staging_file", "s3", "dynamodb"};
+
+struct ThreadResult {
+  std::vector<float> us[STEPS];  // per-step latency, microseconds
+  std::vector<float> total_us;
+  long names = 0, failures = 0;
+  std::string first_error;
+};
+
+struct Shared {
+  Config config;
+  SharedMysql* mysql;
+  mongoc_client_pool_t* pool;
+  const cloud::S3Client* s3;
+  const cloud::DynamoDbClient* dynamodb;
+  Clock::time_point warm_end, end;
+  std::string prefix;
+};
+
+std::string put_item_body(const std::string& table, const std::string& name) {
+  json::object body;
+  body["TableName"] = table;
+  body["Item"] = json::object{{"name", json::object{{"S", name}}}};
+  return json::serialize(body);
+}
+
+void worker(const Shared& s, int tid, ThreadResult& r) {
+  mongoc_client_t* client = mongoc_client_pool_pop(s.pool);
+  collection_ptr collection(mongoc_client_get_collection(client, "test", "unicorns"));
+  for (long i = 0;; ++i) {
+    const Clock::time_point start = Clock::now();
+    if (start >= s.end) break;
+    const bool measured = start >= s.warm_end;
+    const std::string name = s.prefix + "-" + std::to_string(tid) + "-" + std::to_string(i);
+    const std::string file = name + ".txt";
+    std::string error;
+    bool ok = true;
+    Clock::time_point t0 = start;
+    auto lap = [&](Step step, bool step_ok) {
+      const Clock::time_point t1 = Clock::now();
+      if (measured) r.us[step].push_back(std::chrono::duration<float, std::micro>(t1 - t0).count());
+      t0 = t1;
+      if (!step_ok) {
+        ok = false;
+        if (r.first_error.empty()) r.first_error = std::string(STEP_NAMES[step]) + ": " + error;
+      }
+    };
+    lap(MYSQL_STEP, s.mysql->insert(name, error));
+    {
+      bson_t doc = BSON_INITIALIZER;
+      bson_append_utf8(&doc, "name", 4, name.data(), static_cast<int>(name.size()));
+      bson_error_t e;
+      const bool step_ok = mongoc_collection_insert_one(collection.get(), &doc, nullptr, nullptr, &e);
+      if (!step_ok) error = e.message;
+      bson_destroy(&doc);
+      lap(MONGO_STEP, step_ok);
+    }
+    lap(FILE_STEP, write_file(file, name, error));
+    {
+      auto e = s.s3->put_object_from_file(s.config.bucket, file, file);
+      if (e) error = *e;
+      lap(S3_STEP, !e);
+    }
+    {
+      auto out = s.dynamodb->call("PutItem", put_item_body(s.config.table, name));
+      if (!out) error = out.error();
+      lap(DYNAMODB_STEP, out.ok());
+    }
+    if (measured) {
+      r.total_us.push_back(std::chrono::duration<float, std::micro>(Clock::now() - start).count());
+      ++r.names;
+      if (!ok) ++r.failures;
+    }
+  }
+  collection.reset();
+  mongoc_client_pool_push(s.pool, client);
+}
+
+double percentile(std::vector<float>& v, double p) {
+  if (v.empty()) return 0;
+  const std::size_t k = std::min(v.size() - 1, static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return v[k];
+}
+
+int run(int threads, double seconds, double warmup, const std::string& prefix) {
+  Shared s;
+  s.config = load_config();
+  SharedMysql mysql(s.config);
+  s.mysql = &mysql;
+  bson_error_t error;
+  uri_ptr uri(mongoc_uri_new_with_error(s.config.docdb_uri.c_str(), &error));
+  if (!uri) die(std::string("docdb uri: ") + error.message);
+  pool_ptr pool(mongoc_client_pool_new(uri.get()));
+  mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
+  s.pool = pool.get();
+  const cloud::TransportConfig transport{std::chrono::milliseconds(1000), std::chrono::milliseconds(1000), 1};
+  const cloud::StandardConfig cloud_config = cloud::resolve_standard_config();
+  const cloud::S3Client s3(cloud_config, transport);
+  const cloud::DynamoDbClient dynamodb(cloud_config, transport);
+  s.s3 = &s3;
+  s.dynamodb = &dynamodb;
+  s.prefix = prefix;
+  const Clock::time_point begin = Clock::now();
+  s.warm_end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warmup));
+  s.end = s.warm_end + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+
+  std::vector<ThreadResult> results(static_cast<std::size_t>(threads));
+  std::vector<std::thread> pool_threads;
+  for (int t = 0; t < threads; ++t)
+    pool_threads.emplace_back(worker, std::cref(s), t, std::ref(results[static_cast<std::size_t>(t)]));
+  for (auto& t : pool_threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - s.warm_end).count();
+
+  ThreadResult all;
+  for (ThreadResult& r : results) {
+    all.names += r.names;
+    all.failures += r.failures;
+    if (all.first_error.empty()) all.first_error = r.first_error;
+    for (int i = 0; i < STEPS; ++i) all.us[i].insert(all.us[i].end(), r.us[i].begin(), r.us[i].end());
+    all.total_us.insert(all.total_us.end(), r.total_us.begin(), r.total_us.end());
+  }
+  json::object out;
+  out["threads"] = threads;
+  out["names"] = all.names;
+  out["failures"] = all.failures;
+  out["seconds"] = elapsed;
+  out["names_per_s"] = static_cast<double>(all.names) / elapsed;
+  if (!all.first_error.empty()) out["first_error"] = all.first_error;
+  json::object steps;
+  for (int i = 0; i < STEPS; ++i)
+    steps[STEP_NAMES[i]] = json::object{{"p50_ms", percentile(all.us[i], 50) / 1000},
+                                        {"p99_ms", percentile(all.us[i], 99) / 1000}};
+  steps["all_four"] = json::object{{"p50_ms", percentile(all.total_us, 50) / 1000},
+                                   {"p99_ms", percentile(all.total_us, 99) / 1000}};
+  out["steps"] = std::move(steps);
+  std::cout << json::serialize(out) << std::endl;
+  return 0;
+}
+
+int connect_times(int repeat) {
+  const Config config = load_config();
+  std::vector<float> ms;
+  for (int i = 0; i < repeat; ++i) {
+    const Clock::time_point t0 = Clock::now();
+    mysql_ptr m = mysql_connect(config);
+    ms.push_back(std::chrono::duration<float, std::milli>(Clock::now() - t0).count());
+  }
+  json::array all(ms.begin(), ms.end());
+  json::object out;
+  out["connect_ms"] = all;
+  out["median_ms"] = percentile(ms, 50);
+  std::cout << json::serialize(out) << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mysql_library_init(0, nullptr, nullptr);
+  mongoc_init();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "run" && argc == 6) return run(std::stoi(argv[2]), std::stod(argv[3]), std::stod(argv[4]), argv[5]);
+  if (mode == "connect" && argc == 3) return connect_times(std::stoi(argv[2]));
+  std::fprintf(stderr, "usage: ceiling run THREADS SECONDS WARMUP_SECONDS PREFIX | ceiling connect REPEAT\n");
+  return 2;
+}
