@@ -255,7 +255,9 @@ TEST(CloudConfig, Resolution) {
     ASSERT_NE(cfg.credentials, nullptr);
     const auto creds = cfg.credentials->get();
     EXPECT_EQ(creds ? creds->access_key_id : creds.error(), c.want.access_key_or_error);
-    if (creds) EXPECT_EQ(creds->session_token, c.want.session_token);
+    if (creds) {
+      EXPECT_EQ(creds->session_token, c.want.session_token);
+    }
     EXPECT_EQ(cfg.region, c.want.region);
     EXPECT_EQ(endpoint_text(cfg, "s3"), c.want.s3);
     EXPECT_EQ(endpoint_text(cfg, "dynamodb"), c.want.dynamodb);

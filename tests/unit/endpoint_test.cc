@@ -155,7 +155,9 @@ void run_rules_vectors(const std::string& file, const std::string& service) {
     }
     ASSERT_TRUE(got.url.has_value()) << got.error;
     EXPECT_EQ(*got.url, *want.url);
-    if (want.signing_region) EXPECT_EQ(got.signing_region, *want.signing_region);
+    if (want.signing_region) {
+      EXPECT_EQ(got.signing_region, *want.signing_region);
+    }
   }
   EXPECT_GT(ran, 0u) << "no applicable case in " << file;
 }
@@ -179,7 +181,9 @@ TEST(Endpoints, StsRulesVectors) {
     ASSERT_EQ(got.ok(), want.url.has_value());
     if (!got) continue;
     EXPECT_EQ(got->url.str(), *want.url);
-    if (want.signing_region) EXPECT_EQ(got->signing_region, *want.signing_region);
+    if (want.signing_region) {
+      EXPECT_EQ(got->signing_region, *want.signing_region);
+    }
   }
 }
 
