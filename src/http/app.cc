@@ -1,4 +1,5 @@
 #include "http/app.h"
+#include "http/openapi.h"
 
 #include <boost/json.hpp>
 
@@ -83,6 +84,9 @@ RouteTable make_app(Recorder create_unicorn) {
     if (auto* fault = std::get_if<BodyFault>(&decoded)) return fault_answer(*fault);
     return json_answer(encode_result(create_unicorn(std::get<Unicorn>(decoded))));
   });
+  // Built here, not on the first request, so a broken document stops start-up.
+  app.add(
+      bhttp::verb::get, "/openapi.json", [&doc = openapi_json()](const Request&) { return json_answer(doc); }, false);
   return app;
 }
 

@@ -32,7 +32,8 @@ Answer fault_answer(const BodyFault& fault);
 
 using Recorder = std::function<UnicornResult(const Unicorn&)>;
 
-// The route table in its fixed order: GET /, GET /healthz, POST /unicorn.
+// The route table in its fixed order: GET /, GET /healthz, POST /unicorn,
+// GET /openapi.json.
 RouteTable make_app(Recorder create_unicorn);
 
 }  // namespace unicorn::http

@@ -1,0 +1,129 @@
+#include "http/openapi.h"
+
+#include <boost/json.hpp>
+
+namespace unicorn::http {
+namespace {
+
+// Kept as readable JSON text beside the handlers it describes; parsing it once
+// both checks it and compacts it for the wire. The shapes must follow
+// encode_result, fault_answer and error_answer in app.cc and routes.cc
+// (tests/unit/openapi_test.cc holds the two together).
+constexpr const char* DOCUMENT = R"json(
+{
+  "openapi": "3.1.0",
+  "info": {
+    "title": "unicorn-service",
+    "version": "1.0.0",
+    "summary": "Records unicorns' names in MySQL, a document database, S3 and DynamoDB.",
+    "description": "Every body is JSON. The query string plays no part in routing. A listed path other than / asked with one trailing slash is redirected (307) to the listed path, query kept; an unknown path gets 404 and a listed path asked with another method 405 with Allow, both with an Error body."
+  },
+  "paths": {
+    "/": {
+      "get": {
+        "operationId": "hello",
+        "summary": "Greeting",
+        "responses": {
+          "200": {
+            "description": "The greeting.",
+            "content": {"application/json": {"schema": {"type": "string", "const": "Hello World!"}}}
+          }
+        }
+      }
+    },
+    "/healthz": {
+      "get": {
+        "operationId": "health",
+        "summary": "Liveness",
+        "description": "Consults no store: answers as long as the process serves HTTP.",
+        "responses": {
+          "200": {
+            "description": "The service is up.",
+            "content": {"application/json": {"schema": {"type": "string", "const": "OK"}}}
+          }
+        }
+      }
+    },
+    "/unicorn": {
+      "post": {
+        "operationId": "createUnicorn",
+        "summary": "Record a unicorn's name in every store",
+        "description": "Writes the name into MySQL, the document database, S3 and DynamoDB, one after the other. A store that fails costs only its own boolean. The body is parsed as JSON when Content-Type is absent, application/json or application/*+json; members other than name are ignored.",
+        "requestBody": {
+          "required": true,
+          "content": {
+            "application/json": {"schema": {"$ref": "#/components/schemas/Unicorn"}}
+          }
+        },
+        "responses": {
+          "200": {
+            "description": "Whether the name was written, per store.",
+            "content": {"application/json": {"schema": {"$ref": "#/components/schemas/UnicornResult"}}}
+          },
+          "413": {
+            "description": "The body is larger than 1 MiB.",
+            "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}
+          },
+          "415": {
+            "description": "A declared content type other than JSON.",
+            "content": {"application/json": {"schema": {"$ref": "#/components/schemas/BodyFault"}}}
+          },
+          "422": {
+            "description": "A missing body, invalid JSON or UTF-8, a non-object, no name, or a name that is not a string. No store is touched.",
+            "content": {"application/json": {"schema": {"$ref": "#/components/schemas/BodyFault"}}}
+          }
+        }
+      }
+    }
+  },
+  "components": {
+    "schemas": {
+      "Unicorn": {
+        "type": "object",
+        "required": ["name"],
+        "properties": {
+          "name": {"type": "string", "description": "Any text, including the empty text."}
+        }
+      },
+      "UnicornResult": {
+        "type": "object",
+        "required": ["mysql", "mongodb", "s3", "dynamodb"],
+        "additionalProperties": false,
+        "properties": {
+          "mysql": {"type": "boolean"},
+          "mongodb": {"type": "boolean"},
+          "s3": {"type": "boolean"},
+          "dynamodb": {"type": "boolean"}
+        }
+      },
+      "BodyFault": {
+        "type": "object",
+        "required": ["error", "location", "reason"],
+        "additionalProperties": false,
+        "properties": {
+          "error": {"type": "string", "enum": ["Unprocessable Entity", "Unsupported Media Type"]},
+          "location": {"type": "string", "enum": ["body", "body.name"]},
+          "reason": {"type": "string"}
+        }
+      },
+      "Error": {
+        "type": "object",
+        "required": ["error"],
+        "additionalProperties": false,
+        "properties": {
+          "error": {"type": "string"}
+        }
+      }
+    }
+  }
+}
+)json";
+
+}  // namespace
+
+const std::string& openapi_json() {
+  static const std::string compact = boost::json::serialize(boost::json::parse(DOCUMENT));
+  return compact;
+}
+
+}  // namespace unicorn::http
