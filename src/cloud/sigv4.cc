@@ -77,7 +77,10 @@ std::map<std::string, std::string> grouped(const std::vector<Header>& headers) {
   std::map<std::string, std::string> m;
   for (const Header& h : headers) {
     auto [it, inserted] = m.try_emplace(lower(h.name), fold_value(h.value));
-    if (!inserted) it->second += "," + fold_value(h.value);
+    if (!inserted) {
+      it->second.push_back(',');
+      it->second += fold_value(h.value);
+    }
   }
   return m;
 }
