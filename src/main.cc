@@ -51,16 +51,20 @@ int serve() {
   route_mongoc_log(*logger);
 
   static const ServiceConfig config = load_config("config.json");
-  static MysqlStore conn(config);
-  static MongodbStore mongo_client(config.docdb_uri);
+  // The store clients are never destroyed: like the connections they hold,
+  // they end with the process. (Destroying the document-database pool at exit
+  // would first end its server sessions, delaying the exit for nothing.)
+  static MysqlStore& conn = *new MysqlStore(config);
+  static MongodbStore& mongo_client = *new MongodbStore(config.docdb_uri);
 
   static const std::string bucket_name = config.s3_bucket;
   static const std::string table_name = config.dynamodb_table;
   // Credentials, region and endpoints from the standard AWS configuration;
   // creating the clients contacts nothing.
   static const cloud::StandardConfig cloud_config = cloud::resolve_standard_config();
-  static S3Store s3_client(std::make_shared<cloud::S3Client>(cloud_config, CLOUD_CONFIG), bucket_name);
-  static const DynamoDbStore dynamodb(std::make_shared<cloud::DynamoDbClient>(cloud_config, CLOUD_CONFIG), table_name);
+  static S3Store& s3_client = *new S3Store(std::make_shared<cloud::S3Client>(cloud_config, CLOUD_CONFIG), bucket_name);
+  static const DynamoDbStore& dynamodb =
+      *new DynamoDbStore(std::make_shared<cloud::DynamoDbClient>(cloud_config, CLOUD_CONFIG), table_name);
 
   static const StoreSteps steps{
       [](std::string_view name, bool& member) { return conn.write(name, member, *logger); },

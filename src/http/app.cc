@@ -11,6 +11,8 @@ namespace {
 
 namespace json = boost::json;
 
+constexpr std::size_t MAX_BODY_DEPTH = 256;
+
 std::string encode_text(std::string_view text) { return json::serialize(json::string_view(text)); }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -42,7 +44,10 @@ std::variant<Unicorn, BodyFault> decode_unicorn(const Request& req) {
   if (req.body.empty()) return BodyFault{bhttp::status::unprocessable_entity, "body", "a JSON body is required"};
 
   boost::system::error_code ec;
-  json::parse_options opts;  // strict JSON, UTF-8 checked, nesting bounded
+  // Strict JSON, UTF-8 checked. Nesting is bounded (ignored members may
+  // nest, but a megabyte of brackets must not become a deep value tree).
+  json::parse_options opts;
+  opts.max_depth = MAX_BODY_DEPTH;
   json::value doc = json::parse(req.body, ec, {}, opts);
   if (ec) return BodyFault{bhttp::status::unprocessable_entity, "body", "not valid JSON: " + ec.message()};
   if (!doc.is_object())

@@ -1,19 +1,17 @@
 #include "http/server.h"
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <atomic>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -28,6 +26,13 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using clock = std::chrono::steady_clock;
 
+// Time-outs are checked by one coarse sweep per context rather than a timer
+// per operation: re-arming a timer on every read and write costs more than
+// the rest of a small request.
+constexpr auto SWEEP_INTERVAL = std::chrono::milliseconds(250);
+constexpr auto LINGER_TIME = std::chrono::seconds(2);
+constexpr std::size_t LINGER_BYTES = 4 * 1024 * 1024;
+
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -38,6 +43,15 @@ bool iequals(std::string_view a, std::string_view b) {
 
 class Session;
 
+// One I/O thread's share of the server: a single-threaded context, the
+// connections living on it, and the sweep that enforces their deadlines.
+// Everything here is touched only from that context's thread.
+struct Context {
+  asio::io_context io{1};
+  asio::steady_timer sweep{io};
+  std::list<Session*> sessions;  // registered while open
+};
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -45,83 +59,74 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       : app(app),
         logger(logger),
         options(options),
-        contexts(make_contexts(std::max(1u, options.io_threads))),
+        contexts(std::max(1u, options.io_threads)),
         workers(options.worker_threads),
-        acceptor(*contexts[0]),
-        signals(*contexts[0], SIGINT, SIGTERM) {}
-
-  // One single-threaded context per I/O thread: a connection lives on one of
-  // them, so its handlers never need a strand or a lock.
-  static std::vector<std::unique_ptr<asio::io_context>> make_contexts(unsigned n) {
-    std::vector<std::unique_ptr<asio::io_context>> v;
-    for (unsigned i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
-    return v;
-  }
-
-  asio::io_context& next_context() { return *contexts[next++ % contexts.size()]; }
+        acceptor(contexts[0].io),
+        signals(contexts[0].io, SIGINT, SIGTERM) {}
 
   void accept();
   void begin_stop();
+  void arm_sweep(Context& ctx);
 
   const RouteTable& app;
   spdlog::logger& logger;
   const ServerOptions options;
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::size_t next = 0;  // used only by the accepting context
+  std::vector<Context> contexts;
+  std::size_t next_context = 0;  // used only on the accepting context
   asio::thread_pool workers;
   tcp::acceptor acceptor;
   asio::signal_set signals;
   std::atomic<bool> stopping{false};
-  std::function<void()> release_guards;  // set by run(); called on the first context
-
-  std::mutex sessions_mu;
-  std::list<std::weak_ptr<Session>> sessions;  // guarded by sessions_mu
 };
 
 namespace {
 
-// One connection: reads a request, hands it to the worker pool, writes the
-// answer, and repeats while the connection is kept alive. All its I/O runs on
-// its own strand.
+// One connection: reads a request, answers it (on the worker pool when its
+// handler blocks), and repeats while the connection is kept alive. All its
+// I/O runs on its context's one thread.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, Server::Impl& server)
-      : stream_(std::move(socket)), server_(server), limits_(server.options.limits) {
+  Session(tcp::socket&& socket, Context& ctx, Server::Impl& server)
+      : socket_(std::move(socket)), ctx_(ctx), server_(server), limits_(server.options.limits) {
     beast::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = socket_.remote_endpoint(ec);
     if (!ec) client_ = ep.address().to_string() + ":" + std::to_string(ep.port());
-    stream_.socket().set_option(tcp::no_delay(true), ec);
+    socket_.set_option(tcp::no_delay(true), ec);
   }
 
-  ~Session() {
-    std::lock_guard lock(server_.sessions_mu);
-    server_.sessions.erase(registry_pos_);
+  // Runs on the session's context.
+  void start() {
+    pos_ = ctx_.sessions.insert(ctx_.sessions.end(), this);
+    registered_ = true;
+    read_next();
   }
 
-  void start(std::list<std::weak_ptr<Session>>::iterator pos) {
-    registry_pos_ = pos;
-    asio::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::read_next, shared_from_this()));
+  // Called by the sweep, on the session's context.
+  void check_deadline(clock::time_point now) {
+    if (now < deadline_) return;
+    deadline_ = clock::time_point::max();
+    beast::error_code ec;
+    socket_.cancel(ec);  // pending operations end with operation_aborted
   }
 
-  // Called on shutdown: an idle connection is closed now, a busy one after
-  // its answer.
+  // Shutdown, on the session's context: an idle connection is closed now, a
+  // busy one after its answer.
   void stop() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->idle_) {
-        beast::error_code ec;
-        self->stream_.socket().cancel(ec);
-      }
-    });
+    if (idle_) {
+      beast::error_code ec;
+      socket_.cancel(ec);
+    }
   }
 
  private:
+  void expire_in(clock::duration d) { deadline_ = clock::now() + d; }
+
   void read_next() {
     if (server_.stopping) return close();
     if (buffer_.size() > 0) return begin_request();
     idle_ = true;
-    stream_.expires_after(limits_.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096),
-                            beast::bind_front_handler(&Session::on_first_bytes, shared_from_this()));
+    expire_in(limits_.idle_timeout);
+    socket_.async_read_some(buffer_.prepare(4096), beast::bind_front_handler(&Session::on_first_bytes, shared_from_this()));
   }
 
   void on_first_bytes(beast::error_code ec, std::size_t n) {
@@ -133,11 +138,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void begin_request() {
     started_ = clock::now();
+    deadline_ = started_ + limits_.request_timeout;
     parser_.emplace();
     parser_->body_limit(limits_.body_limit);
     parser_->header_limit(limits_.header_limit);
-    stream_.expires_after(limits_.request_timeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
+    bhttp::async_read_header(socket_, buffer_, *parser_,
                              beast::bind_front_handler(&Session::on_header, shared_from_this()));
   }
 
@@ -148,7 +153,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto it = req.find(bhttp::field::expect); it != req.end() && iequals(it->value(), "100-continue")) {
       // The client waits for this before sending the body.
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
-      bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+      bhttp::async_write(socket_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
         if (ec) return self->close();
         self->read_body();
       });
@@ -158,7 +163,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read_body() {
-    bhttp::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::on_body, shared_from_this()));
+    bhttp::async_read(socket_, buffer_, *parser_, beast::bind_front_handler(&Session::on_body, shared_from_this()));
   }
 
   void on_body(beast::error_code ec, std::size_t) {
@@ -167,8 +172,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_read_error(beast::error_code ec) {
-    if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-        ec == asio::error::connection_reset || ec == asio::error::eof)
+    // The peer went away, or the sweep cancelled a request that took too long.
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::operation_aborted ||
+        ec == asio::error::connection_reset || ec == asio::error::eof || ec == bhttp::error::partial_message)
       return close();
     Answer answer;
     if (ec == bhttp::error::body_limit)
@@ -178,8 +184,12 @@ class Session : public std::enable_shared_from_this<Session> {
     else
       answer = error_answer(bhttp::status::bad_request, "Bad Request");
     // The rest of the stream can't be trusted: answer, then close.
-    method_ = parser_ && parser_->is_header_done() ? std::string(parser_->get().method_string()) : "-";
-    target_ = parser_ && parser_->is_header_done() ? std::string(parser_->get().target()) : "-";
+    if (parser_ && parser_->is_header_done()) {
+      method_ = std::string(parser_->get().method_string());
+      target_ = std::string(parser_->get().target());
+    } else {
+      method_ = target_ = "-";
+    }
     write_answer(std::move(answer), false);
   }
 
@@ -196,13 +206,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!route) return write_answer(std::move(answer), keep_alive);
     if (!route->blocking) return write_answer(invoke(*route, request), keep_alive);
 
-    // The handler blocks, so it runs on the worker pool; the work guard keeps
-    // the I/O context alive until the answer is back on this connection's
-    // context.
-    asio::post(server_.workers, [self = shared_from_this(), route, request, keep_alive,
-                                 guard = asio::make_work_guard(stream_.get_executor())]() mutable {
+    // The handler blocks, so it runs on the worker pool, with no deadline:
+    // its time is bounded by the stores' own time-outs. The session is handed
+    // back to its context whole, so it is only ever released there.
+    deadline_ = clock::time_point::max();
+    asio::post(server_.workers, [self = shared_from_this(), route, request, keep_alive]() mutable {
       Answer answer = self->invoke(*route, request);
-      asio::post(self->stream_.get_executor(), [self, answer = std::move(answer), keep_alive]() mutable {
+      auto& io = self->ctx_.io;
+      asio::post(io, [self = std::move(self), answer = std::move(answer), keep_alive]() mutable {
         self->write_answer(std::move(answer), keep_alive);
       });
     });
@@ -217,6 +228,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // Answers are HTTP/1.1 whatever the request's version; keep_alive() then
+  // says what the request allowed.
   void write_answer(Answer answer, bool keep_alive) {
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>(answer.status, 11);
     res->set(bhttp::field::server, "unicorn-service");
@@ -227,8 +240,8 @@ class Session : public std::enable_shared_from_this<Session> {
     res->keep_alive(keep_alive && !server_.stopping);
     res->prepare_payload();
     status_ = res->result_int();
-    stream_.expires_after(limits_.write_timeout);
-    bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+    expire_in(limits_.write_timeout);
+    bhttp::async_write(socket_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
       self->log_access();
       if (ec) return self->close();
       if (!res->keep_alive()) return self->linger_close();
@@ -250,33 +263,40 @@ class Session : public std::enable_shared_from_this<Session> {
   // unread data.
   void linger_close() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
-    stream_.expires_after(std::chrono::seconds(2));
+    expire_in(LINGER_TIME);
     drain();
   }
 
   void drain() {
     buffer_.clear();
-    stream_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    socket_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->drained_ += n;
-      if (ec || self->drained_ > 4 * 1024 * 1024) return self->close();
+      if (ec || self->drained_ > LINGER_BYTES) return self->close();
       self->drain();
     });
   }
 
   void close() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    if (registered_) {
+      ctx_.sessions.erase(pos_);
+      registered_ = false;
+    }
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  Context& ctx_;
   Server::Impl& server_;
   const ServerLimits limits_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  std::list<std::weak_ptr<Session>>::iterator registry_pos_;
+  std::list<Session*>::iterator pos_;
+  bool registered_ = false;
+  clock::time_point deadline_ = clock::time_point::max();
   std::string client_ = "-";
   std::string method_, target_;
   unsigned status_ = 0;
@@ -287,25 +307,36 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+void Server::Impl::arm_sweep(Context& ctx) {
+  ctx.sweep.expires_after(SWEEP_INTERVAL);
+  ctx.sweep.async_wait([self = shared_from_this(), &ctx](beast::error_code ec) {
+    if (ec) return;
+    const auto now = clock::now();
+    // check_deadline only cancels; sessions leave the list later, in their
+    // own handlers, so iterating here is safe.
+    for (Session* s : ctx.sessions) s->check_deadline(now);
+    if (self->stopping && ctx.sessions.empty()) return;  // nothing left to watch
+    self->arm_sweep(ctx);
+  });
+}
+
 void Server::Impl::accept() {
-  acceptor.async_accept(next_context(), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+  Context& ctx = contexts[next_context++ % contexts.size()];
+  acceptor.async_accept(ctx.io, [self = shared_from_this(), &ctx](beast::error_code ec, tcp::socket socket) {
     if (self->stopping) return;
     if (ec) {
       // Out of descriptors and the like: keep serving the connections we
       // have, and try again shortly rather than spinning.
       if (ec == asio::error::operation_aborted) return;
       self->logger.error("accept failed: {}", ec.message());
-      auto timer = std::make_shared<asio::steady_timer>(*self->contexts[0], std::chrono::milliseconds(50));
-      timer->async_wait([self, timer](beast::error_code) { self->accept(); });
+      auto timer = std::make_shared<asio::steady_timer>(self->contexts[0].io, std::chrono::milliseconds(50));
+      timer->async_wait([self, timer](beast::error_code) {
+        if (!self->stopping) self->accept();
+      });
       return;
     }
-    auto session = std::make_shared<Session>(std::move(socket), *self);
-    std::list<std::weak_ptr<Session>>::iterator pos;
-    {
-      std::lock_guard lock(self->sessions_mu);
-      pos = self->sessions.insert(self->sessions.end(), session);
-    }
-    session->start(pos);
+    auto session = std::make_shared<Session>(std::move(socket), ctx, *self);
+    asio::post(ctx.io, [session] { session->start(); });
     self->accept();
   });
 }
@@ -313,20 +344,15 @@ void Server::Impl::accept() {
 void Server::Impl::begin_stop() {
   if (stopping.exchange(true)) return;
   logger.info("Shutting down: finishing requests in progress");
-  asio::post(acceptor.get_executor(), [self = shared_from_this()] {
-    beast::error_code ec;
-    self->acceptor.close(ec);
-  });
   beast::error_code ec;
+  acceptor.close(ec);
   signals.cancel(ec);
-  std::vector<std::shared_ptr<Session>> live;
-  {
-    std::lock_guard lock(sessions_mu);
-    for (auto& w : sessions)
-      if (auto s = w.lock()) live.push_back(std::move(s));
-  }
-  for (auto& s : live) s->stop();
-  if (release_guards) release_guards();
+  for (Context& ctx : contexts)
+    asio::post(ctx.io, [&ctx] {
+      // stop() may close a session, which removes it from the list.
+      std::vector<Session*> live(ctx.sessions.begin(), ctx.sessions.end());
+      for (Session* s : live) s->stop();
+    });
 }
 
 Server::Server(const RouteTable& app, spdlog::logger& logger, ServerOptions options)
@@ -348,22 +374,20 @@ void Server::run() {
     if (!ec) impl->begin_stop();
   });
   impl->accept();
-  // Contexts other than the accepting one have no work until a connection
-  // arrives: guards keep them running until shutdown.
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (std::size_t i = 1; i < impl->contexts.size(); ++i) guards.push_back(asio::make_work_guard(*impl->contexts[i]));
-  impl->release_guards = [&guards] { guards.clear(); };
+  // Each context's sweep keeps it running until shutdown has closed its
+  // last connection.
+  for (Context& ctx : impl->contexts) impl->arm_sweep(ctx);
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < impl->contexts.size(); ++i)
-    threads.emplace_back([impl, i] { impl->contexts[i]->run(); });
-  impl->contexts[0]->run();
+    threads.emplace_back([impl, i] { impl->contexts[i].io.run(); });
+  impl->contexts[0].io.run();
   for (auto& t : threads) t.join();
   impl->workers.join();
 }
 
 void Server::stop() {
   auto impl = impl_;
-  asio::post(*impl->contexts[0], [impl] { impl->begin_stop(); });
+  asio::post(impl->contexts[0].io, [impl] { impl->begin_stop(); });
 }
 
 }  // namespace unicorn::http

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "util/log_text.h"
+
 namespace unicorn {
 namespace {
 
@@ -31,10 +33,10 @@ void log_handler(mongoc_log_level_t level, const char* domain, const char* messa
   switch (level) {
     case MONGOC_LOG_LEVEL_ERROR:
     case MONGOC_LOG_LEVEL_CRITICAL:
-      logger->error("mongoc {}: {}", domain, message);
+      logger->error("mongoc {}: {}", domain, printable(message));
       break;
     case MONGOC_LOG_LEVEL_WARNING:
-      logger->warn("mongoc {}: {}", domain, message);
+      logger->warn("mongoc {}: {}", domain, printable(message));
       break;
     default:
       break;

@@ -409,6 +409,11 @@ class ServiceFactory:
                 svc.stop(signal.SIGKILL)
                 pytest.fail(f"service did not answer /healthz within {SERVICE_START_TIMEOUT_S}s:\n{svc.log()}")
             time.sleep(0.05)
+        # Log lines are written by the service's log writer shortly after the
+        # event: wait for the readiness probe's access line, so a test that
+        # notes the log's length now sees only its own requests after it.
+        while '"GET /healthz"' not in svc.log() and time.monotonic() < deadline:
+            time.sleep(0.01)
         return svc
 
     def close(self):
