@@ -1,10 +1,13 @@
 #include "cloud/config.h"
 
+#include "cloud/credential_sources.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <vector>
 
 extern char** environ;
@@ -66,8 +69,11 @@ std::optional<Url> parse_configured(const std::optional<ConfiguredEndpoint>& con
 
 struct SourceContext {
   const Environment& env;
+  const ProfileSet& profiles;
   const Section* profile;
   const std::string& profile_name;
+  const std::optional<std::string>& region;
+  const std::string& ca_bundle;
 };
 
 // nullptr: this source is not configured, try the next one.
@@ -96,13 +102,64 @@ std::shared_ptr<CredentialsProvider> profile_static_source(const SourceContext& 
       Credentials{*key, *secret, non_empty(property(ctx.profile, "aws_session_token")).value_or(""), std::nullopt});
 }
 
-// The SDKs' order. Web identity goes between the two, credential_process
-// after the static keys, then container and instance metadata; each of
-// those wraps its fetcher in a RefreshingCredentialsProvider so that
-// nothing is fetched before the first request.
+std::shared_ptr<CredentialsProvider> refreshing(CredentialsFetcher fetcher) {
+  return std::make_shared<RefreshingCredentialsProvider>(std::move(fetcher));
+}
+
+// Either the variables or the profile name both the token file and the
+// role; STS is the configured "sts" endpoint or the region's (the global
+// one without a region).
+std::shared_ptr<CredentialsProvider> web_identity_source(const SourceContext& ctx) {
+  std::optional<std::string> token_file = env_value(ctx.env, "AWS_WEB_IDENTITY_TOKEN_FILE");
+  std::optional<std::string> role = env_value(ctx.env, "AWS_ROLE_ARN");
+  if (!token_file || !role) {
+    token_file = non_empty(property(ctx.profile, "web_identity_token_file"));
+    role = non_empty(property(ctx.profile, "role_arn"));
+  }
+  if (!token_file || !role) return nullptr;
+  WebIdentity identity;
+  identity.token_file = *token_file;
+  identity.role_arn = *role;
+  identity.session_name = env_value(ctx.env, "AWS_ROLE_SESSION_NAME")
+                              .value_or(non_empty(property(ctx.profile, "role_session_name"))
+                                            .value_or("cloud-session-" + std::to_string(std::time(nullptr))));
+  if (auto sts = parse_configured(configured_endpoint(ctx.env, ctx.profiles, ctx.profile_name, "sts"))) {
+    identity.sts_endpoint = *sts;
+  } else {
+    auto ep = aws_endpoint("sts", ctx.region.value_or("aws-global"));
+    if (!ep) return std::make_shared<FailingCredentialsProvider>(ep.error());
+    identity.sts_endpoint = ep->url;
+  }
+  auto transport = std::make_shared<const HttpTransport>(CREDENTIALS_TRANSPORT, ctx.ca_bundle);
+  return refreshing([identity, transport] { return fetch_web_identity_credentials(identity, *transport); });
+}
+
+std::shared_ptr<CredentialsProvider> process_source(const SourceContext& ctx) {
+  auto command = non_empty(property(ctx.profile, "credential_process"));
+  if (!command) return nullptr;
+  return refreshing([cmd = *command] { return fetch_process_credentials(cmd); });
+}
+
+std::shared_ptr<CredentialsProvider> container_source(const SourceContext& ctx) {
+  auto endpoint = container_endpoint(env_value(ctx.env, "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"),
+                                     env_value(ctx.env, "AWS_CONTAINER_CREDENTIALS_FULL_URI"),
+                                     env_value(ctx.env, "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"),
+                                     env_value(ctx.env, "AWS_CONTAINER_AUTHORIZATION_TOKEN"));
+  if (!endpoint) return nullptr;
+  if (!*endpoint) return std::make_shared<FailingCredentialsProvider>(endpoint->error());
+  auto transport = std::make_shared<const HttpTransport>(CREDENTIALS_TRANSPORT, ctx.ca_bundle);
+  return refreshing([ep = endpoint->value(), transport] { return fetch_container_credentials(ep, *transport); });
+}
+
+// The SDKs' order. Instance metadata (IMDSv2) would come last; it is left
+// out on purpose: as a fallback it would contact 169.254.169.254 from any
+// host without credentials, which this service must not do unasked.
 constexpr CredentialSource CREDENTIAL_SOURCES[] = {
     environment_source,
+    web_identity_source,
     profile_static_source,
+    process_source,
+    container_source,
 };
 
 Environment process_environment() {
@@ -167,8 +224,10 @@ std::optional<ConfiguredEndpoint> configured_endpoint(const Environment& env, co
 }
 
 std::shared_ptr<CredentialsProvider> default_credentials_chain(const Environment& env, const ProfileSet& profiles,
-                                                               const std::string& profile, bool profile_explicit) {
-  const SourceContext ctx{env, profiles.profile(profile), profile};
+                                                               const std::string& profile, bool profile_explicit,
+                                                               const std::optional<std::string>& region,
+                                                               const std::string& ca_bundle) {
+  const SourceContext ctx{env, profiles, profiles.profile(profile), profile, region, ca_bundle};
   for (CredentialSource source : CREDENTIAL_SOURCES) {
     if (auto provider = source(ctx)) return provider;
   }
@@ -228,7 +287,8 @@ StandardConfig resolve_standard_config(const Environment& env, const std::string
     cfg.ca_bundle = expand_home(*from_profile, home_dir);
   }
 
-  cfg.credentials = default_credentials_chain(env, profiles, cfg.profile, profile_env.has_value());
+  cfg.credentials =
+      default_credentials_chain(env, profiles, cfg.profile, profile_env.has_value(), cfg.region, cfg.ca_bundle);
   return cfg;
 }
 

@@ -61,11 +61,15 @@ struct ConfiguredEndpoint {
 std::optional<ConfiguredEndpoint> configured_endpoint(const Environment& env, const ProfileSet& profiles,
                                                       const std::string& profile, std::string_view service_id);
 
-// The provider chain: environment, then the profile's static keys; later
-// sources (web identity, credential_process, container, instance metadata)
-// slot into its order. Returns a provider that fails with "Unable to locate
-// credentials" when no source is configured.
+// The provider chain, first configured source wins: environment keys, web
+// identity (token file + role), the profile's static keys, the profile's
+// credential_process, the container endpoint. The temporary ones are
+// fetched lazily and refreshed ahead of expiry. Returns a provider that
+// fails with "Unable to locate credentials" when no source is configured.
+// Contacts nothing. Throws ConfigError on a malformed STS endpoint URL.
 std::shared_ptr<CredentialsProvider> default_credentials_chain(const Environment& env, const ProfileSet& profiles,
-                                                               const std::string& profile, bool profile_explicit);
+                                                               const std::string& profile, bool profile_explicit,
+                                                               const std::optional<std::string>& region,
+                                                               const std::string& ca_bundle);
 
 }  // namespace cloud

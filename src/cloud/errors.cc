@@ -63,8 +63,6 @@ std::string decode_xml_text(std::string_view s) {
   return out;
 }
 
-// The text of the first <tag>...</tag> inside `xml` (no attributes on S3's
-// error elements); nullopt when absent.
 std::optional<std::string> xml_element(std::string_view xml, std::string_view tag) {
   std::string open(1, '<');
   open.append(tag).push_back('>');
@@ -84,6 +82,10 @@ std::string status_text(std::string_view operation, long status, std::string_vie
 }
 
 }  // namespace
+
+std::optional<std::string> xml_element_text(std::string_view xml, std::string_view tag) {
+  return xml_element(xml, tag);
+}
 
 std::string http_reason_phrase(long status, std::string_view fallback) {
   switch (status) {

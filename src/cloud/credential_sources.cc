@@ -1,0 +1,329 @@
+#include "cloud/credential_sources.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "cloud/errors.h"
+
+extern char** environ;
+
+namespace cloud {
+namespace {
+
+constexpr std::size_t MAX_PROCESS_OUTPUT = 1u << 20;
+
+std::string errno_text(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof buf);
+}
+
+ErrorText retrieval_error(std::string_view provider, std::string_view detail) {
+  return error_text("Error when retrieving credentials from " + std::string(provider) + ": " + std::string(detail));
+}
+
+std::optional<std::string> json_string(const boost::json::object& o, const char* key) {
+  const auto* v = o.if_contains(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+// The JSON credentials documents of credential_process and the container
+// endpoint differ only in the token's key.
+Outcome<Credentials> credentials_from_json(std::string_view provider, std::string_view text,
+                                           const char* token_key) {
+  boost::system::error_code ec;
+  const boost::json::value doc = boost::json::parse(text, ec);
+  if (ec || !doc.is_object()) return retrieval_error(provider, "the answer is not a JSON object");
+  const boost::json::object& o = doc.get_object();
+  Credentials c;
+  for (auto [key, field] : {std::pair{"AccessKeyId", &c.access_key_id}, std::pair{"SecretAccessKey", &c.secret_access_key}}) {
+    auto v = json_string(o, key);
+    if (!v || v->empty()) return retrieval_error(provider, std::string("Missing required key in response: '") + key + "'");
+    *field = *v;
+  }
+  c.session_token = json_string(o, token_key).value_or("");
+  if (auto exp = json_string(o, "Expiration")) {
+    c.expiration = parse_iso8601(*exp);
+    if (!c.expiration) return retrieval_error(provider, "its Expiration is not an ISO 8601 time");
+  }
+  return c;
+}
+
+// Reads a token file whole, without its trailing line break.
+Outcome<std::string> read_token_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return error_text("cannot read " + path + ": " + errno_text(errno));
+  std::string data;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return error_text("cannot read " + path + ": " + errno_text(err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() > MAX_PROCESS_OUTPUT) break;
+  }
+  ::close(fd);
+  while (!data.empty() && (data.back() == '\n' || data.back() == '\r')) data.pop_back();
+  return data;
+}
+
+bool is_allowed_container_host(const Url& url) {
+  const std::string& h = url.host;
+  if (h == "localhost" || h == "[::1]" || h == "169.254.170.2" || h == "169.254.170.23" || h == "[fd00:ec2::23]") {
+    return true;
+  }
+  return h.starts_with("127.") && url.host_is_ip();
+}
+
+}  // namespace
+
+std::optional<Clock::time_point> parse_iso8601(std::string_view text) {
+  const std::string s(text);
+  std::tm tm{};
+  int consumed = 0;
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &consumed) != 6) {
+    return std::nullopt;
+  }
+  std::string_view rest = text.substr(static_cast<std::size_t>(consumed));
+  if (!rest.empty() && rest.front() == '.') {
+    rest.remove_prefix(1);
+    while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') rest.remove_prefix(1);
+  }
+  long offset = 0;
+  if (rest == "Z" || rest == "z" || rest.empty()) {
+    // UTC
+  } else if ((rest.front() == '+' || rest.front() == '-') && rest.size() == 6 && rest[3] == ':') {
+    const int hh = std::atoi(std::string(rest.substr(1, 2)).c_str());
+    const int mm = std::atoi(std::string(rest.substr(4, 2)).c_str());
+    offset = (rest.front() == '+' ? 1 : -1) * (hh * 3600L + mm * 60L);
+  } else {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  const std::time_t t = timegm(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return Clock::from_time_t(t - offset);
+}
+
+std::optional<std::vector<std::string>> split_command_line(std::string_view command) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else if (c == '\'') {
+      const auto close = command.find('\'', i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      word.append(command.substr(i + 1, close - i - 1));
+      i = close;
+      in_word = true;
+    } else if (c == '"') {
+      std::size_t j = i + 1;
+      for (; j < command.size() && command[j] != '"'; ++j) {
+        if (command[j] == '\\' && j + 1 < command.size() &&
+            (command[j + 1] == '"' || command[j + 1] == '\\' || command[j + 1] == '$' || command[j + 1] == '`')) {
+          ++j;
+        }
+        word.push_back(command[j]);
+      }
+      if (j >= command.size()) return std::nullopt;
+      i = j;
+      in_word = true;
+    } else if (c == '\\' && i + 1 < command.size()) {
+      word.push_back(command[++i]);
+      in_word = true;
+    } else {
+      word.push_back(c);
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+Outcome<Credentials> fetch_process_credentials(const std::string& command) {
+  constexpr std::string_view PROVIDER = "custom-process";
+  const auto argv_words = split_command_line(command);
+  if (!argv_words || argv_words->empty()) return retrieval_error(PROVIDER, "credential_process is not a command line");
+  std::vector<char*> argv;
+  for (const std::string& w : *argv_words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return retrieval_error(PROVIDER, errno_text(errno));
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return retrieval_error(PROVIDER, errno_text(e));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  pid_t pid = 0;
+  // posix_spawn, not fork: the service is multi-threaded.
+  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return retrieval_error(PROVIDER, "cannot run " + (*argv_words)[0] + ": " + errno_text(rc));
+  }
+
+  // Both pipes are drained together so a chatty stderr cannot block the
+  // child while we wait on stdout.
+  std::string stdout_text, stderr_text;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fds[k].fd);
+        fds[k].fd = -1;
+        --open_fds;
+        continue;
+      }
+      std::string& into = k == 0 ? stdout_text : stderr_text;
+      if (into.size() < MAX_PROCESS_OUTPUT) into.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    while (!stderr_text.empty() && (stderr_text.back() == '\n' || stderr_text.back() == '\r')) stderr_text.pop_back();
+    if (stderr_text.empty()) {
+      stderr_text = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
+                                      : "killed by signal " + std::to_string(WTERMSIG(status));
+    }
+    return retrieval_error(PROVIDER, stderr_text);
+  }
+
+  boost::system::error_code ec;
+  const boost::json::value doc = boost::json::parse(stdout_text, ec);
+  if (ec || !doc.is_object()) return retrieval_error(PROVIDER, "its output is not a JSON object");
+  const auto* version = doc.get_object().if_contains("Version");
+  if (!version || !version->is_int64() || version->get_int64() != 1) {
+    return retrieval_error(PROVIDER, "Unsupported version for credential process provider, supported versions: 1");
+  }
+  return credentials_from_json(PROVIDER, stdout_text, "SessionToken");
+}
+
+std::optional<Outcome<ContainerEndpoint>> container_endpoint(std::optional<std::string> relative_uri,
+                                                             std::optional<std::string> full_uri,
+                                                             std::optional<std::string> token_file,
+                                                             std::optional<std::string> token) {
+  ContainerEndpoint ep;
+  ep.token_file = token_file.value_or("");
+  ep.token = token.value_or("");
+  if (relative_uri) {
+    ep.url = "http://169.254.170.2" + *relative_uri;
+    return Outcome<ContainerEndpoint>(ep);
+  }
+  if (!full_uri) return std::nullopt;
+  std::string why;
+  const auto url = parse_endpoint_url(*full_uri, &why);
+  if (!url) return Outcome<ContainerEndpoint>(retrieval_error("container-role", "AWS_CONTAINER_CREDENTIALS_FULL_URI: " + why));
+  if (url->scheme != "https" && !is_allowed_container_host(*url)) {
+    return Outcome<ContainerEndpoint>(retrieval_error(
+        "container-role", "Unsupported host '" + url->host +
+                              "': AWS_CONTAINER_CREDENTIALS_FULL_URI must use https or a loopback or container agent "
+                              "address"));
+  }
+  ep.url = *full_uri;
+  return Outcome<ContainerEndpoint>(ep);
+}
+
+Outcome<Credentials> fetch_container_credentials(const ContainerEndpoint& endpoint, const HttpTransport& transport) {
+  constexpr std::string_view PROVIDER = "container-role";
+  std::string token = endpoint.token;
+  if (!endpoint.token_file.empty()) {
+    auto t = read_token_file(endpoint.token_file);
+    if (!t) return retrieval_error(PROVIDER, t.error());
+    token = t.value();
+  }
+  if (token.find_first_of("\r\n") != std::string::npos) {
+    return retrieval_error(PROVIDER, "the authorization token contains a line break");
+  }
+  HttpRequest req{"GET", endpoint.url, {}, {}};
+  req.headers.push_back(Header{"Accept", "application/json"});
+  if (!token.empty()) req.headers.push_back(Header{"Authorization", token});
+  auto response = transport.send(req);
+  if (!response) return retrieval_error(PROVIDER, response.error());
+  if (response->status != 200) {
+    return retrieval_error(PROVIDER, "HTTP " + std::to_string(response->status) + " " +
+                                         http_reason_phrase(response->status, response->reason));
+  }
+  return credentials_from_json(PROVIDER, response->body, "Token");
+}
+
+Outcome<Credentials> fetch_web_identity_credentials(const WebIdentity& identity, const HttpTransport& transport) {
+  constexpr std::string_view PROVIDER = "assume-role-with-web-identity";
+  auto token = read_token_file(identity.token_file);
+  if (!token) return retrieval_error(PROVIDER, token.error());
+  const std::string body = "Action=AssumeRoleWithWebIdentity&RoleArn=" + uri_encode(identity.role_arn, false) +
+                           "&RoleSessionName=" + uri_encode(identity.session_name, false) +
+                           "&Version=2011-06-15&WebIdentityToken=" + uri_encode(token.value(), false);
+  const Url& sts = identity.sts_endpoint;
+  HttpRequest req{"POST", sts.scheme + "://" + sts.authority() + sts.path + "/",
+                  {{"Host", sts.authority()}, {"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
+                  body};
+  auto response = transport.send(req);
+  if (!response) return retrieval_error(PROVIDER, response.error());
+  if (response->status != 200) {
+    return retrieval_error(PROVIDER, xml_error_text("AssumeRoleWithWebIdentity", response->status, response->reason,
+                                                    response->body));
+  }
+  const std::string& xml = response->body;
+  const auto at = xml.find("<Credentials>");
+  if (at == std::string::npos) return retrieval_error(PROVIDER, "the answer holds no credentials");
+  const std::string_view section = std::string_view(xml).substr(at);
+  Credentials c;
+  for (auto [tag, field] : {std::pair{"AccessKeyId", &c.access_key_id}, std::pair{"SecretAccessKey", &c.secret_access_key},
+                            std::pair{"SessionToken", &c.session_token}}) {
+    auto v = xml_element_text(section, tag);
+    if (!v || v->empty()) return retrieval_error(PROVIDER, std::string("the answer has no ") + tag);
+    *field = *v;
+  }
+  if (auto exp = xml_element_text(section, "Expiration")) {
+    c.expiration = parse_iso8601(*exp);
+    if (!c.expiration) return retrieval_error(PROVIDER, "its Expiration is not an ISO 8601 time");
+  }
+  return c;
+}
+
+}  // namespace cloud
