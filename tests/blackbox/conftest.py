@@ -41,9 +41,9 @@ SERVICE_URL = "http://127.0.0.1:8080"
 SERVICE_START_TIMEOUT_S = 10
 SERVICE_STOP_TIMEOUT_S = 15
 SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-                     "ERROR: UndefinedBehaviorSanitizer")
+                     "ERROR: UndefinedBehaviorSanitizer", "WARNING: ThreadSanitizer")
 # Variables the service inherits from the test run: the sanitizers' settings.
-PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
 
 _active_backends = None
 

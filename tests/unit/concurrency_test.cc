@@ -1,0 +1,248 @@
+// The service's shared objects under many threads at once: the per-name
+// staging-file lock, the refreshing credentials cache and the batching log
+// sink. They check their own results, and are the unit tests the
+// ThreadSanitizer build (UNICORN_TSAN=ON) runs to find races in them.
+
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/credentials.h"
+#include "stores/s3_store.h"
+#include "util/batching_sink.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holders of one name are never inside together; the work they guard is a
+// plain (unsynchronised) counter, so a lock that fails to order them shows
+// up as a wrong count and, under ThreadSanitizer, as a race.
+TEST(NameLocksConcurrency, ManyThreadsSameAndDifferentNames) {
+  static const struct {
+    const char* name;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"one name for every thread", {"same.txt"}},
+      {"a few names shared", {"a.txt", "b.txt", "c.txt", "d.txt"}},
+      {"names differing only in case and length", {"x.txt", "X.txt", "xx.txt", ".txt"}},
+  };
+  constexpr int THREADS = 16, ROUNDS = 400;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unicorn::NameLocks locks;
+    struct Slot {
+      std::atomic<int> inside{0};
+      long count = 0;  // guarded by the name's lock
+      int max_inside = 0;
+    };
+    std::map<std::string, Slot> slots;
+    for (const auto& n : c.names) slots[n];
+    std::barrier start(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (int r = 0; r < ROUNDS; ++r) {
+          const std::string& n = c.names[static_cast<std::size_t>(t + r) % c.names.size()];
+          unicorn::NameLocks::Guard guard(locks, n);
+          Slot& s = slots.at(n);
+          const int now_inside = ++s.inside;
+          s.max_inside = std::max(s.max_inside, now_inside);
+          ++s.count;
+          if (r % 64 == 0) std::this_thread::yield();
+          --s.inside;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    long total = 0;
+    for (const auto& [n, s] : slots) {
+      EXPECT_EQ(s.max_inside, 1) << n;
+      total += s.count;
+    }
+    EXPECT_EQ(total, THREADS * ROUNDS);
+    EXPECT_EQ(locks.size(), 0u) << "entries outlive their last holder";
+  }
+}
+
+// A holder of one name never delays holders of other names, even while
+// many threads queue on the held one.
+TEST(NameLocksConcurrency, QueueOnOneNameDoesNotBlockOthers) {
+  unicorn::NameLocks locks;
+  std::atomic<bool> release{false};
+  std::atomic<int> waiting_done{0};
+  std::optional<unicorn::NameLocks::Guard> held;
+  held.emplace(locks, "busy.txt");
+  std::vector<std::thread> queued;
+  for (int i = 0; i < 8; ++i)
+    queued.emplace_back([&] {
+      unicorn::NameLocks::Guard g(locks, "busy.txt");
+      EXPECT_TRUE(release.load());
+      ++waiting_done;
+    });
+  std::vector<std::thread> others;
+  std::atomic<int> others_done{0};
+  for (int i = 0; i < 8; ++i)
+    others.emplace_back([&, i] {
+      for (int r = 0; r < 50; ++r) unicorn::NameLocks::Guard g(locks, "free-" + std::to_string(i) + ".txt");
+      ++others_done;
+    });
+  for (auto& t : others) t.join();  // would hang if they queued behind busy.txt
+  EXPECT_EQ(others_done, 8);
+  EXPECT_EQ(waiting_done, 0);
+  release = true;
+  held.reset();
+  for (auto& t : queued) t.join();
+  EXPECT_EQ(waiting_done, 8);
+  EXPECT_EQ(locks.size(), 0u);
+}
+
+// Many threads call get() while the clock runs through the advisory and
+// mandatory windows and past expiry, and the fetcher fails now and then.
+// The fetcher never runs twice at once, and every credential handed out
+// was unexpired when get() was called.
+TEST(CredentialsConcurrency, GetUnderRefreshAndFailures) {
+  static const struct {
+    const char* name;
+    int fail_every;  // every Nth fetch fails; 0: never
+  } cases[] = {
+      {"fetches always work", 0},
+      {"every third fetch fails", 3},
+      {"every fetch after the first fails", 1},
+  };
+  using cloud::Clock;
+  const Clock::time_point T0 = Clock::from_time_t(1700000000);
+  constexpr auto LIFETIME = 60min;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<long> clock_s{0};
+    std::atomic<int> fetches{0}, in_fetch{0}, max_in_fetch{0};
+    auto now = [&] { return T0 + std::chrono::seconds(clock_s.load()); };
+    cloud::RefreshingCredentialsProvider provider(
+        [&]() -> cloud::Outcome<cloud::Credentials> {
+          const int depth = ++in_fetch;
+          int seen = max_in_fetch.load();
+          while (depth > seen && !max_in_fetch.compare_exchange_weak(seen, depth)) {
+          }
+          std::this_thread::sleep_for(200us);
+          const int n = fetches++;
+          --in_fetch;
+          if (c.fail_every && n > 0 && n % c.fail_every == 0) return cloud::error_text("endpoint down");
+          std::string key = "K";  // not "K" + to_string(n): g++ 12 warns falsely (-Wrestrict)
+          key += std::to_string(n);
+          return cloud::Credentials{key, "secret", "token", now() + LIFETIME};
+        },
+        cloud::RefreshTiming{}, now);
+
+    // A minute per tick, for eight hours: every window of each set is
+    // crossed several times, slowly enough that a fresh set does not expire
+    // while it is being handed out.
+    constexpr int THREADS = 12;
+    constexpr long END_S = 8 * 3600;
+    std::atomic<int> errors{0}, stale{0};
+    std::thread ticker([&] {
+      while (clock_s < END_S) {
+        clock_s += 60;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+      threads.emplace_back([&] {
+        while (clock_s < END_S) {
+          const Clock::time_point asked = now();
+          auto got = provider.get();
+          if (!got) {
+            ++errors;
+            EXPECT_EQ(got.error(), "endpoint down");
+            continue;
+          }
+          ASSERT_TRUE(got->expiration.has_value());
+          if (*got->expiration <= asked) ++stale;
+        }
+      });
+    for (auto& t : threads) t.join();
+    ticker.join();
+    EXPECT_EQ(max_in_fetch.load(), 1);
+    EXPECT_EQ(stale.load(), 0);
+    EXPECT_GE(fetches.load(), 1);
+    if (!c.fail_every) {
+      EXPECT_EQ(errors.load(), 0);
+    }
+  }
+}
+
+// Lines logged from many threads at once, while the pattern changes and
+// others flush, come out whole, one per line, none lost.
+TEST(BatchingSinkConcurrency, ConcurrentLoggingKeepsLinesWhole) {
+  char path[] = "/tmp/batching-sink-test-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  constexpr int THREADS = 8, LINES = 2000;
+  {
+    auto sink = std::make_shared<unicorn::BatchingSink>(fd);
+    spdlog::logger logger("concurrency", sink);
+    logger.set_pattern("%v");
+    std::barrier start(THREADS + 2);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (int i = 0; i < LINES; ++i) logger.info("thread {} line {} {}", t, i, std::string(i % 97, 'x'));
+      });
+    std::atomic<bool> stop{false};
+    std::thread pattern([&] {
+      start.arrive_and_wait();
+      for (int i = 0; !stop; ++i) {
+        logger.set_pattern(i % 2 ? "%v" : "> %v");
+        std::this_thread::sleep_for(500us);
+      }
+    });
+    std::thread flusher([&] {
+      start.arrive_and_wait();
+      while (!stop) {
+        logger.flush();
+        std::this_thread::sleep_for(200us);
+      }
+    });
+    for (auto& th : threads) th.join();
+    stop = true;
+    pattern.join();
+    flusher.join();
+    logger.flush();
+  }  // the sink's destructor writes what is left and joins its writer
+  ::close(fd);
+
+  std::ifstream in(path);
+  std::string line;
+  std::vector<int> next(THREADS, 0);
+  int lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    std::string_view v = line;
+    if (v.starts_with("> ")) v.remove_prefix(2);
+    int t = -1, i = -1, n = 0;
+    ASSERT_EQ(std::sscanf(std::string(v).c_str(), "thread %d line %d %n", &t, &i, &n), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < THREADS) << line;
+    EXPECT_EQ(v.substr(static_cast<std::size_t>(n)), std::string(i % 97, 'x')) << line;
+    EXPECT_EQ(i, next[t]) << "lines of one thread out of order or lost";
+    next[t] = i + 1;
+  }
+  std::remove(path);
+  EXPECT_EQ(lines, THREADS * LINES);
+}
+
+}  // namespace
