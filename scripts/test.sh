@@ -121,14 +121,17 @@ if [[ ${UNICORN_SKIP_ASAN:-} == 1 && ${CI:-} != true ]]; then
   exit 0
 fi
 
-# Sanitizer findings must fail the run: halt at the first report, and check leaks at exit.
-# Leaks that Debian's libmongoc and libmariadb leave in process-wide state are suppressed by
-# name in scripts/lsan.supp; the project's own code is not.
-export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=0"
+# Sanitizer findings must fail the run: halt at the first report, and check leaks at exit
+# (the service cleans up its client libraries on exit, so no leak is expected from them; any
+# that has to be tolerated goes by name into scripts/lsan.supp). The black-box fixtures also
+# fail a test whose service printed a sanitizer report.
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$REPO/scripts/lsan.supp:print_suppressions=0"
-# The warnings gate is the release build; instrumented code draws extra false warnings in g++.
-run_step "sanitizer build" configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUNICORN_SANITIZE=ON \
-  || exit 1
+# Debug, so assertions are live, at -O0 with line tables only: instrumented Boost.Beast code
+# takes several times longer to compile at -O2 -g, and the suites wait on I/O, not CPU. The
+# warnings gate is the release build; instrumented code draws extra false warnings in g++.
+run_step "sanitizer build" configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug \
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" -DUNICORN_SANITIZE=ON || exit 1
 run_step "unit tests (sanitizers)" unit_tests build-asan "$REPORTS/unit-asan.xml" || true
 run_step "black-box tests (sanitizers)" blackbox build-asan/unicorn-service "$REPORTS/blackbox-asan.xml" || true
