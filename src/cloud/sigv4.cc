@@ -1,6 +1,7 @@
 #include "cloud/sigv4.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <ctime>
 #include <map>
@@ -140,6 +141,31 @@ std::string signing_key(std::string_view secret, const SigningScope& scope) {
   return hmac_sha256(k, "aws4_request");
 }
 
+namespace {
+
+// The signing key depends only on the secret, the day, the region and the
+// service, and costs four HMACs: each thread keeps the few it has used
+// (typically one per service it talks to) instead of deriving it for
+// every request.
+const std::string& cached_signing_key(std::string_view secret, const SigningScope& scope) {
+  struct Entry {
+    std::string secret, date, region, service, key;
+  };
+  thread_local std::array<Entry, 4> cache;
+  thread_local std::size_t next = 0;
+  const std::string date = scope.date();
+  for (const Entry& e : cache) {
+    if (!e.key.empty() && e.secret == secret && e.date == date && e.region == scope.region &&
+        e.service == scope.service)
+      return e.key;
+  }
+  Entry& e = cache[next++ % cache.size()];
+  e = Entry{std::string(secret), date, scope.region, scope.service, signing_key(secret, scope)};
+  return e.key;
+}
+
+}  // namespace
+
 std::string authorization_header(std::string_view access_key_id, const SigningScope& scope,
                                  std::string_view signed_headers, std::string_view signature_hex) {
   return "AWS4-HMAC-SHA256 Credential=" + std::string(access_key_id) + "/" + scope.credential_scope() +
@@ -159,7 +185,7 @@ SignatureParts sign_request(SigningRequest& request, const Credentials& credenti
   parts.canonical_request = canonical_request(request, rules);
   parts.string_to_sign = string_to_sign(scope, parts.canonical_request);
   const std::string signature =
-      hex_encode(hmac_sha256(signing_key(credentials.secret_access_key, scope), parts.string_to_sign));
+      hex_encode(hmac_sha256(cached_signing_key(credentials.secret_access_key, scope), parts.string_to_sign));
   parts.authorization =
       authorization_header(credentials.access_key_id, scope, signed_header_names(request.headers), signature);
   request.headers.push_back(Header{"Authorization", parts.authorization});
