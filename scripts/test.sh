@@ -101,6 +101,19 @@ blackbox() {
   return $rc
 }
 
+# The OpenAPI document as the route table serves it (written by the unit tests), checked by an
+# independent validator.
+openapi_document() {
+  local dir=$1 out="$REPORTS/openapi.json"
+  UNICORN_OPENAPI_OUT="$out" "$dir/unit_tests" --gtest_filter=OpenApi.ServedAsConstantRoute --gtest_brief=1 \
+    && node tests/openapi/validate.mjs "$out"
+}
+
+# Dockerfile, Kubernetes manifests and systemd unit, read and held to the service (no engine runs).
+deploy_files() {
+  UNICORN_BIN="$1" "$PYTHON" -m pytest -q -p no:cacheprovider --junitxml="$2" tests/deploy
+}
+
 start_backends() {
   STARTED_BACKENDS=1
   scripts/backends.sh start
@@ -113,6 +126,8 @@ run_step "install dependencies" scripts/install-deps.sh || exit 1
 run_step "release build (-Werror)" configure_and_build build -DCMAKE_BUILD_TYPE=Release -DUNICORN_WERROR=ON \
   || exit 1
 run_step "unit tests (release)" unit_tests build "$REPORTS/unit-release.xml" || true
+run_step "OpenAPI document" openapi_document build || true
+run_step "deploy files" deploy_files build/unicorn-service "$REPORTS/deploy.xml" || true
 run_step "start back ends" start_backends || exit 1
 run_step "black-box tests (release)" blackbox build/unicorn-service "$REPORTS/blackbox-release.xml" || true
 
