@@ -38,10 +38,15 @@ MysqlStore::MysqlStore(const ServiceConfig& config) : config_(config) {
 StepError MysqlStore::insert(std::string_view name) {
   std::lock_guard lock(mu_);
   MYSQL* m = conn_.get();
-  stmt_ptr stmt(mysql_stmt_init(m));
-  if (!stmt) return std::string(mysql_error(m));
-  if (mysql_stmt_prepare(stmt.get(), INSERT_SQL.data(), INSERT_SQL.size()))
-    return std::string(mysql_stmt_error(stmt.get()));
+  // Prepared once and kept: preparing for every request cost two more
+  // round trips on the one connection, with the lock held.
+  if (!stmt_) {
+    stmt_ptr stmt(mysql_stmt_init(m));
+    if (!stmt) return std::string(mysql_error(m));
+    if (mysql_stmt_prepare(stmt.get(), INSERT_SQL.data(), INSERT_SQL.size()))
+      return std::string(mysql_stmt_error(stmt.get()));
+    stmt_ = std::move(stmt);
+  }
 
   MYSQL_BIND param;
   std::memset(&param, 0, sizeof param);
@@ -51,8 +56,13 @@ StepError MysqlStore::insert(std::string_view name) {
   param.buffer = name.empty() ? empty : const_cast<char*>(name.data());
   param.buffer_length = length;
   param.length = &length;
-  if (mysql_stmt_bind_param(stmt.get(), &param) || mysql_stmt_execute(stmt.get()))
-    return std::string(mysql_stmt_error(stmt.get()));
+  if (mysql_stmt_bind_param(stmt_.get(), &param) || mysql_stmt_execute(stmt_.get())) {
+    std::string error = mysql_stmt_error(stmt_.get());
+    // After a failure the statement is prepared afresh next time, in case
+    // the server no longer knows it.
+    stmt_.reset();
+    return error;
+  }
   if (mysql_commit(m)) return std::string(mysql_error(m));
   return std::nullopt;
 }

@@ -48,6 +48,7 @@ class MysqlStore {
   const ServiceConfig& config_;
   std::mutex mu_;
   mysql_ptr conn_;  // guarded by mu_
+  stmt_ptr stmt_;   // guarded by mu_; the INSERT, prepared on first use (closed before conn_)
 };
 
 }  // namespace unicorn
