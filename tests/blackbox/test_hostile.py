@@ -1,0 +1,442 @@
+"""Hostile clients on raw sockets: idle hordes, slow trickles, connection floods up to the
+descriptor limit, oversized and malformed requests, broken chunked encodings, pipelined floods,
+bad UTF-8 and deep JSON. Each gets a 4xx answer or a closed connection, the process never dies,
+and other callers keep getting /healthz answered. The long variants live in scripts/faults.sh."""
+
+import os
+import resource
+import selectors
+import socket
+import threading
+import time
+
+import pytest
+
+HOST, PORT = "127.0.0.1", 8080
+MIB = 1024 * 1024
+HEALTHZ = b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+def connect(timeout=5):
+    s = socket.create_connection((HOST, PORT), timeout=timeout)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+class Reader:
+    """Answers read off one socket in order; bytes of later answers are kept for the next."""
+
+    def __init__(self, sock):
+        self.sock, self.buf = sock, b""
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError
+        self.buf += chunk
+
+    def answer(self, timeout=5):
+        """The status code of the next answer (its body read and dropped), or None when the
+        server closed (or reset) the connection without one."""
+        self.sock.settimeout(timeout)
+        try:
+            while b"\r\n\r\n" not in self.buf:
+                self._fill()
+            head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+            lines = head.split(b"\r\n")
+            status = int(lines[0].split(b" ")[1])
+            length = 0
+            for line in lines[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value)
+            while len(self.buf) < length:
+                self._fill()
+            self.buf = self.buf[length:]
+            return status
+        except (EOFError, ConnectionResetError, BrokenPipeError):
+            return None
+
+
+def read_answer(sock, timeout=5):
+    """The status of the one answer expected on SOCK, or None when it was closed instead."""
+    return Reader(sock).answer(timeout)
+
+
+def closed_by_peer(sock, timeout=3):
+    sock.settimeout(timeout)
+    try:
+        while sock.recv(65536):
+            pass
+        return True
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+    except socket.timeout:
+        return False
+
+
+def send_quietly(sock, data):
+    """Sends what the server takes; a server that answers and closes early is fine."""
+    try:
+        sock.sendall(data)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+
+
+def healthz_latency(timeout=3):
+    """Seconds a fresh connection takes to get /healthz answered 200; fails otherwise."""
+    start = time.monotonic()
+    with connect(timeout) as s:
+        s.sendall(HEALTHZ)
+        assert read_answer(s, timeout) == 200
+    return time.monotonic() - start
+
+
+def assert_serving(svc):
+    assert svc.proc.poll() is None, f"service died:\n{svc.log()[-4000:]}"
+    healthz_latency()
+
+
+def raise_nofile(n):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < n:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (n, max(hard, n)))
+        except (ValueError, OSError):
+            pytest.skip(f"cannot raise RLIMIT_NOFILE to {n} (hard limit {hard})")
+    return soft, hard
+
+
+@pytest.fixture
+def nofile():
+    """Restores the test process's descriptor limit afterwards."""
+    saved = resource.getrlimit(resource.RLIMIT_NOFILE)
+    yield
+    resource.setrlimit(resource.RLIMIT_NOFILE, saved)
+
+
+class Watchdog:
+    """Polls /healthz on fresh connections from a thread while a test misbehaves; records
+    every latency and every failure."""
+
+    def __init__(self, interval=0.1):
+        self.interval, self.latencies, self.failures = interval, [], []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                self.latencies.append(healthz_latency())
+            except Exception as e:  # noqa: BLE001 -- any failure is what we record
+                self.failures.append(repr(e))
+            self._stop.wait(self.interval)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(10)
+
+
+# ---------------------------------------------------------------- many connections
+
+
+def test_two_thousand_idle_connections(service, nofile):
+    raise_nofile(4096)
+    svc = service()
+    idle = []
+    try:
+        with Watchdog() as dog:
+            for _ in range(2000):
+                idle.append(connect())
+            time.sleep(0.5)
+        assert not dog.failures
+        assert_serving(svc)
+        # Idle connections are kept (the idle time-out is 75 s) and still serve.
+        for s in idle[::100]:
+            s.sendall(HEALTHZ)
+            assert read_answer(s) == 200
+    finally:
+        for s in idle:
+            s.close()
+    assert_serving(svc)
+
+
+def test_ten_thousand_connections_at_once(service, nofile):
+    """Opened as fast as the kernel lets us, with the service's limit as inherited (raised
+    here so that it can hold them all): every one is accepted and answered."""
+    raise_nofile(12000)
+    svc = service()
+    socks = []
+    sel = selectors.DefaultSelector()
+    try:
+        for _ in range(10000):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex((HOST, PORT))
+            socks.append(s)
+            sel.register(s, selectors.EVENT_WRITE)
+        deadline = time.monotonic() + 30
+        pending = len(socks)
+        while pending and time.monotonic() < deadline:
+            for key, _ in sel.select(1):
+                sel.unregister(key.fileobj)
+                pending -= 1
+        assert pending == 0, f"{pending} connects did not complete"
+        assert_serving(svc)
+        # Every connection is live: one request on each, answered.
+        for s in socks:
+            s.setblocking(True)
+            s.sendall(HEALTHZ)
+        answered = sum(read_answer(s, 20) == 200 for s in socks)
+        assert answered == len(socks)
+    finally:
+        for s in socks:
+            s.close()
+        sel.close()
+    assert_serving(svc)
+
+
+def test_descriptor_limit_is_survived(service, nofile):
+    """The service inherits a small descriptor limit; a flood exhausts it. Accept failures
+    must not spin the process or kill it; connections it holds keep working, and it accepts
+    again once descriptors are free."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
+    try:
+        svc = service()
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    raise_nofile(4096)
+    keeper = connect()
+    flood = []
+    try:
+        for _ in range(1000):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex((HOST, PORT))
+            flood.append(s)
+        time.sleep(1.0)
+        ticks = os.sysconf("SC_CLK_TCK")
+
+        def cpu_s():
+            with open(f"/proc/{svc.proc.pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / ticks
+
+        before = cpu_s()
+        time.sleep(2.0)
+        busy = (cpu_s() - before) / 2.0
+        assert svc.proc.poll() is None
+        assert busy < 0.5, f"service used {busy:.0%} of a core while out of descriptors"
+        # A connection accepted before the flood is still served.
+        keeper.sendall(HEALTHZ)
+        assert read_answer(keeper) == 200
+        log = svc.log()
+        assert "accept failed" in log
+        # Retries are paced (one every 50 ms), not a tight loop of error lines.
+        assert log.count("accept failed") < 200
+    finally:
+        for s in flood:
+            s.close()
+        keeper.close()
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            healthz_latency(1)
+            break
+        except (AssertionError, OSError):
+            assert time.monotonic() < deadline, "service does not accept again after the flood"
+    assert_serving(svc)
+
+
+# ---------------------------------------------------------------- slow clients
+
+
+def test_slowloris_header_trickle_is_cut_by_the_request_timeout(service):
+    svc = service()
+    trickles = [connect() for _ in range(20)]
+    start = time.monotonic()
+    for s in trickles:
+        s.sendall(b"POST /unicorn HTTP/1.1\r\nHost: x\r\n")
+    closed_at = {}
+    with Watchdog(0.5) as dog:
+        while len(closed_at) < len(trickles) and time.monotonic() - start < 20:
+            for i, s in enumerate(trickles):
+                if i in closed_at:
+                    continue
+                try:
+                    s.sendall(b"X")  # one header byte at a time, never a full line
+                    s.settimeout(0.01)
+                    if s.recv(1) == b"":
+                        closed_at[i] = time.monotonic() - start
+                except socket.timeout:
+                    pass
+                except (BrokenPipeError, ConnectionResetError):
+                    closed_at[i] = time.monotonic() - start
+            time.sleep(0.25)
+    for s in trickles:
+        s.close()
+    assert len(closed_at) == len(trickles), "a trickling client was never cut off"
+    # 10 s from the first byte; a generous margin for a loaded machine.
+    assert max(closed_at.values()) < 15
+    assert min(closed_at.values()) > 8
+    assert not dog.failures
+    assert_serving(svc)
+
+
+# ---------------------------------------------------------------- oversized and malformed
+
+
+def chunked(*chunks):
+    return b"".join(chunks)
+
+
+BAD_REQUESTS = [
+    # (case, bytes sent, statuses accepted; None means "closed without an answer")
+    ("request line of 64 KiB", b"GET /" + b"a" * (64 * 1024) + b" HTTP/1.1\r\nHost: x\r\n\r\n", {431, 400}),
+    ("header of 1 MiB", b"GET / HTTP/1.1\r\nHost: x\r\nX-A: " + b"a" * MIB + b"\r\n\r\n", {431}),
+    ("10000 tiny headers", b"GET / HTTP/1.1\r\n" + b"a: b\r\n" * 10000 + b"\r\n", {431}),
+    ("body of 8 MiB declared and sent",
+     b"POST /unicorn HTTP/1.1\r\nHost: x\r\nContent-Length: 8388608\r\n\r\n" + b"a" * (8 * MIB), {413}),
+    ("Content-Length beyond 2^64",
+     b"POST /unicorn HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n", {400, 413}),
+    ("negative Content-Length", b"POST /unicorn HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", {400}),
+    ("two different Content-Lengths",
+     b"POST /unicorn HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", {400}),
+    ("Content-Length and chunked",
+     b"POST /unicorn HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+     {400}),
+    ("chunk size not hex",
+     b"POST /unicorn HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", {400}),
+    ("chunk size of 2^64",
+     b"POST /unicorn HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFF\r\n", {400, 413}),
+    ("chunk larger than the body limit",
+     b"POST /unicorn HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" + b"a" * (2 * MIB),
+     {413}),
+    ("chunk without its CRLF",
+     b"POST /unicorn HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}XX0\r\n\r\n", {400}),
+    ("chunk extension garbage",
+     b"POST /unicorn HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2;\x01\x02\r\n{}\r\n0\r\n\r\n", {400}),
+    ("trailer without colon",
+     b"POST /unicorn HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nbad trailer\r\n\r\n", {400}),
+    # What follows the head here would be read as a second request (smuggled past a proxy
+    # that takes the body as gzip data); RFC 9112 6.3 wants 400 and a close.
+    pytest.param("chunked not last",
+                 b"POST /unicorn HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
+                 b"GET /nope HTTP/1.1\r\nHost: x\r\n\r\n", {400, 501},
+                 marks=pytest.mark.xfail(strict=True, reason=(
+                     "a request whose Transfer-Encoding does not end in chunked is read as having no "
+                     "body (422, connection kept, the body parsed as the next request) instead of 400 "
+                     "and close"))),
+    ("NUL in a header value", b"GET / HTTP/1.1\r\nHost: x\r\nX-A: a\x00b\r\n\r\n", {400}),
+    ("bare CR in the request line", b"GET /\r HTTP/1.1\r\nHost: x\r\n\r\n", {400}),
+    ("space before the colon", b"GET / HTTP/1.1\r\nHost : x\r\n\r\n", {400}),
+    ("obsolete line folding", b"GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", {400, 200}),
+    ("HTTP/2 preface", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", {400, 404, 405}),
+    ("version 9.9", b"GET / HTTP/9.9\r\nHost: x\r\n\r\n", {400, 505}),
+    ("method of 1000 letters", b"A" * 1000 + b" / HTTP/1.1\r\nHost: x\r\n\r\n", {400, 405}),
+    ("binary garbage", bytes(range(256)) * 16, {400}),
+]
+
+
+@pytest.mark.parametrize("case,data,statuses", BAD_REQUESTS,
+                         ids=[c.values[0] if hasattr(c, "values") else c[0] for c in BAD_REQUESTS])
+def test_bad_request_gets_4xx_or_close(service, case, data, statuses):
+    svc = service()
+    s = connect()
+    try:
+        send_quietly(s, data)
+        status = read_answer(s)
+        assert status in statuses | {None}, f"{case}: answered {status}"
+        if status in (400, 413, 431):
+            # A request the server could not read to its end: what follows can't be trusted.
+            assert closed_by_peer(s), f"{case}: connection kept open after {status}"
+    finally:
+        s.close()
+    assert_serving(svc)
+
+
+# ---------------------------------------------------------------- pipelining
+
+
+def test_pipelined_flood_is_answered_in_order(service):
+    svc = service()
+    n = 2000
+    with connect(10) as s:
+        reqs = []
+        for i in range(n):
+            target = b"/healthz" if i % 3 else b"/nope"
+            reqs.append(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+        sender = threading.Thread(target=send_quietly, args=(s, b"".join(reqs)))
+        sender.start()
+        reader = Reader(s)
+        statuses = [reader.answer(10) for _ in range(n)]
+        sender.join(10)
+    assert statuses == [200 if i % 3 else 404 for i in range(n)]
+    assert_serving(svc)
+
+
+def test_pipelined_flood_never_read_does_not_stall_others(service):
+    """A client that pipelines without reading fills its own socket buffers; the server's
+    write time-out deals with it, and other callers are not held up meanwhile."""
+    svc = service()
+    s = connect()
+    s.setblocking(False)
+    sent = 0
+    data = HEALTHZ * 1000
+    deadline = time.monotonic() + 3
+    with Watchdog() as dog:
+        while time.monotonic() < deadline:
+            try:
+                sent += s.send(data)
+            except BlockingIOError:
+                time.sleep(0.05)
+            except (BrokenPipeError, ConnectionResetError):
+                break
+    s.close()
+    assert sent > 0
+    assert not dog.failures
+    assert max(dog.latencies) < 1.0
+    assert_serving(svc)
+
+
+# ---------------------------------------------------------------- bodies
+
+
+def post(body, content_type=b"application/json"):
+    return (b"POST /unicorn HTTP/1.1\r\nHost: x\r\nContent-Type: " + content_type +
+            b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+
+
+BAD_BODIES = [
+    ("invalid UTF-8 in the name", b'{"name":"\xc3\x28"}'),
+    ("UTF-16 surrogate bytes", b'{"name":"\xed\xa0\x80"}'),
+    ("overlong encoding", b'{"name":"\xc0\xaf"}'),
+    ("lone surrogate escape", b'{"name":"\\ud800"}'),
+    ("array nested 100000 deep", b"[" * 100000 + b"]" * 100000),
+    ("object nested 50000 deep", b'{"a":' * 50000 + b"1" + b"}" * 50000),
+    ("name nested 10000 deep", b'{"name":' + b"[" * 10000 + b"]" * 10000 + b"}"),
+    ("unterminated nesting", b"[" * 900000),
+    ("number with 500000 digits", b'{"name":1' + b"0" * 500000 + b"}"),
+    ("truncated escape", b'{"name":"\\u12'),
+    ("NUL byte outside a string", b'{"name":"a"\x00}'),
+]
+
+
+@pytest.mark.parametrize("case,body", BAD_BODIES, ids=[c[0] for c in BAD_BODIES])
+def test_hostile_body_is_422_and_records_nothing(service, mysql_conn, case, body):
+    svc = service()
+    with mysql_conn().cursor() as cur:
+        cur.execute("SELECT COUNT(*) FROM unicorns")
+        before = cur.fetchone()[0]
+    with connect() as s:
+        send_quietly(s, post(body))
+        assert read_answer(s) == 422
+    with mysql_conn().cursor() as cur:
+        cur.execute("SELECT COUNT(*) FROM unicorns")
+        assert cur.fetchone()[0] == before
+    assert_serving(svc)
