@@ -6,8 +6,9 @@
 //       MySQL prepared INSERT + COMMIT on ONE shared connection behind a mutex
 //       (as the service does), a document insert into test.unicorns, the
 //       staging file NAME.txt in the working directory, S3 PutObject of that
-//       file, DynamoDB PutItem. Prints one JSON object: names/s and each
-//       step's latency percentiles, counted after the warm-up.
+//       file, DynamoDB PutItem. Prints one JSON object: names/s, CPU time
+//       per name and each step's latency percentiles, counted after the
+//       warm-up.
 //   ceiling connect REPEAT
 //       opens and closes a MySQL connection REPEAT times; prints the times.
 //
@@ -19,6 +20,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <mongoc/mongoc.h>
+#include <sys/resource.h>
 #include <mysql.h>
 #include <unistd.h>
 
@@ -221,6 +223,14 @@ void worker(const Shared& s, int tid, ThreadResult& r) {
   mongoc_client_pool_push(s.pool, client);
 }
 
+// User + system time of the whole process so far.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
 double percentile(std::vector<float>& v, double p) {
   if (v.empty()) return 0;
   const std::size_t k = std::min(v.size() - 1, static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size())));
@@ -254,8 +264,11 @@ int run(int threads, double seconds, double warmup, const std::string& prefix) {
   std::vector<std::thread> pool_threads;
   for (int t = 0; t < threads; ++t)
     pool_threads.emplace_back(worker, std::cref(s), t, std::ref(results[static_cast<std::size_t>(t)]));
+  std::this_thread::sleep_until(s.warm_end);
+  const double cpu_start = cpu_seconds();
   for (auto& t : pool_threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - s.warm_end).count();
+  const double cpu = cpu_seconds() - cpu_start;
 
   ThreadResult all;
   for (ThreadResult& r : results) {
@@ -271,6 +284,7 @@ int run(int threads, double seconds, double warmup, const std::string& prefix) {
   out["failures"] = all.failures;
   out["seconds"] = elapsed;
   out["names_per_s"] = static_cast<double>(all.names) / elapsed;
+  out["cpu_us_per_name"] = cpu / static_cast<double>(std::max(1L, all.names)) * 1e6;
   if (!all.first_error.empty()) out["first_error"] = all.first_error;
   json::object steps;
   for (int i = 0; i < STEPS; ++i)

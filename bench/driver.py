@@ -20,6 +20,7 @@ from pathlib import Path
 
 import boto3
 import botocore.config
+import botocore.exceptions
 import pymongo
 import pymysql
 
@@ -159,6 +160,22 @@ def wait_port_closed(timeout_s=10):
     raise RuntimeError("something still listens on 127.0.0.1:8080")
 
 
+def process_cpu_s(pid):
+    """utime + stime of one process (all its threads) so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def tree_cpu_s(pid):
+    """utime + stime of a process and its live descendants (nginx's master and workers)."""
+    total = process_cpu_s(pid)
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        for child in (task / "children").read_text().split():
+            total += tree_cpu_s(int(child))
+    return total
+
+
 class Service:
     """The service, started from WORK/run with its stderr in `log` (a path or None for /dev/null)."""
 
@@ -187,17 +204,14 @@ class Service:
         self.pid = self.proc.pid
 
     def cpu_s(self):
-        """utime + stime of the whole process so far."""
-        with open(f"/proc/{self.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return process_cpu_s(self.pid)
 
     def memory_kb(self):
         values = {}
         with open(f"/proc/{self.pid}/status") as f:
             for line in f:
                 key, _, value = line.partition(":")
-                if key in ("VmRSS", "VmHWM"):
+                if key in ("VmRSS", "VmHWM", "RssAnon", "RssFile"):
                     values[key] = int(value.split()[0])
         return values
 
@@ -253,6 +267,7 @@ http {{
         if not status.startswith("HTTP/1.1 200") or body != b'"OK"' or \
                 headers.get("content-type") != "application/json":
             raise RuntimeError(f"nginx answers differently from the service: {answer}")
+        self.pid = self.proc.pid
 
     def stop(self):
         self.proc.send_signal(signal.SIGQUIT)
@@ -280,21 +295,24 @@ def wrk(path, connections, threads, seconds, prefix=None):
     return result
 
 
-def healthz_run(label, perf_pid=None):
+def healthz_run(label, pid, perf=False):
     threads = power_of_two_at_most(min(64, len(OTHER_CORES)))
     wrk("/healthz", 64, threads, WARMUP_SECONDS)
+    perf_pid = pid if perf else None
     perf = None
     if perf_pid and PERF:
         data = WORK / f"perf-{label}.data"
         perf = subprocess.Popen(["perf", "record", "-g", "-o", str(data), "-p", str(perf_pid), "--",
                                  "sleep", str(max(1.0, SECONDS - 2))],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=pinned(STORE_CORES))
+    cpu0 = tree_cpu_s(pid)
     r = wrk("/healthz", 64, threads, SECONDS)
+    r["cpu_us_per_request"] = (tree_cpu_s(pid) - cpu0) / max(1, r["requests"]) * 1e6
     if perf:
         perf.wait()
         say(f"perf profile of {label}: perf report -i {WORK}/perf-{label}.data")
     say(f"healthz {label}: {r['rps']:,.0f} req/s, p50 {r['p50_us'] / 1000:.3f} ms, "
-        f"p99 {r['p99_us'] / 1000:.3f} ms, errors {r['errors']}")
+        f"p99 {r['p99_us'] / 1000:.3f} ms, CPU {r['cpu_us_per_request']:.1f} us/request, errors {r['errors']}")
     return r
 
 
@@ -305,7 +323,8 @@ def ceiling_run(threads):
                          preexec_fn=pinned(SERVICE_CORES))
     r = json.loads(out.stdout)
     steps = ", ".join(f"{k} {v['p50_ms']:.2f}" for k, v in r["steps"].items())
-    say(f"ceiling c={threads}: {r['names_per_s']:.0f} names/s, {r['failures']} failures; p50 ms: {steps}")
+    say(f"ceiling c={threads}: {r['names_per_s']:.0f} names/s, CPU {r['cpu_us_per_name']:.0f} us/name, "
+        f"{r['failures']} failures; p50 ms: {steps}")
     if r["failures"]:
         say(f"ceiling c={threads}: first error: {r.get('first_error')}")
     return r
@@ -332,9 +351,12 @@ class Stores:
             mysql = {row[0] for row in c.fetchall()}
         mongo = {d["name"] for d in self.mongo.test.unicorns.find({}, {"name": 1, "_id": 0})
                  if isinstance(d.get("name"), str) and d["name"].startswith(prefix)}
-        s3 = set()
-        for page in self.s3.get_paginator("list_objects_v2").paginate(Bucket="unicorns", Prefix=prefix):
-            s3.update(o["Key"][:-len(".txt")] for o in page.get("Contents", []) if o["Key"].endswith(".txt"))
+        def list_s3():
+            keys = set()
+            for page in self.s3.get_paginator("list_objects_v2").paginate(Bucket="unicorns", Prefix=prefix):
+                keys.update(o["Key"][:-len(".txt")] for o in page.get("Contents", []) if o["Key"].endswith(".txt"))
+            return keys
+        s3 = retried(list_s3)
         dynamodb = set()
         for page in self.dynamodb.get_paginator("scan").paginate(
                 TableName="unicorns", FilterExpression="begins_with(#n, :p)",
@@ -378,12 +400,36 @@ def audit(stores, prefix, result):
     return a
 
 
+def settle(service, timeout_s=15):
+    """Waits until the service has finished what wrk sent (its CPU time stops moving)."""
+    deadline = time.monotonic() + timeout_s
+    last = service.cpu_s()
+    while time.monotonic() < deadline:
+        time.sleep(0.25)
+        now = service.cpu_s()
+        if now == last:
+            return
+        last = now
+
+
+def retried(call, attempts=5):
+    """s3rver answers a listing with InternalError while it is still writing objects."""
+    for i in range(attempts):
+        try:
+            return call()
+        except botocore.exceptions.ClientError:
+            if i == attempts - 1:
+                raise
+            time.sleep(0.5)
+
+
 def post_run(service, stores, connections):
     prefix = f"{RUN_TAG}-c{connections}"
-    cpu0, t0 = service.cpu_s(), time.monotonic()
+    cpu0 = service.cpu_s()
     r = wrk("/unicorn", connections, connections, SECONDS, prefix=prefix)
-    time.sleep(0.3)  # answers cut off by wrk's stop finish on the service's side
-    r["cpu_us_per_request"] = (service.cpu_s() - cpu0) / max(1, r["requests"]) * 1e6
+    settle(service)
+    # Requests whose answers wrk's stop cut off were still served: count every request sent.
+    r["cpu_us_per_request"] = (service.cpu_s() - cpu0) / max(1, r["sent"]) * 1e6
     r["memory_kb"] = service.memory_kb()
     say(f"POST c={connections}: {r['rps']:,.0f} req/s, p50 {r['p50_us'] / 1000:.2f} ms, "
         f"p99 {r['p99_us'] / 1000:.2f} ms, {r['ok']} all-true / {r['not_ok']} other answers, "
@@ -421,7 +467,8 @@ def table(res):
     for label, key in (("service, stderr to a file", "service_file"), ("nginx, access_log to a file", "nginx_file"),
                        ("service, stderr to /dev/null", "service_null"), ("nginx, access_log off", "nginx_off")):
         r = h[key]
-        row(f"GET /healthz, 64 conns: {label}", f"{r['rps']:,.0f} req/s, p50 {ms(r['p50_us'])}, p99 {ms(r['p99_us'])}")
+        row(f"GET /healthz, 64 conns: {label}", f"{r['rps']:,.0f} req/s, p50 {ms(r['p50_us'])}, p99 {ms(r['p99_us'])}, "
+            f"CPU {r['cpu_us_per_request']:.1f} µs/request")
     for label, a, b in (("both logging to a file", "service_file", "nginx_file"),
                         ("service to /dev/null vs nginx access_log off", "service_null", "nginx_off")):
         ratio = h[a]["rps"] / h[b]["rps"]
@@ -436,7 +483,8 @@ def table(res):
             ceil = res["ceiling"][c]
             row(f"ceiling c={c} (direct clients, no HTTP)",
                 f"{ceil['names_per_s']:,.0f} names/s, p50 {ceil['steps']['all_four']['p50_ms']:.2f} ms, "
-                f"{ceil['failures']} failures")
+                f"p99 {ceil['steps']['all_four']['p99_ms']:.2f} ms, {ceil['failures']} failures, "
+                f"CPU {ceil['cpu_us_per_name']:.0f} µs/name")
             ratio = p["rps"] / ceil["names_per_s"]
             row(f"recording c={c}: service/ceiling", f"{ratio:.2f}×", "≥ 0.9×", verdict(ratio >= 0.9))
     for c in (1, 16, 64):
@@ -447,11 +495,16 @@ def table(res):
             f"({missing} missing records), spot-check {a['spot_ok']}/{a['spot_checked']}, "
             f"{a['extra']} more names recorded than answered all-true",
             "every one", verdict(a["passed"]))
-    row("service CPU per recording request (worst of c=1/16/64)", f"{cpu_max:.0f} µs", "≤ 100 µs",
+    ceiling_cpu = " / ".join(f"{res['ceiling'][c]['cpu_us_per_name']:.0f}" for c in sorted(res["ceiling"]))
+    row("service CPU per recording request (worst of c=1/16/64)",
+        f"{cpu_max:.0f} µs (the ceiling driver's own, c=1 / c=16: {ceiling_cpu} µs per name)", "≤ 100 µs",
         verdict(cpu_max <= 100))
     idle = res["idle_rss_kb"] / 1024
     peak = res["post"][64]["memory_kb"]["VmHWM"] / 1024
-    row("RSS idle (VmRSS after start-up)", f"{idle:.1f} MB", "≤ 16 MB", verdict(idle <= 16))
+    im = res["idle_memory_kb"]
+    row("RSS idle (VmRSS after start-up)",
+        f"{idle:.1f} MB ({im['RssAnon'] / 1024:.1f} MB anonymous, {im['RssFile'] / 1024:.1f} MB mapped libraries)",
+        "≤ 16 MB", verdict(idle <= 16))
     row("RSS peak (VmHWM after c=64)", f"{peak:.1f} MB", "≤ 64 MB", verdict(peak <= 64))
     s = res["startup"]
     m = res["mysql_connect"]
@@ -515,12 +568,12 @@ def main():
         for key, access_log in (("nginx_off", False), ("nginx_file", True)):
             ng = Nginx(access_log)
             try:
-                res["healthz"][key] = healthz_run(key)
+                res["healthz"][key] = healthz_run(key, ng.pid)
             finally:
                 ng.stop()
         svc = Service(None)
         try:
-            res["healthz"]["service_null"] = healthz_run("service_null", svc.pid)
+            res["healthz"]["service_null"] = healthz_run("service_null", svc.pid, perf=True)
         finally:
             svc.stop()
 
@@ -528,9 +581,11 @@ def main():
         svc = Service(access_log)
         try:
             time.sleep(1)
-            res["idle_rss_kb"] = svc.memory_kb()["VmRSS"]
-            say(f"idle RSS: {res['idle_rss_kb'] / 1024:.1f} MB")
-            res["healthz"]["service_file"] = healthz_run("service_file", svc.pid)
+            res["idle_memory_kb"] = svc.memory_kb()
+            res["idle_rss_kb"] = res["idle_memory_kb"]["VmRSS"]
+            say(f"idle RSS: {res['idle_rss_kb'] / 1024:.1f} MB ({res['idle_memory_kb']['RssAnon'] / 1024:.1f} MB "
+                f"anonymous, {res['idle_memory_kb']['RssFile'] / 1024:.1f} MB mapped files)")
+            res["healthz"]["service_file"] = healthz_run("service_file", svc.pid, perf=True)
 
             # Recording: every worker thread opens its connections before anything is measured.
             wrk("/unicorn", 64, 64, 2, prefix=f"{RUN_TAG}-warm")
