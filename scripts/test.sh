@@ -96,7 +96,8 @@ unit_tests() {
 # pytest exits 5 when it collected nothing: a suite that ran no test has failed.
 blackbox() {
   local bin=$1 report=$2 rc=0
-  UNICORN_BIN="$bin" "$PYTHON" -m pytest -q -p no:cacheprovider --junitxml="$report" tests/blackbox || rc=$?
+  UNICORN_BIN="$bin" "$PYTHON" -m pytest -q -p no:cacheprovider --junitxml="$report" tests/blackbox tests/faults \
+    || rc=$?
   if ((rc == 5)); then echo "pytest collected no tests"; fi
   return $rc
 }
@@ -127,6 +128,8 @@ run_step "release build (-Werror)" configure_and_build build -DCMAKE_BUILD_TYPE=
   || exit 1
 run_step "unit tests (release)" unit_tests build "$REPORTS/unit-release.xml" || true
 run_step "OpenAPI document" openapi_document build || true
+# A short libFuzzer run of every target (clang, ASan + UBSan); scripts/fuzz.sh SECONDS for longer.
+run_step "fuzz (${UNICORN_FUZZ_SECONDS:-15} s per target)" scripts/fuzz.sh "${UNICORN_FUZZ_SECONDS:-15}" || true
 run_step "deploy files" deploy_files build/unicorn-service "$REPORTS/deploy.xml" || true
 run_step "start back ends" start_backends || exit 1
 run_step "black-box tests (release)" blackbox build/unicorn-service "$REPORTS/blackbox-release.xml" || true

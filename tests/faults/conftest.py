@@ -12,24 +12,18 @@ _bb = importlib.util.module_from_spec(_spec)
 sys.modules["blackbox_fixtures"] = _bb
 _spec.loader.exec_module(_bb)
 
-backends = _bb.backends
-_restore_backends = _bb._restore_backends
-service = _bb.service
-mysql_conn = _bb.mysql_conn
-mongo = _bb.mongo
-s3 = _bb.s3
-dynamodb = _bb.dynamodb
+# Everything the black-box conftest offers, fixtures and helpers alike: run together with
+# tests/blackbox, either conftest may be the one test modules get from `import conftest`.
+globals().update({k: v for k, v in vars(_bb).items() if not k.startswith("__")})
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import faultlib  # noqa: E402
 
-SUMMARIES = []  # FaultSummary per test, in run order
-
 
 def pytest_terminal_summary(terminalreporter):
-    if not SUMMARIES:
+    if not faultlib.SUMMARIES:
         return
-    rows = [s.row() for s in SUMMARIES if s.rounds]
+    rows = [s.row() for s in faultlib.SUMMARIES if s.rounds]
     terminalreporter.write_sep("=", "fault rounds")
     terminalreporter.write_line(faultlib.table(rows))
     report = os.environ.get("UNICORN_FAULTS_REPORT")

@@ -24,6 +24,8 @@ FAULTS = ("stop", "kill", "stall", "restart")
 # until the service restarts. A stall keeps the connection, so it recovers.
 NEVER_RECOVERS = {("mysql", "stop"), ("mysql", "kill"), ("mysql", "restart")}
 
+SUMMARIES = []  # FaultSummary per test of the session, in run order; printed by conftest.py
+
 
 @dataclass
 class Answer:

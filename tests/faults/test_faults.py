@@ -14,7 +14,6 @@ import os
 import pytest
 
 import faultlib
-from conftest import SUMMARIES
 
 FULL = os.environ.get("UNICORN_FAULTS_FULL") == "1"
 ROUNDS = int(os.environ.get("UNICORN_FAULTS_ROUNDS", "10")) if FULL else 1
@@ -40,7 +39,7 @@ def test_fault_rounds(backends, service, mysql_conn, mongo, s3, dynamodb, stores
     svc = service()
     auditor = faultlib.Auditor(mysql_conn, mongo, s3, dynamodb)
     summary = faultlib.FaultSummary(label(stores, fault))
-    SUMMARIES.append(summary)
+    faultlib.SUMMARIES.append(summary)
     for i in range(ROUNDS):
         r = faultlib.run_round(svc, backends, auditor, stores, fault, hold_s=HOLD_S)
         summary.rounds.append(r)
