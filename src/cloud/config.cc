@@ -102,8 +102,18 @@ std::shared_ptr<CredentialsProvider> profile_static_source(const SourceContext& 
       Credentials{*key, *secret, non_empty(property(ctx.profile, "aws_session_token")).value_or(""), std::nullopt});
 }
 
-std::shared_ptr<CredentialsProvider> refreshing(CredentialsFetcher fetcher) {
-  return std::make_shared<RefreshingCredentialsProvider>(std::move(fetcher));
+std::string no_answer_within(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0) return "no answer within " + std::to_string(wait.count() / 1000) + " s";
+  return "no answer within " + std::to_string(wait.count()) + " ms";
+}
+
+// `provider` names the source in the text of a fetch that outlasts the
+// wait bound, as the fetchers' own errors do.
+std::shared_ptr<CredentialsProvider> refreshing(CredentialsFetcher fetcher, std::string_view provider) {
+  const RefreshTiming timing;
+  return std::make_shared<RefreshingCredentialsProvider>(
+      std::move(fetcher), timing, Clock::now,
+      "Error when retrieving credentials from " + std::string(provider) + ": " + no_answer_within(timing.max_wait));
 }
 
 // Either the variables or the profile name both the token file and the
@@ -131,13 +141,14 @@ std::shared_ptr<CredentialsProvider> web_identity_source(const SourceContext& ct
     identity.sts_endpoint = ep->url;
   }
   auto transport = std::make_shared<const HttpTransport>(CREDENTIALS_TRANSPORT, ctx.ca_bundle);
-  return refreshing([identity, transport] { return fetch_web_identity_credentials(identity, *transport); });
+  return refreshing([identity, transport] { return fetch_web_identity_credentials(identity, *transport); },
+                    "assume-role-with-web-identity");
 }
 
 std::shared_ptr<CredentialsProvider> process_source(const SourceContext& ctx) {
   auto command = non_empty(property(ctx.profile, "credential_process"));
   if (!command) return nullptr;
-  return refreshing([cmd = *command] { return fetch_process_credentials(cmd); });
+  return refreshing([cmd = *command] { return fetch_process_credentials(cmd); }, "custom-process");
 }
 
 std::shared_ptr<CredentialsProvider> container_source(const SourceContext& ctx) {
@@ -148,12 +159,12 @@ std::shared_ptr<CredentialsProvider> container_source(const SourceContext& ctx) 
   if (!endpoint) return nullptr;
   if (!*endpoint) return std::make_shared<FailingCredentialsProvider>(endpoint->error());
   auto transport = std::make_shared<const HttpTransport>(CREDENTIALS_TRANSPORT, ctx.ca_bundle);
-  return refreshing([ep = endpoint->value(), transport] { return fetch_container_credentials(ep, *transport); });
+  return refreshing([ep = endpoint->value(), transport] { return fetch_container_credentials(ep, *transport); },
+                    "container-role");
 }
 
-// The SDKs' order. Instance metadata (IMDSv2) would come last; it is left
-// out on purpose: as a fallback it would contact 169.254.169.254 from any
-// host without credentials, which this service must not do unasked.
+// The SDKs' order; instance metadata, the fallback of last resort, follows
+// in default_credentials_chain.
 constexpr CredentialSource CREDENTIAL_SOURCES[] = {
     environment_source,
     web_identity_source,
@@ -187,11 +198,58 @@ std::string home_directory(const Environment& env) {
 
 }  // namespace
 
+Outcome<std::string> StandardConfig::resolved_region() const {
+  if (region) return *region;
+  if (!metadata_region) return error_text("You must specify a region.");
+  auto found = metadata_region->get();
+  if (found) return found;
+  return error_text("You must specify a region. (tried: AWS_REGION, AWS_DEFAULT_REGION, profile " + profile +
+                    ", instance metadata: " + found.error() + ")");
+}
+
 Outcome<ServiceEndpoint> StandardConfig::endpoint(std::string_view service) const {
   const std::optional<Url>& configured = service == "s3" ? s3_endpoint_url : dynamodb_endpoint_url;
-  if (!region) return error_text("You must specify a region.");
-  if (configured) return ServiceEndpoint{*configured, signing_region_for(service, *region)};
-  return aws_endpoint(service, *region);
+  const Outcome<std::string> r = resolved_region();
+  if (!r) return error_text(r.error());
+  if (configured) return ServiceEndpoint{*configured, signing_region_for(service, r.value())};
+  return aws_endpoint(service, r.value());
+}
+
+ServiceEndpointResolver::ServiceEndpointResolver(const StandardConfig& config, std::string_view service)
+    : config_(config), service_(service) {
+  // Only a region still to be looked up is left for get(); everything else
+  // is settled now, without contacting anything.
+  if (config_.region || !config_.metadata_region) fixed_ = config_.endpoint(service_);
+}
+
+Outcome<const ServiceEndpoint*> ServiceEndpointResolver::get() const {
+  if (fixed_) {
+    if (!*fixed_) return error_text(fixed_->error());
+    return &fixed_->value();
+  }
+  if (const ServiceEndpoint* ep = ready_.load(std::memory_order_acquire)) return ep;
+  std::lock_guard lock(mu_);
+  if (found_) return found_.get();
+  auto ep = config_.endpoint(service_);
+  if (!ep) return error_text(ep.error());
+  found_ = std::make_unique<const ServiceEndpoint>(std::move(ep).value());
+  ready_.store(found_.get(), std::memory_order_release);
+  return found_.get();
+}
+
+std::optional<Url> instance_metadata_endpoint(const Environment& env, const Section* profile) {
+  if (auto disabled = env_value(env, "AWS_EC2_METADATA_DISABLED"); disabled && is_true(*disabled)) {
+    return std::nullopt;
+  }
+  std::optional<ConfiguredEndpoint> configured;
+  if (auto v = env_value(env, "AWS_EC2_METADATA_SERVICE_ENDPOINT")) {
+    configured = ConfiguredEndpoint{*v, "AWS_EC2_METADATA_SERVICE_ENDPOINT"};
+  } else if (auto p = non_empty(property(profile, "ec2_metadata_service_endpoint"))) {
+    configured = ConfiguredEndpoint{*p, "ec2_metadata_service_endpoint"};
+  } else {
+    configured = ConfiguredEndpoint{DEFAULT_METADATA_ENDPOINT, "the default"};
+  }
+  return parse_configured(configured);
 }
 
 bool StandardConfig::s3_force_path_style() const {
@@ -234,7 +292,25 @@ std::shared_ptr<CredentialsProvider> default_credentials_chain(const Environment
   if (profile_explicit && !ctx.profile) {
     return std::make_shared<FailingCredentialsProvider>("The config profile (" + profile + ") could not be found");
   }
-  return std::make_shared<FailingCredentialsProvider>("Unable to locate credentials");
+  const std::string tried =
+      "Unable to locate credentials (tried: environment, web identity, profile " + profile + ", container";
+  const std::optional<Url> metadata = instance_metadata_endpoint(env, ctx.profile);
+  if (!metadata) {
+    return std::make_shared<FailingCredentialsProvider>(
+        tried + "; instance metadata is disabled by AWS_EC2_METADATA_DISABLED)");
+  }
+  // Last resort: its faults (no role, nothing listening) mean "no
+  // credentials here", so they end the list of what was tried.
+  auto imds = std::make_shared<const InstanceMetadata>(*metadata, ca_bundle);
+  const RefreshTiming timing;
+  return std::make_shared<RefreshingCredentialsProvider>(
+      [imds, tried]() -> Outcome<Credentials> {
+        auto c = imds->credentials();
+        if (!c) return error_text(tried + ", instance metadata: " + c.error() + ")");
+        return c;
+      },
+      timing, Clock::now,
+      tried + ", instance metadata: " + no_answer_within(timing.max_wait) + ")");
 }
 
 StandardConfig resolve_standard_config(const Environment& env, const std::string& home_dir) {
@@ -285,6 +361,13 @@ StandardConfig resolve_standard_config(const Environment& env, const std::string
     cfg.ca_bundle = expand_home(*bundle, home_dir);
   } else if (auto from_profile = non_empty(property(section, "ca_bundle"))) {
     cfg.ca_bundle = expand_home(*from_profile, home_dir);
+  }
+
+  if (!cfg.region) {
+    if (auto metadata = instance_metadata_endpoint(env, section)) {
+      auto imds = std::make_shared<const InstanceMetadata>(*metadata, cfg.ca_bundle);
+      cfg.metadata_region = std::make_shared<MetadataRegion>([imds] { return imds->region(); });
+    }
   }
 
   cfg.credentials =

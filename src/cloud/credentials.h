@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "cloud/outcome.h"
 
@@ -55,44 +56,62 @@ class FailingCredentialsProvider final : public CredentialsProvider {
 
 // Fetches a fresh set of temporary credentials from wherever they live (a
 // token exchange, a metadata endpoint, a process). Called by
-// RefreshingCredentialsProvider only, never concurrently with itself.
+// RefreshingCredentialsProvider only, on a thread of its own, never
+// concurrently with itself.
 using CredentialsFetcher = std::function<Outcome<Credentials>()>;
 
 // How long before expiry a refresh is tried (advisory) and required
-// (mandatory); the SDKs' defaults.
+// (mandatory), the SDKs' defaults; and the longest a caller waits for a
+// fetch in flight, the cloud clients' 1 s bound.
 struct RefreshTiming {
   std::chrono::seconds advisory{15 * 60};
   std::chrono::seconds mandatory{10 * 60};
+  std::chrono::milliseconds max_wait{1000};
 };
 
 // Caches what a fetcher returns and refreshes it ahead of expiry:
 // - nothing is fetched until the first get() (start-up contacts no endpoint);
-// - from `advisory` before expiry one caller refreshes while the others keep
-//   using the cached credentials;
+// - fetches run on a thread of their own, one at a time;
+// - from `advisory` before expiry the first caller starts a refresh and every
+//   caller keeps using the cached credentials meanwhile;
 // - from `mandatory` before expiry, or with nothing cached, callers wait for
-//   the one refresh in flight;
-// - when a refresh fails, credentials that have not yet expired are still
-//   returned; otherwise the fetcher's error is.
-// Thread-safe.
+//   the fetch in flight, but never longer than `max_wait`: a fetch that takes
+//   longer goes on, and its result serves later callers;
+// - when a refresh fails (or is still running after `max_wait`), credentials
+//   that have not yet expired are still returned; otherwise the fetcher's
+//   error is, or `timeout_error` when it has not finished.
+// Thread-safe. Destruction waits for a fetch in flight.
 class RefreshingCredentialsProvider final : public CredentialsProvider {
  public:
   explicit RefreshingCredentialsProvider(CredentialsFetcher fetcher, RefreshTiming timing = {},
-                                         std::function<Clock::time_point()> now = Clock::now);
+                                         std::function<Clock::time_point()> now = Clock::now,
+                                         std::string timeout_error = "Timed out waiting for credentials");
+  ~RefreshingCredentialsProvider() override;
+  RefreshingCredentialsProvider(const RefreshingCredentialsProvider&) = delete;
+  RefreshingCredentialsProvider& operator=(const RefreshingCredentialsProvider&) = delete;
+
   Outcome<Credentials> get() override;
 
+  // Blocks until no fetch is in flight (for tests).
+  void wait_idle();
+
  private:
-  Outcome<Credentials> refresh(std::unique_lock<std::mutex>& lock);
+  void start_refresh();  // mu_ held, !refreshing_
+  void run_fetch();
+  bool usable(const Clock::time_point now) const;  // mu_ held
 
   const CredentialsFetcher fetcher_;
   const RefreshTiming timing_;
   const std::function<Clock::time_point()> now_;
+  const std::string timeout_error_;
 
   std::mutex mu_;
   std::condition_variable refreshed_;
   std::optional<Credentials> cached_;  // guarded by mu_
   bool refreshing_ = false;            // guarded by mu_
-  std::uint64_t generation_ = 0;       // guarded by mu_; bumped by each finished refresh
+  std::uint64_t generation_ = 0;       // guarded by mu_; bumped by each finished fetch
   std::string last_error_;             // guarded by mu_
+  std::thread worker_;                 // guarded by mu_; the last fetch's thread
 };
 
 }  // namespace cloud

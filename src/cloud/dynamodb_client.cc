@@ -7,16 +7,17 @@
 namespace cloud {
 
 DynamoDbClient::DynamoDbClient(const StandardConfig& config, const TransportConfig& transport)
-    : endpoint_(config.endpoint("dynamodb")),
+    : endpoint_(config, "dynamodb"),
       credentials_(config.credentials),
       transport_(transport, config.ca_bundle) {}
 
 Outcome<std::string> DynamoDbClient::call(std::string_view operation, std::string_view json_body) const {
-  if (!endpoint_) return error_text(endpoint_.error());
+  const auto endpoint = endpoint_.get();
+  if (!endpoint) return error_text(endpoint.error());
   Outcome<Credentials> credentials = credentials_->get();
   if (!credentials) return error_text(credentials.error());
 
-  const Url& url = endpoint_->url;
+  const Url& url = endpoint.value()->url;
   SigningRequest req;
   req.method = "POST";
   req.path = url.path + "/";
@@ -26,7 +27,7 @@ Outcome<std::string> DynamoDbClient::call(std::string_view operation, std::strin
       Header{"Content-Type", "application/x-amz-json-1.0"},
       Header{"X-Amz-Target", "DynamoDB_20120810." + std::string(operation)},
   };
-  const SigningScope scope{amz_date(Clock::now()), endpoint_->signing_region, "dynamodb"};
+  const SigningScope scope{amz_date(Clock::now()), endpoint.value()->signing_region, "dynamodb"};
   sign_request(req, credentials.value(), scope, STANDARD_SIGNING);
 
   HttpRequest http{"POST", url.scheme + "://" + url.authority() + req.path, std::move(req.headers), json_body};

@@ -1,6 +1,7 @@
 #pragma once
 // DynamoDB's JSON protocol. Built once at start-up from the resolved
-// configuration (contacts no endpoint then); call() may be used from many
+// configuration (contacts no endpoint then; a region from instance metadata
+// is looked up by the first request); call() may be used from many
 // threads at once.
 
 #include <memory>
@@ -23,7 +24,7 @@ class DynamoDbClient {
   Outcome<std::string> call(std::string_view operation, std::string_view json_body) const;
 
  private:
-  const Outcome<ServiceEndpoint> endpoint_;
+  const ServiceEndpointResolver endpoint_;
   const std::shared_ptr<CredentialsProvider> credentials_;
   const HttpTransport transport_;
 };

@@ -48,19 +48,21 @@ Outcome<std::string> read_whole_file(const std::string& path) {
 }  // namespace
 
 S3Client::S3Client(const StandardConfig& config, const TransportConfig& transport)
-    : endpoint_(config.endpoint("s3")),
+    : endpoint_(config, "s3"),
       force_path_style_(config.s3_force_path_style()),
       credentials_(config.credentials),
       transport_(transport, config.ca_bundle) {}
 
 Outcome<Url> S3Client::bucket_url(std::string_view bucket) const {
-  if (!endpoint_) return error_text(endpoint_.error());
-  return s3_bucket_url(endpoint_->url, bucket, force_path_style_);
+  const auto ep = endpoint_.get();
+  if (!ep) return error_text(ep.error());
+  return s3_bucket_url(ep.value()->url, bucket, force_path_style_);
 }
 
 Outcome<std::string> S3Client::signing_region() const {
-  if (!endpoint_) return error_text(endpoint_.error());
-  return endpoint_->signing_region;
+  const auto ep = endpoint_.get();
+  if (!ep) return error_text(ep.error());
+  return ep.value()->signing_region;
 }
 
 std::optional<std::string> S3Client::put_object_from_file(std::string_view bucket, std::string_view key,
@@ -72,18 +74,18 @@ std::optional<std::string> S3Client::put_object_from_file(std::string_view bucke
 
 std::optional<std::string> S3Client::put_object(std::string_view bucket, std::string_view key,
                                                 std::string_view body) const {
-  const Outcome<Url> target = bucket_url(bucket);
-  if (!target) return target.error();
+  const auto endpoint = endpoint_.get();
+  if (!endpoint) return endpoint.error();
+  const Url url = s3_bucket_url(endpoint.value()->url, bucket, force_path_style_);
   Outcome<Credentials> credentials = credentials_->get();
   if (!credentials) return credentials.error();
 
-  const Url& url = target.value();
   SigningRequest req;
   req.method = "PUT";
   req.path = url.path + "/" + encode_s3_key(key);
   req.payload_sha256 = sha256_hex(body);
   req.headers = {Header{"Host", url.authority()}, Header{"Content-MD5", md5_base64(body)}};
-  const SigningScope scope{amz_date(Clock::now()), endpoint_->signing_region, "s3"};
+  const SigningScope scope{amz_date(Clock::now()), endpoint.value()->signing_region, "s3"};
   sign_request(req, credentials.value(), scope, S3_SIGNING);
 
   HttpRequest http{"PUT", url.scheme + "://" + url.authority() + req.path, std::move(req.headers), body};

@@ -1,6 +1,7 @@
 #pragma once
 // S3 PutObject. Built once at start-up from the resolved configuration
-// (contacts no endpoint then); put_object* may be called from many threads
+// (contacts no endpoint then; a region from instance metadata is looked up
+// by the first request); put_object* may be called from many threads
 // at once.
 
 #include <memory>
@@ -34,7 +35,7 @@ class S3Client {
   Outcome<std::string> signing_region() const;
 
  private:
-  const Outcome<ServiceEndpoint> endpoint_;
+  const ServiceEndpointResolver endpoint_;
   const bool force_path_style_;
   const std::shared_ptr<CredentialsProvider> credentials_;
   const HttpTransport transport_;

@@ -108,6 +108,12 @@ struct Resolution {
   Want want;
 };
 
+// What the chain says when no source has credentials; the tests run with
+// instance metadata off.
+const char* const NO_CREDENTIALS =
+    "Unable to locate credentials (tried: environment, web identity, profile default, container; instance "
+    "metadata is disabled by AWS_EC2_METADATA_DISABLED)";
+
 std::string endpoint_text(const cloud::StandardConfig& cfg, const char* service) {
   const auto ep = cfg.endpoint(service);
   return ep ? ep->url.str() : ep.error();
@@ -116,7 +122,7 @@ std::string endpoint_text(const cloud::StandardConfig& cfg, const char* service)
 TEST(CloudConfig, Resolution) {
   const char* NO_REGION = "You must specify a region.";
   static const Resolution cases[] = {
-      {"nothing configured", {}, {}, {"Unable to locate credentials", "", std::nullopt, NO_REGION, NO_REGION}},
+      {"nothing configured", {}, {}, {NO_CREDENTIALS, "", std::nullopt, NO_REGION, NO_REGION}},
       {"environment credentials with token",
        {{"AWS_ACCESS_KEY_ID", "AKENV"}, {"AWS_SECRET_ACCESS_KEY", "SKENV"}, {"AWS_SESSION_TOKEN", "TOK"},
         {"AWS_REGION", "eu-west-1"}},
@@ -166,7 +172,7 @@ TEST(CloudConfig, Resolution) {
       {"[profile default] outranks [default]",
        {},
        {.config = "[default]\nregion = us-west-1\n[profile default]\nregion = us-west-2\n"},
-       {"Unable to locate credentials", "", "us-west-2", "https://s3.us-west-2.amazonaws.com",
+       {NO_CREDENTIALS, "", "us-west-2", "https://s3.us-west-2.amazonaws.com",
         "https://dynamodb.us-west-2.amazonaws.com"}},
       {"missing named profile",
        {{"AWS_PROFILE", "nope"}},
@@ -180,67 +186,69 @@ TEST(CloudConfig, Resolution) {
       {"AWS_REGION beats AWS_DEFAULT_REGION beats the profile",
        {{"AWS_REGION", "eu-west-3"}, {"AWS_DEFAULT_REGION", "eu-west-2"}},
        {.config = "[default]\nregion = eu-west-1\n"},
-       {"Unable to locate credentials", "", "eu-west-3", "https://s3.eu-west-3.amazonaws.com",
+       {NO_CREDENTIALS, "", "eu-west-3", "https://s3.eu-west-3.amazonaws.com",
         "https://dynamodb.eu-west-3.amazonaws.com"}},
       {"AWS_DEFAULT_REGION beats the profile",
        {{"AWS_DEFAULT_REGION", "eu-west-2"}},
        {.config = "[default]\nregion = eu-west-1\n"},
-       {"Unable to locate credentials", "", "eu-west-2", "https://s3.eu-west-2.amazonaws.com",
+       {NO_CREDENTIALS, "", "eu-west-2", "https://s3.eu-west-2.amazonaws.com",
         "https://dynamodb.eu-west-2.amazonaws.com"}},
       {"per-service variable beats the global one; configured S3 goes path-style",
        {{"AWS_REGION", "us-east-1"}, {"AWS_ENDPOINT_URL", "http://127.0.0.1:9000/"},
         {"AWS_ENDPOINT_URL_S3", "http://127.0.0.1:4569"}},
        {},
-       {"Unable to locate credentials", "", "us-east-1", "http://127.0.0.1:4569", "http://127.0.0.1:9000",
+       {NO_CREDENTIALS, "", "us-east-1", "http://127.0.0.1:4569", "http://127.0.0.1:9000",
         "http://127.0.0.1:4569/my-bucket"}},
       {"configured host name endpoint still path-style by default",
        {{"AWS_REGION", "us-east-1"}, {"AWS_ENDPOINT_URL_S3", "http://s3.local:4569"}},
        {},
-       {"Unable to locate credentials", "", "us-east-1", "http://s3.local:4569", "https://dynamodb.us-east-1.amazonaws.com",
+       {NO_CREDENTIALS, "", "us-east-1", "http://s3.local:4569", "https://dynamodb.us-east-1.amazonaws.com",
         "http://s3.local:4569/my-bucket"}},
       {"addressing_style = virtual with a configured endpoint",
        {{"AWS_REGION", "us-east-1"}, {"AWS_ENDPOINT_URL_S3", "http://s3.local:4569"}},
        {.config = "[default]\ns3 =\n  addressing_style = virtual\n"},
-       {"Unable to locate credentials", "", "us-east-1", "http://s3.local:4569", "https://dynamodb.us-east-1.amazonaws.com",
+       {NO_CREDENTIALS, "", "us-east-1", "http://s3.local:4569", "https://dynamodb.us-east-1.amazonaws.com",
         "http://my-bucket.s3.local:4569"}},
       {"addressing_style = path on AWS",
        {{"AWS_REGION", "us-east-1"}},
        {.config = "[default]\ns3 =\n  addressing_style = path\n"},
-       {"Unable to locate credentials", "", "us-east-1", "https://s3.us-east-1.amazonaws.com",
+       {NO_CREDENTIALS, "", "us-east-1", "https://s3.us-east-1.amazonaws.com",
         "https://dynamodb.us-east-1.amazonaws.com", "https://s3.us-east-1.amazonaws.com/my-bucket"}},
       {"profile [services] sub-sections beat the profile's endpoint_url",
        {{"AWS_PROFILE", "local"}},
        {.config = "[profile local]\nregion = us-east-1\nendpoint_url = http://127.0.0.1:1\nservices = loop\n"
                   "[services loop]\ndynamodb =\n  endpoint_url = http://127.0.0.1:8000\n"},
-       {"Unable to locate credentials", "", "us-east-1", "http://127.0.0.1:1", "http://127.0.0.1:8000"}},
+       {"Unable to locate credentials (tried: environment, web identity, profile local, container; instance "
+        "metadata is disabled by AWS_EC2_METADATA_DISABLED)",
+        "", "us-east-1", "http://127.0.0.1:1", "http://127.0.0.1:8000"}},
       {"ignored by variable",
        {{"AWS_REGION", "us-east-1"}, {"AWS_ENDPOINT_URL", "http://127.0.0.1:1"},
         {"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "TRUE"}},
        {.config = "[default]\nendpoint_url = http://127.0.0.1:2\n"},
-       {"Unable to locate credentials", "", "us-east-1", "https://s3.us-east-1.amazonaws.com",
+       {NO_CREDENTIALS, "", "us-east-1", "https://s3.us-east-1.amazonaws.com",
         "https://dynamodb.us-east-1.amazonaws.com", "https://my-bucket.s3.us-east-1.amazonaws.com"}},
       {"ignored by profile",
        {{"AWS_REGION", "us-east-1"}, {"AWS_ENDPOINT_URL", "http://127.0.0.1:1"}},
        {.config = "[default]\nignore_configured_endpoint_urls = true\n"},
-       {"Unable to locate credentials", "", "us-east-1", "https://s3.us-east-1.amazonaws.com",
+       {NO_CREDENTIALS, "", "us-east-1", "https://s3.us-east-1.amazonaws.com",
         "https://dynamodb.us-east-1.amazonaws.com"}},
       {"variable false overrides profile true",
        {{"AWS_REGION", "us-east-1"}, {"AWS_ENDPOINT_URL", "http://127.0.0.1:1"},
         {"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "false"}},
        {.config = "[default]\nignore_configured_endpoint_urls = true\n"},
-       {"Unable to locate credentials", "", "us-east-1", "http://127.0.0.1:1", "http://127.0.0.1:1"}},
+       {NO_CREDENTIALS, "", "us-east-1", "http://127.0.0.1:1", "http://127.0.0.1:1"}},
       {"endpoint without region",
        {{"AWS_ENDPOINT_URL", "http://127.0.0.1:1"}},
        {},
-       {"Unable to locate credentials", "", std::nullopt, NO_REGION, NO_REGION}},
+       {NO_CREDENTIALS, "", std::nullopt, NO_REGION, NO_REGION}},
       {"CA bundle from the variable",
        {{"AWS_CA_BUNDLE", "/etc/ca.pem"}},
        {.config = "[default]\nca_bundle = /other.pem\n"},
-       {"Unable to locate credentials", "", std::nullopt, NO_REGION, NO_REGION, "", "/etc/ca.pem"}},
+       {NO_CREDENTIALS, "", std::nullopt, NO_REGION, NO_REGION, "", "/etc/ca.pem"}},
       {"CA bundle from the profile",
        {},
        {.config = "[default]\nca_bundle = /other.pem\n"},
-       {"Unable to locate credentials", "", std::nullopt, NO_REGION, NO_REGION, "", "/other.pem"}},
+       {NO_CREDENTIALS, "", std::nullopt, NO_REGION, NO_REGION, "", "/other.pem"}},
   };
   for (const Resolution& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,7 +259,7 @@ TEST(CloudConfig, Resolution) {
       home.write("etc/conf", "[default]\nregion = eu-north-1\n");
       home.write("etc/creds", "[default]\naws_access_key_id = AKALT\naws_secret_access_key = S\n");
     }
-    const cloud::StandardConfig cfg = cloud::resolve_standard_config(c.env, home.str());
+    const cloud::StandardConfig cfg = cloud_test::resolve_offline(c.env, home.str());
     ASSERT_NE(cfg.credentials, nullptr);
     const auto creds = cfg.credentials->get();
     EXPECT_EQ(creds ? creds->access_key_id : creds.error(), c.want.access_key_or_error);
@@ -302,7 +310,7 @@ TEST(CloudConfig, StartUpFailures) {
     if (c.files.config) home.write(".aws/config", c.files.config);
     if (c.files.credentials) home.write(".aws/credentials", c.files.credentials);
     try {
-      cloud::resolve_standard_config(c.env, home.str());
+      cloud_test::resolve_offline(c.env, home.str());
       ADD_FAILURE() << "resolved";
     } catch (const cloud::ConfigError& e) {
       const std::string what = e.what();
@@ -316,8 +324,8 @@ TEST(CloudConfig, MissingFilesAreNotErrors) {
   TempHome home;
   const Environment env{{"AWS_CONFIG_FILE", home.path("nope/config")},
                         {"AWS_SHARED_CREDENTIALS_FILE", home.path("nope/credentials")}};
-  const cloud::StandardConfig cfg = cloud::resolve_standard_config(env, home.str());
-  EXPECT_EQ(cfg.credentials->get().error(), "Unable to locate credentials");
+  const cloud::StandardConfig cfg = cloud_test::resolve_offline(env, home.str());
+  EXPECT_EQ(cfg.credentials->get().error(), NO_CREDENTIALS);
   EXPECT_EQ(cfg.profile, "default");
 }
 
@@ -326,13 +334,13 @@ TEST(CloudConfig, UnreadableFileIsAStartUpFailure) {
     // root reads a 0000 file anyway; a directory in its place fails for all.
     TempHome home;
     std::filesystem::create_directories(home.path(".aws/config"));
-    EXPECT_THROW(cloud::resolve_standard_config({}, home.str()), cloud::ConfigError);
+    EXPECT_THROW(cloud_test::resolve_offline({}, home.str()), cloud::ConfigError);
     return;
   }
   TempHome home;
   const std::string p = home.write(".aws/config", "[default]\n");
   std::filesystem::permissions(p, std::filesystem::perms::none);
-  EXPECT_THROW(cloud::resolve_standard_config({}, home.str()), cloud::ConfigError);
+  EXPECT_THROW(cloud_test::resolve_offline({}, home.str()), cloud::ConfigError);
 }
 
 }  // namespace

@@ -9,7 +9,20 @@
 #include <stdexcept>
 #include <string>
 
+#include "cloud/config.h"
+
 namespace cloud_test {
+
+// resolve_standard_config for tests: instance metadata is off unless the
+// test points AWS_EC2_METADATA_SERVICE_ENDPOINT at a loopback fake, so no
+// test falls through the chain (or the region) to 169.254.169.254.
+inline cloud::StandardConfig resolve_offline(cloud::Environment env, const std::string& home) {
+  const auto endpoint = env.find("AWS_EC2_METADATA_SERVICE_ENDPOINT");
+  if (endpoint == env.end() || !endpoint->second.starts_with("http://127.")) {
+    env["AWS_EC2_METADATA_DISABLED"] = "true";
+  }
+  return cloud::resolve_standard_config(env, home);
+}
 
 // A fresh directory standing in for $HOME, removed with everything in it.
 class TempHome {

@@ -117,7 +117,7 @@ TEST(CredentialSourceProcess, ChainRunsItLazilyFromTheProfile) {
   home.write(".aws/config",
              "[default]\ncredential_process = /bin/sh -c 'touch " + marker +
                  "; echo \"{\\\"Version\\\": 1, \\\"AccessKeyId\\\": \\\"AKPROC\\\", \\\"SecretAccessKey\\\": \\\"S\\\"}\"'\n");
-  const auto cfg = cloud::resolve_standard_config({}, home.str());
+  const auto cfg = cloud_test::resolve_offline({}, home.str());
   EXPECT_FALSE(std::filesystem::exists(marker)) << "ran at start-up";
   const auto creds = cfg.credentials->get();
   ASSERT_TRUE(creds.ok()) << creds.error();
@@ -208,7 +208,7 @@ TEST_F(CredentialSources, WebIdentityThroughTheChain) {
                                {"AWS_ROLE_SESSION_NAME", "pod-1"},
                                {"AWS_ENDPOINT_URL_STS", server.url()},
                                {"AWS_REGION", "eu-west-1"}};
-  const auto cfg = cloud::resolve_standard_config(env, home.str());
+  const auto cfg = cloud_test::resolve_offline(env, home.str());
   EXPECT_EQ(server.connections(), 0);
   const auto creds = cfg.credentials->get();
   ASSERT_TRUE(creds.ok()) << creds.error();
@@ -287,7 +287,7 @@ TEST(CredentialChain, Order) {
     TempHome home;
     if (c.config) home.write(".aws/config", c.config);
     if (c.credentials) home.write(".aws/credentials", c.credentials);
-    const auto cfg = cloud::resolve_standard_config(c.env, home.str());
+    const auto cfg = cloud_test::resolve_offline(c.env, home.str());
     const auto got = cfg.credentials->get();
     EXPECT_EQ(got ? got->access_key_id : got.error(), c.key_or_error);
   }

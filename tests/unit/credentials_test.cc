@@ -1,5 +1,6 @@
 // The refreshing credentials cache: laziness, refresh windows, one refresh
-// in flight, still-valid credentials used while a refresh fails.
+// in flight, still-valid credentials used while a refresh fails, and the
+// bound on how long a caller waits for a slow fetch.
 
 #include <gtest/gtest.h>
 
@@ -44,9 +45,12 @@ TEST(Credentials, RefreshWindows) {
     std::vector<Outcome<Credentials>> answers;
     std::vector<Step> steps;
   } cases[] = {
-      {"cached until the advisory window",
+      {"cached until the advisory window, served while it refreshes there",
        {expiring("K1", T0 + 60min), expiring("K2", T0 + 120min)},
-       {{0s, "K1", 1}, {44min, "K1", 1}, {46min, "K2", 2}, {47min, "K2", 2}}},
+       {{0s, "K1", 1}, {44min, "K1", 1}, {46min, "K1", 2}, {47min, "K2", 2}}},
+      {"mandatory window waits for the new set",
+       {expiring("K1", T0 + 60min), expiring("K2", T0 + 120min)},
+       {{0s, "K1", 1}, {51min, "K2", 2}, {52min, "K2", 2}}},
       {"advisory refresh failing keeps the old set",
        {expiring("K1", T0 + 60min), cloud::error_text("endpoint down")},
        {{0s, "K1", 1}, {46min, "K1", 2}, {47min, "K1", 3}}},
@@ -74,6 +78,7 @@ TEST(Credentials, RefreshWindows) {
       SCOPED_TRACE(s.at.count());
       now = T0 + s.at;
       const auto got = provider.get();
+      provider.wait_idle();  // a refresh started in the advisory window runs on
       EXPECT_EQ(got ? got->access_key_id : got.error(), s.key_or_error);
       EXPECT_EQ(source.calls, s.fetches);
     }
@@ -114,9 +119,9 @@ TEST(Credentials, OneRefreshInFlight) {
   EXPECT_EQ(served, THREADS);
 }
 
-// In the advisory window the cached set is served while a slow refresh
-// runs on another thread.
-TEST(Credentials, AdvisoryRefreshDoesNotBlockOthers) {
+// In the advisory window the cached set is served to every caller, the
+// first one included, while a slow refresh runs on its own thread.
+TEST(Credentials, AdvisoryRefreshBlocksNobody) {
   Clock::time_point now = T0;
   std::mutex now_mu;
   auto clock = [&] {
@@ -139,13 +144,82 @@ TEST(Credentials, AdvisoryRefreshDoesNotBlockOthers) {
     std::lock_guard l(now_mu);
     now = T0 + 47min;  // advisory window: 15 to 10 minutes before expiry
   }
-  std::thread refresher([&] { EXPECT_EQ(provider.get()->access_key_id, "K2"); });
+  EXPECT_EQ(provider.get()->access_key_id, "K1");  // starts the refresh, does not wait for it
   while (!in_refresh) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(provider.get()->access_key_id, "K1");  // returns at once, not after the refresh
+  EXPECT_EQ(provider.get()->access_key_id, "K1");
   release = true;
-  refresher.join();
+  provider.wait_idle();
   EXPECT_EQ(provider.get()->access_key_id, "K2");
   EXPECT_EQ(calls, 2);
+}
+
+// A fetch that outlasts max_wait (a hung credential_process, an endpoint
+// that trickles) costs each caller max_wait at most; it goes on, one at a
+// time, and what it brings serves the callers after it.
+TEST(Credentials, CallersWaitAtMostMaxWait) {
+  using SteadyClock = std::chrono::steady_clock;
+  static const struct {
+    const char* name;
+    std::optional<std::chrono::minutes> cached_for;  // a set already cached, valid this long; nullopt: none
+    const char* while_slow;                           // what get() returns while the fetch hangs
+  } cases[] = {
+      {"nothing cached: the time-out text", std::nullopt, "source hangs"},
+      {"mandatory window: the cached set", 5min, "K1"},
+      {"expired: the time-out text", 0min, "source hangs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clock::time_point now = T0;
+    std::mutex now_mu;
+    auto clock = [&] {
+      std::lock_guard l(now_mu);
+      return now;
+    };
+    std::atomic<int> calls{0};
+    std::atomic<bool> release{false};
+    const bool prime = c.cached_for.has_value();
+    cloud::RefreshingCredentialsProvider provider(
+        [&]() -> Outcome<Credentials> {
+          if (calls++ == 0 && prime) return expiring("K1", T0 + 60min);
+          while (!release) std::this_thread::sleep_for(1ms);
+          return expiring("K2", T0 + 120min);
+        },
+        {.max_wait = 100ms}, clock, "source hangs");
+    if (prime) {
+      ASSERT_EQ(provider.get()->access_key_id, "K1");
+      std::lock_guard l(now_mu);
+      now = T0 + 60min - *c.cached_for;
+    }
+    for (int i = 0; i < 2; ++i) {
+      const auto t0 = SteadyClock::now();
+      const auto got = provider.get();
+      const auto took = SteadyClock::now() - t0;
+      EXPECT_EQ(got ? got->access_key_id : got.error(), c.while_slow);
+      EXPECT_GE(took, 90ms);
+      EXPECT_LT(took, 1s);
+    }
+    EXPECT_EQ(calls, prime ? 2 : 1) << "a second fetch started beside the hung one";
+    release = true;
+    provider.wait_idle();
+    EXPECT_EQ(provider.get()->access_key_id, "K2");
+  }
+}
+
+// Destroying the provider while a fetch runs waits for it, so the fetcher
+// never outlives what it refers to.
+TEST(Credentials, DestructionWaitsForTheFetchInFlight) {
+  std::atomic<bool> finished{false};
+  {
+    cloud::RefreshingCredentialsProvider provider(
+        [&]() -> Outcome<Credentials> {
+          std::this_thread::sleep_for(150ms);
+          finished = true;
+          return Credentials{"K", "S", "", std::nullopt};
+        },
+        {.max_wait = 10ms});
+    EXPECT_FALSE(provider.get().ok());
+  }
+  EXPECT_TRUE(finished);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ Resolved resolve_through_config(const std::string& service, const json::object& 
   }
   Resolved r;
   try {
-    const cloud::StandardConfig cfg = cloud::resolve_standard_config(env, home.str());
+    const cloud::StandardConfig cfg = cloud_test::resolve_offline(env, home.str());
     if (service == "s3") {
       const cloud::S3Client client(cfg, {std::chrono::milliseconds(1000), std::chrono::milliseconds(1000), 1});
       if (auto bucket = str_param(params, "Bucket")) {
@@ -218,7 +218,7 @@ TEST(Endpoints, ConfiguredEndpointUrlVectors) {
       for (const auto& [k, v] : suite.at("environments").at(test.at("environment").as_string()).as_object()) {
         env[std::string(k)] = std::string(v.as_string());
       }
-      const cloud::StandardConfig cfg = cloud::resolve_standard_config(env, home.str());
+      const cloud::StandardConfig cfg = cloud_test::resolve_offline(env, home.str());
       const auto ep = cfg.endpoint(std::string(test.at("service").as_string()));
       ASSERT_TRUE(ep.ok()) << ep.error();
       EXPECT_EQ(ep->url.str(), test.at("output").at("endpointUrl").as_string());

@@ -1,0 +1,69 @@
+#pragma once
+// EC2 instance metadata, IMDSv2 only: a session token from
+// PUT /latest/api/token, then GETs that carry it. The source of last resort
+// for credentials (the instance role's) and for the region. Every lookup is
+// one session (a fresh token, then its GETs) within one time budget: 1 s to
+// connect, between bytes and in all, one attempt per request. InstanceMetadata
+// is immutable and MetadataRegion is thread-safe.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "cloud/credentials.h"
+#include "cloud/outcome.h"
+#include "cloud/url.h"
+
+namespace cloud {
+
+inline constexpr const char* DEFAULT_METADATA_ENDPOINT = "http://169.254.169.254";
+
+class InstanceMetadata {
+ public:
+  // `endpoint`: the metadata service's base URL. `budget`: the most one
+  // lookup may take, all its requests together.
+  InstanceMetadata(Url endpoint, std::string ca_bundle,
+                   std::chrono::milliseconds budget = std::chrono::milliseconds(1000));
+
+  // The instance role's credentials: the role from
+  // /latest/meta-data/iam/security-credentials/, then its document (JSON
+  // AccessKeyId, SecretAccessKey, Token, Expiration, all required). The
+  // error text names the fault only ("no IAM role is attached to the
+  // instance", a transport fault, ...), never a token or key.
+  Outcome<Credentials> credentials() const;
+
+  // /latest/meta-data/placement/region, checked to be a region name.
+  Outcome<std::string> region() const;
+
+  const Url& endpoint() const { return endpoint_; }
+
+ private:
+  const Url endpoint_;
+  const std::string ca_bundle_;
+  const std::chrono::milliseconds budget_;
+};
+
+// The region from instance metadata, looked up on the first get() and kept
+// once found. A failed lookup is not remembered: the next get() tries
+// again. Callers that arrive while a lookup runs share its outcome instead
+// of starting another. Thread-safe.
+class MetadataRegion {
+ public:
+  explicit MetadataRegion(std::function<Outcome<std::string>()> lookup) : lookup_(std::move(lookup)) {}
+  Outcome<std::string> get();
+
+ private:
+  const std::function<Outcome<std::string>()> lookup_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::optional<std::string> region_;  // guarded by mu_
+  bool looking_ = false;               // guarded by mu_
+  std::uint64_t generation_ = 0;       // guarded by mu_
+  std::string last_error_;             // guarded by mu_
+};
+
+}  // namespace cloud
