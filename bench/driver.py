@@ -126,6 +126,7 @@ def client_env(home):
         "AWS_REGION": "us-east-1",
         "AWS_ENDPOINT_URL_S3": "http://127.0.0.1:4569",
         "AWS_ENDPOINT_URL_DYNAMODB": "http://127.0.0.1:4567",
+        "AWS_EC2_METADATA_DISABLED": "true",  # never the instance metadata address
     }
 
 

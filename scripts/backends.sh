@@ -10,6 +10,7 @@
 #   dynamodb       dynalite on 127.0.0.1:4567, tables `unicorns` (key name) and `unicorns_by_id` (key id)
 #   s3proxy        SigV4-verifying proxy 127.0.0.1:4568 -> s3
 #   dynamodbproxy  SigV4-verifying proxy 127.0.0.1:4566 -> dynamodb
+#                  (both also accept the temporary pairs tests put in STATE/aws-keys.d/*.keys)
 #
 # State (data, logs, PID files, secrets.env) lives in ${UNICORN_STATE_DIR:-REPO/.local/state}.
 # MySQL passwords and a test AWS key pair are generated at first start into STATE/secrets.env
@@ -165,12 +166,13 @@ server_command() {
       ;;
     s3proxy)
       CMD=("$PYTHON" "$REPO/tests/blackbox/proxies/sigv4_proxy.py" --mode s3
-        --listen "$host:$port" --upstream "$(host_of s3):$(port_of s3)" --keys-file "$STATE/aws-keys")
+        --listen "$host:$port" --upstream "$(host_of s3):$(port_of s3)" --keys-file "$STATE/aws-keys"
+        --keys-dir "$STATE/aws-keys.d")
       ;;
     dynamodbproxy)
       CMD=("$PYTHON" "$REPO/tests/blackbox/proxies/sigv4_proxy.py" --mode dynamodb
         --listen "$host:$port" --upstream "$(host_of dynamodb):$(port_of dynamodb)"
-        --keys-file "$STATE/aws-keys")
+        --keys-file "$STATE/aws-keys" --keys-dir "$STATE/aws-keys.d")
       ;;
   esac
 }

@@ -62,6 +62,8 @@ chmod 0600 "$RUN_DIR/config.json"
 
 export AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER AWS_REGION=us-east-1
 export AWS_ENDPOINT_URL_S3=http://127.0.0.1:4569 AWS_ENDPOINT_URL_DYNAMODB=http://127.0.0.1:4567
+# A local run never asks the instance metadata address for credentials or a region.
+export AWS_EC2_METADATA_DISABLED=true
 
 echo "run-local: serving on http://127.0.0.1:8080 from $RUN_DIR (Ctrl-C stops it)"
 cd "$RUN_DIR"

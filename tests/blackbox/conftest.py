@@ -11,6 +11,7 @@ import signal
 import socket
 import subprocess
 import time
+import urllib.parse
 import uuid
 from pathlib import Path
 from typing import NamedTuple
@@ -276,6 +277,50 @@ def unique_name():
     return make_unique_name
 
 
+def check_metadata_is_loopback(env):
+    """Fails the test unless instance metadata is off or pointed at a loopback fake."""
+    if env.get("AWS_EC2_METADATA_DISABLED", "").lower() == "true":
+        return
+    endpoint = urllib.parse.urlsplit(env.get("AWS_EC2_METADATA_SERVICE_ENDPOINT", ""))
+    if endpoint.scheme != "http" or not (endpoint.hostname or "").startswith("127."):
+        pytest.fail("instance metadata enabled without AWS_EC2_METADATA_SERVICE_ENDPOINT on 127.0.0.0/8: "
+                    f"{env.get('AWS_EC2_METADATA_SERVICE_ENDPOINT')!r}")
+
+
+class ProxyKeys:
+    """Key pairs the verifying proxies accept besides their fixed ones, set per test.
+
+    set(name, [(key_id, secret, token), ...]) replaces the pairs under NAME (atomically: the
+    proxies re-read STATE/aws-keys.d/ when it changes); pairs of a name no longer set are
+    refused from the next request on. Once verified, a request signed with such a pair reaches
+    the emulators as the emulators' own account. Everything set is removed after the test.
+    """
+
+    def __init__(self, state_dir):
+        self.dir = Path(state_dir) / "aws-keys.d"
+        self.names = set()
+
+    def set(self, name, pairs):
+        self.dir.mkdir(parents=True, exist_ok=True)
+        tmp = self.dir / f".{name}.tmp"
+        tmp.write_text("".join(" ".join(p for p in pair if p) + "\n" for pair in pairs), encoding="utf-8")
+        os.replace(tmp, self.dir / f"{name}.keys")
+        self.names.add(name)
+
+    def clear(self):
+        for name in self.names:
+            (self.dir / f"{name}.keys").unlink(missing_ok=True)
+        self.names.clear()
+
+
+@pytest.fixture
+def proxy_keys(backends):
+    """A ProxyKeys for this test; its pairs are withdrawn at the end."""
+    keys = ProxyKeys(backends.state_dir)
+    yield keys
+    keys.clear()
+
+
 class RunningService:
     """One started unicorn-service process: its URL, working directory, process and log."""
 
@@ -359,6 +404,9 @@ class ServiceFactory:
             "AWS_REGION": "us-east-1",
             "AWS_ENDPOINT_URL_S3": self.backends.endpoint("s3proxy"),
             "AWS_ENDPOINT_URL_DYNAMODB": self.backends.endpoint("dynamodbproxy"),
+            # Never fall through to the real instance metadata address; a test that wants
+            # instance metadata removes this and names a loopback fake instead.
+            "AWS_EC2_METADATA_DISABLED": "true",
         }
         for key in PASSED_THROUGH:
             if key in os.environ:
@@ -386,6 +434,7 @@ class ServiceFactory:
                 full_env.pop(key, None)
             else:
                 full_env[key] = value
+        check_metadata_is_loopback(full_env)
         log_path = self.tmp_path_factory.mktemp("service-log") / "service.log"
         with open(log_path, "wb") as log:
             proc = subprocess.Popen([str(SERVICE_BIN)], cwd=workdir, env=full_env, stdin=subprocess.DEVNULL,

@@ -242,7 +242,9 @@ def test_credentials_region_and_endpoints_from_shared_files(backends, service, s
 
 
 @pytest.mark.parametrize("removed,text", [
-    (("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"), "Unable to locate credentials"),
+    (("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"),
+     "Unable to locate credentials (tried: environment, web identity, profile default, container; "
+     "instance metadata is disabled by AWS_EC2_METADATA_DISABLED)"),
     (("AWS_REGION",), "You must specify a region."),
 ], ids=["no credentials", "no region"])
 def test_missing_credentials_or_region_fail_each_request(service, unique_name, removed, text):

@@ -9,10 +9,19 @@ SignatureDoesNotMatch; DynamoDB: 400 JSON InvalidSignatureException). Requests t
 forwarded unchanged and the answer is relayed.
 
     sigv4_proxy.py --mode s3 --listen 127.0.0.1:4568 --upstream 127.0.0.1:4569 [--keys-file F]
+                   [--keys-dir D]
 
 Known key pairs: S3RVER/S3RVER always; more from --keys-file (lines "ACCESS_KEY_ID SECRET
 [SESSION_TOKEN]", '#' comments) and from $SIGV4_PROXY_KEYS ("ID:SECRET[:TOKEN],..."). A pair
-registered with a session token also requires that token in X-Amz-Security-Token.
+registered with a session token also requires that token in X-Amz-Security-Token, and that
+header among the signed ones.
+
+--keys-dir names a directory of such files (*.keys) that tests change while the proxy runs:
+temporary credentials handed out by a fake credentials source. It is re-read whenever a file in
+it appears, changes or goes, so a pair removed there is refused from the next request on. A
+request signed with one of those pairs is forwarded as the emulator's own account (its
+Authorization names S3RVER): s3rver knows no other key id, and checks only the id of a V4
+request, never its signature.
 
 The signer is given exactly the headers named in the Authorization header's SignedHeaders, the
 X-Amz-Date as the timestamp, and the body as received. For S3 the canonical URI is the path
@@ -81,14 +90,60 @@ DYNAMODB_ERRORS = {
 }
 
 
+def parse_key_line(line):
+    parts = line.split("#", 1)[0].split()
+    if len(parts) in (2, 3):
+        return parts[0], (parts[1], parts[2] if len(parts) == 3 else None)
+    return None
+
+
+class KeyDirectory:
+    """The pairs in DIR/*.keys, re-read when the directory's files change. Thread-safe."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        self.lock = threading.Lock()
+        self.stamp = None
+        self.keys = {}
+
+    def _stamp(self):
+        try:
+            entries = sorted(os.scandir(self.directory), key=lambda e: e.name)
+        except FileNotFoundError:
+            return ()
+        stamp = []
+        for e in entries:
+            if e.name.endswith(".keys") and e.is_file():
+                st = e.stat()
+                stamp.append((e.name, st.st_mtime_ns, st.st_size, st.st_ino))
+        return tuple(stamp)
+
+    def get(self, access_key):
+        with self.lock:
+            stamp = self._stamp()
+            if stamp != self.stamp:
+                keys = {}
+                for name, *_ in stamp:
+                    try:
+                        with open(os.path.join(self.directory, name), encoding="utf-8") as f:
+                            for line in f:
+                                parsed = parse_key_line(line)
+                                if parsed:
+                                    keys[parsed[0]] = parsed[1]
+                    except FileNotFoundError:
+                        continue
+                self.keys, self.stamp = keys, stamp
+            return self.keys.get(access_key)
+
+
 def load_keys(keys_file):
     keys = dict(BUILTIN_KEYS)
     if keys_file:
         with open(keys_file, encoding="utf-8") as f:
             for line in f:
-                parts = line.split("#", 1)[0].split()
-                if len(parts) in (2, 3):
-                    keys[parts[0]] = (parts[1], parts[2] if len(parts) == 3 else None)
+                parsed = parse_key_line(line)
+                if parsed:
+                    keys[parsed[0]] = parsed[1]
     for item in filter(None, os.environ.get("SIGV4_PROXY_KEYS", "").split(",")):
         parts = item.split(":")
         if len(parts) in (2, 3):
@@ -128,13 +183,24 @@ class ExactSigner(ExactHeadersMixin, SigV4Auth):
 
 
 class Verifier:
-    def __init__(self, mode, keys):
+    def __init__(self, mode, keys, key_dir=None):
         self.mode = mode
         self.keys = keys
+        self.key_dir = key_dir
         self.service = "s3" if mode == "s3" else "dynamodb"
 
+    def lookup(self, access_key):
+        """(secret, token, forward_as) for a known key id, else None."""
+        if access_key in self.keys:
+            return self.keys[access_key] + (None,)
+        found = self.key_dir.get(access_key) if self.key_dir else None
+        return found + ("S3RVER",) if found else None
+
     def check(self, method, raw_path, raw_headers, body):
-        """Raises Refusal unless the request carries a valid signature for a known key."""
+        """Raises Refusal unless the request carries a valid signature for a known key.
+
+        Returns the key id the request is to be forwarded as, when not its own.
+        """
         headers = {}
         for k, v in raw_headers:
             headers.setdefault(k.lower(), v)
@@ -149,9 +215,10 @@ class Verifier:
         if len(scope) != 5 or scope[4] != "aws4_request":
             raise Refusal("AuthorizationHeaderMalformed", "", f"bad credential scope {credential!r}")
         access_key, scope_date, region, service = scope[:4]
-        if access_key not in self.keys:
+        known = self.lookup(access_key)
+        if known is None:
             raise Refusal("InvalidAccessKeyId", "", f"unknown access key id {access_key!r}")
-        secret, token = self.keys[access_key]
+        secret, token, forward_as = known
         if service != self.service:
             raise Refusal("SignatureDoesNotMatch", "", f"scope names service {service!r}")
         amz_date = headers.get("x-amz-date", "")
@@ -168,6 +235,8 @@ class Verifier:
         names = signed_headers.split(";")
         if "host" not in names or names != sorted(set(names)):
             raise Refusal("SignatureDoesNotMatch", "", f"SignedHeaders {signed_headers!r} unsorted or without host")
+        if token is not None and "x-amz-security-token" not in names:
+            raise Refusal("SignatureDoesNotMatch", "", "X-Amz-Security-Token is not signed")
 
         if self.mode == "s3":
             path_only = raw_path.split("?", 1)[0]
@@ -194,6 +263,7 @@ class Verifier:
         expected = signer.signature(signer.string_to_sign(request, canonical), request)
         if expected != signature:
             raise Refusal("SignatureDoesNotMatch", "", "canonical request was:\n" + canonical)
+        return forward_as
 
 
 class ProxyHandler(http.server.BaseHTTPRequestHandler):
@@ -251,8 +321,11 @@ class ProxyHandler(http.server.BaseHTTPRequestHandler):
             self._conn = conn
         return conn
 
-    def _forward(self, body):
+    def _forward(self, body, forward_as=None):
         headers = [(k, v) for (k, v) in self.headers.items() if k.lower() not in HOP_BY_HOP]
+        if forward_as:
+            headers = [(k, re.sub(r"Credential=[^/]+/", f"Credential={forward_as}/", v, count=1)
+                        if k.lower() == "authorization" else v) for (k, v) in headers]
         if body or self.command not in ("GET", "HEAD", "DELETE"):
             headers = [(k, v) for (k, v) in headers if k.lower() != "content-length"]
             headers.append(("Content-Length", str(len(body))))
@@ -300,11 +373,11 @@ class ProxyHandler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         try:
-            self.verifier.check(self.command, self.path, self.headers.items(), body)
+            forward_as = self.verifier.check(self.command, self.path, self.headers.items(), body)
         except Refusal as refusal:
             self._refuse(refusal)
             return
-        self._forward(body)
+        self._forward(body, forward_as)
 
     do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = do_OPTIONS = do_PATCH = _handle
 
@@ -332,10 +405,12 @@ def main():
     parser.add_argument("--listen", type=host_port, required=True, help="HOST:PORT")
     parser.add_argument("--upstream", type=host_port, required=True, help="HOST:PORT")
     parser.add_argument("--keys-file")
+    parser.add_argument("--keys-dir")
     args = parser.parse_args()
 
     handler = type("Handler", (ProxyHandler,), {
-        "verifier": Verifier(args.mode, load_keys(args.keys_file)),
+        "verifier": Verifier(args.mode, load_keys(args.keys_file),
+                             KeyDirectory(args.keys_dir) if args.keys_dir else None),
         "upstream": args.upstream,
     })
     server = Server(args.listen, handler)
