@@ -10,6 +10,7 @@ build/unicorn-service, for the linked-libraries check).
 """
 
 import configparser
+import fnmatch
 import http.server
 import json
 import os
@@ -197,6 +198,39 @@ def test_healthcheck_command_gives_up_on_a_silent_server(docker):
         rc, elapsed = _run_healthcheck(healthcheck_script(docker), listener.getsockname()[1])
     assert rc != 0
     assert elapsed < 5, "the check must end before Docker's own time-out"
+
+
+def _docker_context_includes(path, rules):
+    """Whether .dockerignore RULES leave PATH in the build context (last matching rule wins,
+    a rule that matches a parent directory matches the path)."""
+    parts = path.split("/")
+    included = True
+    for rule in rules:
+        negate = rule.startswith("!")
+        pattern = rule[1:] if negate else rule
+        if any(fnmatch.fnmatchcase("/".join(parts[:i]), pattern.strip("/")) for i in range(1, len(parts) + 1)):
+            included = negate
+    return included
+
+
+def test_dockerignore_keeps_what_the_build_copies(docker):
+    rules = [line.strip() for line in (REPO / ".dockerignore").read_text(encoding="utf-8").splitlines()
+             if line.strip() and not line.strip().startswith("#")]
+    sources = []
+    for stage in docker.values():
+        for args in stage_values(stage, "COPY"):
+            words = [w for w in args.split() if not w.startswith("--")]
+            if not args.startswith("--from="):
+                sources += words[:-1]
+    assert sources
+    for source in sources:
+        assert (REPO / source).exists(), source
+        assert _docker_context_includes(source.rstrip("/"), rules), f"{source} is left out of the context"
+        if (REPO / source).is_dir():
+            for child in (REPO / source).rglob("*"):
+                assert _docker_context_includes(child.relative_to(REPO).as_posix(), rules), child
+    for private in (".local/state/secrets.env", "node_modules/x", "build/unicorn-service", ".git/config"):
+        assert not _docker_context_includes(private, rules), private
 
 
 # ---- Debian package lists
