@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
+#include <mutex>
 
 #include "cloud/curl_handles.h"
 
@@ -13,18 +15,62 @@ using SteadyClock = std::chrono::steady_clock;
 // A cap on what we keep of a response body; the services answer a few KiB.
 constexpr std::size_t MAX_RESPONSE_BODY = 16u << 20;
 
-// One multi handle (which owns the connection cache) and one easy handle per
-// thread: connections are reused across requests on that thread, and no
-// handle is ever touched by two threads.
-struct ThreadHandles {
+// One multi handle (which owns the connection cache) and one easy handle:
+// what one exchange needs. A set is lent to one exchange at a time, so no
+// handle is ever touched by two threads at once.
+struct Handles {
   curl_multi_ptr multi{curl_multi_init()};
   curl_easy_ptr easy{curl_easy_init()};
 };
 
-ThreadHandles& thread_handles() {
-  thread_local ThreadHandles handles;
-  return handles;
+// Idle handle sets, the most recently used on top. Lending from the top keeps
+// a quiet service on one warm connection per endpoint, whichever worker
+// thread makes the call; sets kept per thread instead left each of the
+// worker pool's threads its own connection, idle long enough between calls
+// for the server to close it, so a quiet service connected afresh for
+// nearly every call. A busy one grows the stack to as many sets as
+// exchanges run at once.
+class HandlePool {
+ public:
+  std::unique_ptr<Handles> take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        std::unique_ptr<Handles> h = std::move(idle_.back());
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return std::make_unique<Handles>();
+  }
+
+  void give_back(std::unique_ptr<Handles> h) {
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(h));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Handles>> idle_;  // guarded by mu_
+};
+
+HandlePool& handle_pool() {
+  static HandlePool pool;
+  return pool;
 }
+
+// Holds a lent set for the length of one attempt.
+class LentHandles {
+ public:
+  LentHandles() : handles_(handle_pool().take()) {}
+  ~LentHandles() { handle_pool().give_back(std::move(handles_)); }
+  LentHandles(const LentHandles&) = delete;
+  LentHandles& operator=(const LentHandles&) = delete;
+  Handles& operator*() const { return *handles_; }
+
+ private:
+  std::unique_ptr<Handles> handles_;
+};
 
 struct Exchange {
   HttpResponse response;
@@ -154,7 +200,8 @@ class EasyRemover {
 };
 
 Attempt attempt_once(const HttpRequest& request, const TransportConfig& config, const std::string& ca_bundle) {
-  ThreadHandles& handles = thread_handles();
+  const LentHandles lent;
+  Handles& handles = *lent;
   if (!handles.multi || !handles.easy) return fault(Fault::other, "Unable to initialise libcurl");
   CURL* easy = handles.easy.get();
   CURLM* multi = handles.multi.get();

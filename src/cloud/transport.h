@@ -1,7 +1,8 @@
 #pragma once
 // One HTTP exchange over libcurl, with the SDKs' time-out semantics.
-// Thread-safe: each thread drives its own curl handles (kept per thread so
-// connections are reused), and no handle is ever shared between threads.
+// Thread-safe: each exchange borrows a set of curl handles from a
+// process-wide pool (kept so connections are reused, whichever thread sends
+// next), and no handle is ever used by two exchanges at once.
 // curl_global_init must have run before the first send().
 
 #include <chrono>
