@@ -353,8 +353,9 @@ class Stores:
         mongo = {d["name"] for d in self.mongo.test.unicorns.find({}, {"name": 1, "_id": 0})
                  if isinstance(d.get("name"), str) and d["name"].startswith(prefix)}
         def list_s3():
+            # ListObjects (v1): s3rver's v2 continuation tokens use a cipher Node 20's OpenSSL refuses.
             keys = set()
-            for page in self.s3.get_paginator("list_objects_v2").paginate(Bucket="unicorns", Prefix=prefix):
+            for page in self.s3.get_paginator("list_objects").paginate(Bucket="unicorns", Prefix=prefix):
                 keys.update(o["Key"][:-len(".txt")] for o in page.get("Contents", []) if o["Key"].endswith(".txt"))
             return keys
         s3 = retried(list_s3)
@@ -414,7 +415,7 @@ def settle(service, timeout_s=15):
 
 
 def retried(call, attempts=5):
-    """s3rver answers a listing with InternalError while it is still writing objects."""
+    """Retries a listing that an emulator under load answered with an error."""
     for i in range(attempts):
         try:
             return call()
