@@ -186,8 +186,9 @@ mysql_init_datadir() {
   mkdir -p "$data"
   # root@localhost authenticates by Unix socket as the OS user running this script, so the
   # setup below needs no password and no account without one is reachable over TCP.
+  # --force skips the host name look-up, which fails on machines without /etc/hosts entries.
   local user_opt=(--user="$(id -un)")
-  if ! mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$data" --skip-test-db \
+  if ! mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$data" --skip-test-db --force \
       --auth-root-authentication-method=socket --auth-root-socket-user="$(id -un)" \
       --innodb-log-file-size=8M >"$STATE/$name.install.log" 2>&1; then
     tail -n 20 "$STATE/$name.install.log" >&2
@@ -277,7 +278,7 @@ check_prerequisites() {
       command -v mariadbd >/dev/null || die "$1: mariadbd not found (run scripts/install-deps.sh)" ;;
     mongo | s3 | dynamodb)
       command -v node >/dev/null || die "$1: node not found (run scripts/install-deps.sh)"
-      [[ -d $REPO/node_modules/s3rver && -d $REPO/node_modules/dynalite && -d $REPO/node_modules/@push.rocks/smartmongo ]] \
+      [[ -d $REPO/node_modules/s3rver && -d $REPO/node_modules/dynalite && -d $REPO/node_modules/mingo ]] \
         || die "$1: node_modules incomplete (run scripts/install-deps.sh)"
       ;;
     s3proxy | dynamodbproxy)

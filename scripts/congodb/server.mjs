@@ -6,8 +6,8 @@
 // behave like a real standalone server: one topologyVersion for the life of the process,
 // and an awaitable hello (one carrying topologyVersion + maxAwaitTimeMS) answered only
 // after maxAwaitTimeMS, since nothing about this server's topology ever changes.
-import { CongoServer, plugins } from '@push.rocks/smartmongo/dist_ts/congodb/index.js';
-import { HelloHandler } from '@push.rocks/smartmongo/dist_ts/congodb/server/handlers/HelloHandler.js';
+import { CongoServer, plugins } from './vendor/index.js';
+import { HelloHandler } from './vendor/server/handlers/HelloHandler.js';
 
 const { ObjectId, Long } = plugins.bson;
 
