@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include "cloud/config.h"
 #include "cloud/credential_sources.h"
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 using cloud_test::LoopbackConnection;
 using cloud_test::LoopbackServer;
 using cloud_test::TempHome;
+using cloud::Outcome;
 
 class CredentialSources : public ::testing::Test {
  protected:
@@ -125,6 +127,27 @@ TEST(CredentialSourceProcess, ChainRunsItLazilyFromTheProfile) {
   EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
+// A credential_process that takes longer than the bound costs a request
+// the bound, not the process's time; what it prints serves the next ones.
+TEST(CredentialSourceProcess, SlowProcessBoundsTheWait) {
+  TempHome home;
+  home.write(".aws/config",
+             "[default]\ncredential_process = /bin/sh -c 'sleep 1.3; echo \"{\\\"Version\\\": 1, "
+             "\\\"AccessKeyId\\\": \\\"AKSLOW\\\", \\\"SecretAccessKey\\\": \\\"S\\\"}\"'\n");
+  const auto cfg = cloud_test::resolve_offline({}, home.str());
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto first = cfg.credentials->get();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(first ? first->access_key_id : first.error(),
+            "Error when retrieving credentials from custom-process: no answer within 1 s");
+  EXPECT_LT(took, 1200ms);
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  Outcome<cloud::Credentials> later = cloud::error_text("");
+  while (!(later = cfg.credentials->get()) && std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_EQ(later ? later->access_key_id : later.error(), "AKSLOW");
+}
+
 std::string container_json(const std::string& key) {
   return R"({"AccessKeyId": ")" + key +
          R"(", "SecretAccessKey": "S", "Token": "TOKEN", "Expiration": "2099-01-01T00:00:00Z"})";
@@ -179,14 +202,86 @@ TEST(CredentialSourceContainer, AllowedUris) {
   EXPECT_FALSE(cloud::container_endpoint(std::nullopt, std::nullopt, std::nullopt, std::nullopt).has_value());
 }
 
-TEST_F(CredentialSources, ContainerErrors) {
-  LoopbackServer server(cloud_test::answer_with(cloud_test::http_response(500, "Internal Server Error", "")));
+// The fake refuses a request whose Authorization is not the token it
+// expects, as the container agent does.
+LoopbackServer::Handler container_agent(std::string expected_token, std::string answer) {
+  return [expected_token, answer](LoopbackConnection& c) {
+    while (auto req = c.read_request()) {
+      if (answer == "<silent>") {
+        c.hold_open();
+        return;
+      }
+      c.write(req->header("Authorization") == expected_token
+                  ? answer
+                  : cloud_test::http_response(401, "Unauthorized", R"({"message": "bad token"})"));
+    }
+  };
+}
+
+TEST_F(CredentialSources, ContainerAnswers) {
+  static const struct {
+    const char* name;
+    std::optional<std::string> token_file_text;  // nullopt: no token file
+    std::string token;                           // AWS_CONTAINER_AUTHORIZATION_TOKEN
+    std::string answer;
+    std::string key_or_error;
+  } cases[] = {
+      {"token from the file", "agent-token\n", "", cloud_test::http_response(200, "OK", container_json("AKC")),
+       "AKC"},
+      {"token from the variable", std::nullopt, "agent-token",
+       cloud_test::http_response(200, "OK", container_json("AKC")), "AKC"},
+      {"the file beats the variable", "agent-token", "stale-token",
+       cloud_test::http_response(200, "OK", container_json("AKC")), "AKC"},
+      {"wrong token refused", "other-token", "", cloud_test::http_response(200, "OK", container_json("AKC")),
+       "Error when retrieving credentials from container-role: HTTP 401 Unauthorized"},
+      {"line break inside the file's token", "agent-token\r\nX-Injected: 1\n", "",
+       cloud_test::http_response(200, "OK", container_json("AKC")),
+       "Error when retrieving credentials from container-role: the authorization token contains a line break"},
+      {"line break in the variable", std::nullopt, "agent-token\nX-Injected: 1",
+       cloud_test::http_response(200, "OK", container_json("AKC")),
+       "Error when retrieving credentials from container-role: the authorization token contains a line break"},
+      {"not JSON", "agent-token", "", cloud_test::http_response(200, "OK", "<html>no</html>"),
+       "Error when retrieving credentials from container-role: the answer is not a JSON object"},
+      {"missing secret", "agent-token", "",
+       cloud_test::http_response(200, "OK", R"({"AccessKeyId": "AKC", "Token": "T"})"),
+       "Error when retrieving credentials from container-role: Missing required key in response: 'SecretAccessKey'"},
+      {"bad Expiration", "agent-token", "",
+       cloud_test::http_response(
+           200, "OK", R"({"AccessKeyId": "AKC", "SecretAccessKey": "S", "Token": "T", "Expiration": "later"})"),
+       "Error when retrieving credentials from container-role: its Expiration is not an ISO 8601 time"},
+      {"server error", "agent-token", "", cloud_test::http_response(500, "Internal Server Error", ""),
+       "Error when retrieving credentials from container-role: HTTP 500 Internal Server Error"},
+  };
   const cloud::HttpTransport transport(cloud::CREDENTIALS_TRANSPORT, "");
-  const auto got = cloud::fetch_container_credentials({server.url() + "/c", "", "a\r\nInjected: 1"}, transport);
-  EXPECT_EQ(got.error(), "Error when retrieving credentials from container-role: the authorization token contains a "
-                         "line break");
-  const auto failed = cloud::fetch_container_credentials({server.url() + "/c", "", ""}, transport);
-  EXPECT_EQ(failed.error(), "Error when retrieving credentials from container-role: HTTP 500 Internal Server Error");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server(container_agent("agent-token", c.answer));
+    TempHome home;
+    std::optional<std::string> file;
+    if (c.token_file_text) file = home.write("token", *c.token_file_text);
+    const auto ep = cloud::container_endpoint(std::nullopt, server.url() + "/v2/credentials", file,
+                                              c.token.empty() ? std::nullopt : std::optional(c.token));
+    ASSERT_TRUE(ep && ep->ok());
+    const auto got = cloud::fetch_container_credentials(ep->value(), transport);
+    EXPECT_EQ(got ? got->access_key_id : got.error(), c.key_or_error);
+    if (!got) {
+      EXPECT_EQ(got.error().find("agent-token"), std::string::npos) << "the token is in the error";
+    }
+  }
+}
+
+TEST_F(CredentialSources, ContainerFaults) {
+  const cloud::HttpTransport transport(cloud::CREDENTIALS_TRANSPORT, "");
+  TempHome home;
+  const auto missing = cloud::fetch_container_credentials({"http://127.0.0.1:1/c", home.path("nope"), ""}, transport);
+  EXPECT_EQ(missing.error(), "Error when retrieving credentials from container-role: cannot read " +
+                                 home.path("nope") + ": No such file or directory");
+  LoopbackServer silent(container_agent("t", "<silent>"));
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto timed_out = cloud::fetch_container_credentials({silent.url() + "/c", "", "t"}, transport);
+  EXPECT_EQ(timed_out.error(), "Error when retrieving credentials from container-role: Read timeout on endpoint "
+                               "URL: \"" + silent.url() + "/c\"");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
 }
 
 const char* STS_ANSWER =
@@ -226,25 +321,141 @@ TEST_F(CredentialSources, WebIdentityThroughTheChain) {
   EXPECT_EQ(requests[0].header("Content-Type"), "application/x-www-form-urlencoded; charset=utf-8");
 }
 
-TEST_F(CredentialSources, WebIdentityErrors) {
-  LoopbackServer server(cloud_test::answer_with(cloud_test::http_response(
-      403, "Forbidden",
-      "<ErrorResponse><Error><Type>Sender</Type><Code>AccessDenied</Code><Message>Not authorized to perform "
-      "sts:AssumeRoleWithWebIdentity</Message></Error></ErrorResponse>")));
+// A fake STS that checks what it gets: the action, the role and the token
+// the test expects (the token file as it is now), refusing anything else
+// as STS does.
+struct FakeSts {
+  std::mutex mu;
+  std::string expected_token;  // guarded by mu
+  std::string answer;          // guarded by mu
+
+  LoopbackServer::Handler handler() {
+    return [this](LoopbackConnection& c) {
+      while (auto req = c.read_request()) {
+        std::string token, reply;
+        {
+          std::lock_guard l(mu);
+          token = expected_token;
+          reply = answer;
+        }
+        if (reply == "<silent>") {
+          c.hold_open();
+          return;
+        }
+        const bool ok = req->method == "POST" &&
+                        req->body.starts_with("Action=AssumeRoleWithWebIdentity&RoleArn=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fr&") &&
+                        req->body.ends_with("&WebIdentityToken=" + cloud::uri_encode(token, false));
+        c.write(ok ? reply
+                   : cloud_test::http_response(
+                         400, "Bad Request",
+                         "<ErrorResponse><Error><Type>Sender</Type><Code>InvalidIdentityToken</Code><Message>The "
+                         "ID Token provided is not a valid JWT.</Message></Error></ErrorResponse>"));
+      }
+    };
+  }
+};
+
+std::string sts_credentials(const std::string& inner) {
+  return cloud_test::http_response(200, "OK",
+                                   "<AssumeRoleWithWebIdentityResponse><AssumeRoleWithWebIdentityResult>" + inner +
+                                       "</AssumeRoleWithWebIdentityResult></AssumeRoleWithWebIdentityResponse>");
+}
+
+TEST_F(CredentialSources, WebIdentityAnswers) {
+  static const struct {
+    const char* name;
+    std::string token_file_text;
+    std::string answer;
+    std::string key_or_error;
+  } cases[] = {
+      {"regular", "eyJ.jwt", cloud_test::http_response(200, "OK", STS_ANSWER), "ASIAWEB"},
+      {"token file with a final line break", "eyJ.jwt\n", cloud_test::http_response(200, "OK", STS_ANSWER),
+       "ASIAWEB"},
+      {"token refused", "eyJ.other", cloud_test::http_response(200, "OK", STS_ANSWER),
+       "Error when retrieving credentials from assume-role-with-web-identity: An error occurred "
+       "(InvalidIdentityToken) when calling the AssumeRoleWithWebIdentity operation: The ID Token provided is not a "
+       "valid JWT."},
+      {"access denied", "eyJ.jwt",
+       cloud_test::http_response(403, "Forbidden",
+                                 "<ErrorResponse><Error><Type>Sender</Type><Code>AccessDenied</Code><Message>Not "
+                                 "authorized to perform sts:AssumeRoleWithWebIdentity</Message></Error></ErrorResponse>"),
+       "Error when retrieving credentials from assume-role-with-web-identity: An error occurred (AccessDenied) "
+       "when calling the AssumeRoleWithWebIdentity operation: Not authorized to perform "
+       "sts:AssumeRoleWithWebIdentity"},
+      {"server error without a body", "eyJ.jwt", cloud_test::http_response(500, "Internal Server Error", ""),
+       "Error when retrieving credentials from assume-role-with-web-identity: An error occurred (500) when calling "
+       "the AssumeRoleWithWebIdentity operation: Internal Server Error"},
+      {"no Credentials element", "eyJ.jwt", sts_credentials("<Audience>x</Audience>"),
+       "Error when retrieving credentials from assume-role-with-web-identity: the answer holds no credentials"},
+      {"no SessionToken", "eyJ.jwt",
+       sts_credentials("<Credentials><AccessKeyId>A</AccessKeyId><SecretAccessKey>S</SecretAccessKey>"
+                       "<Expiration>2099-01-01T00:00:00Z</Expiration></Credentials>"),
+       "Error when retrieving credentials from assume-role-with-web-identity: the answer has no SessionToken"},
+      {"bad Expiration", "eyJ.jwt",
+       sts_credentials("<Credentials><AccessKeyId>A</AccessKeyId><SecretAccessKey>S</SecretAccessKey>"
+                       "<SessionToken>T</SessionToken><Expiration>never</Expiration></Credentials>"),
+       "Error when retrieving credentials from assume-role-with-web-identity: its Expiration is not an ISO 8601 "
+       "time"},
+  };
+  const cloud::HttpTransport transport(cloud::CREDENTIALS_TRANSPORT, "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSts sts;
+    sts.expected_token = "eyJ.jwt";
+    sts.answer = c.answer;
+    LoopbackServer server(sts.handler());
+    TempHome home;
+    const auto got = cloud::fetch_web_identity_credentials(
+        {home.write("token", c.token_file_text), "arn:aws:iam::1:role/r", "s", *cloud::parse_endpoint_url(server.url())},
+        transport);
+    EXPECT_EQ(got ? got->access_key_id : got.error(), c.key_or_error);
+    if (!got) {
+      EXPECT_EQ(got.error().find("eyJ"), std::string::npos) << "the token is in the error";
+    }
+  }
+}
+
+TEST_F(CredentialSources, WebIdentityFaults) {
   TempHome home;
   const cloud::HttpTransport transport(cloud::CREDENTIALS_TRANSPORT, "");
-  const cloud::Url sts = *cloud::parse_endpoint_url(server.url());
-  const auto denied =
-      cloud::fetch_web_identity_credentials({home.write("token", "t"), "arn:aws:iam::1:role/r", "s", sts}, transport);
-  EXPECT_EQ(denied.error(),
-            "Error when retrieving credentials from assume-role-with-web-identity: An error occurred (AccessDenied) "
-            "when calling the AssumeRoleWithWebIdentity operation: Not authorized to perform "
-            "sts:AssumeRoleWithWebIdentity");
-  const auto no_file =
-      cloud::fetch_web_identity_credentials({home.path("missing"), "arn:aws:iam::1:role/r", "s", sts}, transport);
-  EXPECT_NE(no_file.error().find("cannot read " + home.path("missing") + ": No such file or directory"),
-            std::string::npos)
-      << no_file.error();
+  FakeSts sts;
+  sts.answer = "<silent>";
+  LoopbackServer server(sts.handler());
+  const cloud::Url url = *cloud::parse_endpoint_url(server.url());
+  const auto no_file = cloud::fetch_web_identity_credentials({home.path("missing"), "arn:aws:iam::1:role/r", "s", url},
+                                                             transport);
+  EXPECT_EQ(no_file.error(), "Error when retrieving credentials from assume-role-with-web-identity: cannot read " +
+                                 home.path("missing") + ": No such file or directory");
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto timed_out =
+      cloud::fetch_web_identity_credentials({home.write("token", "t"), "arn:aws:iam::1:role/r", "s", url}, transport);
+  EXPECT_EQ(timed_out.error(), "Error when retrieving credentials from assume-role-with-web-identity: Read timeout "
+                               "on endpoint URL: \"" + server.url() + "/\"");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+}
+
+// The token file is read again for every fetch: a rotated token is the one
+// sent at the next refresh (here forced by credentials that expire at once).
+TEST_F(CredentialSources, WebIdentityRereadsTheTokenFile) {
+  FakeSts sts;
+  sts.expected_token = "first.jwt";
+  sts.answer = sts_credentials(
+      "<Credentials><AccessKeyId>ASIAWEB</AccessKeyId><SecretAccessKey>S</SecretAccessKey><SessionToken>T"
+      "</SessionToken><Expiration>2001-01-01T00:00:00Z</Expiration></Credentials>");
+  LoopbackServer server(sts.handler());
+  TempHome home;
+  const std::string token_file = home.write("token", "first.jwt");
+  const cloud::HttpTransport transport(cloud::CREDENTIALS_TRANSPORT, "");
+  const cloud::WebIdentity identity{token_file, "arn:aws:iam::1:role/r", "s", *cloud::parse_endpoint_url(server.url())};
+  ASSERT_TRUE(cloud::fetch_web_identity_credentials(identity, transport).ok());
+  home.write("token", "second.jwt");
+  {
+    std::lock_guard l(sts.mu);
+    sts.expected_token = "second.jwt";
+  }
+  const auto again = cloud::fetch_web_identity_credentials(identity, transport);
+  EXPECT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 // Which configured source wins, without fetching anything remote.
