@@ -1,0 +1,390 @@
+"""The service with no static keys, getting temporary credentials from each kind of source: a
+container credentials endpoint (with a refresh in the middle), STS web identity, and instance
+metadata (IMDSv2, credentials and region). Each source is a small fake in this process on
+loopback that checks what it is sent and hands out fresh key pairs with a session token; the
+verifying proxies learn those pairs (tests/blackbox/proxies/sigv4_proxy.py --keys-dir) and check
+every request is signed with one, token included. Stores are checked with boto3 straight
+against the emulators."""
+
+import datetime
+import http.server
+import json
+import secrets
+import threading
+import time
+import urllib.parse
+
+import boto3
+import botocore.config
+import pytest
+from botocore.exceptions import ClientError
+
+S3_ERROR = "Failed to upload to S3: "
+DYNAMODB_ERROR = "Failed to insert to dynamodb: "
+BUCKET = "unicorns"
+TABLE = "unicorns"
+NO_STATIC_KEYS = {"AWS_ACCESS_KEY_ID": None, "AWS_SECRET_ACCESS_KEY": None}
+SILENT = object()
+
+
+class Request:
+    def __init__(self, method, path, headers, body):
+        self.method, self.path, self.headers, self.body = method, path, headers, body
+
+
+class FakeEndpoint:
+    """An HTTP server on 127.0.0.1 answering with answer(request) -> (status, body) or SILENT.
+
+    Every request is recorded in .requests; SILENT keeps the connection open without a word
+    until the server is closed.
+    """
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.requests = []
+        self.closing = threading.Event()
+        fake = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _handle(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                req = Request(self.command, self.path, {k.lower(): v for k, v in self.headers.items()}, body)
+                fake.requests.append(req)
+                reply = fake.answer(req)
+                if reply is SILENT:
+                    fake.closing.wait(10)
+                    self.close_connection = True
+                    return
+                status, data = reply
+                data = data.encode() if isinstance(data, str) else data
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            do_GET = do_PUT = do_POST = _handle
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def close(self):
+        self.closing.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def fake_endpoint():
+    """fake_endpoint(answer) -> a started FakeEndpoint, closed after the test."""
+    started = []
+
+    def start(answer):
+        fake = FakeEndpoint(answer)
+        started.append(fake)
+        return fake
+
+    yield start
+    for fake in started:
+        fake.close()
+
+
+def new_pair(tag):
+    """A fresh temporary key pair: (access key id, secret, session token)."""
+    return ("ASIA" + tag + secrets.token_hex(6).upper(), secrets.token_urlsafe(30), secrets.token_urlsafe(48))
+
+
+def iso8601(t):
+    return t.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def whole_second_now():
+    return datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+
+
+def wait_for_log(s, pattern, start=0, timeout=3):
+    deadline = time.monotonic() + timeout
+    while True:
+        text = s.log()[start:]
+        if pattern in text:
+            return text
+        assert time.monotonic() < deadline, f"no {pattern!r} in log:\n{text}"
+        time.sleep(0.02)
+
+
+def post_and_log(s, name):
+    """POSTs `name`; returns (answer, its log lines)."""
+    start = len(s.log())
+    r = s.post(name)
+    assert r.status_code == 200, r.text
+    text = wait_for_log(s, '"POST /unicorn" 200', start)
+    return r.json(), [l for l in text.splitlines() if l.strip()]
+
+
+def errors(lines, prefix):
+    return [l.split(prefix, 1)[1] for l in lines if prefix in l]
+
+
+def assert_stored(s3, dynamodb, name):
+    assert s3.get_object(Bucket=BUCKET, Key=name + ".txt")["Body"].read() == name.encode()
+    assert dynamodb.get_item(TableName=TABLE, Key={"name": {"S": name}})["Item"] == {"name": {"S": name}}
+
+
+def assert_all_written(s, s3, dynamodb, name):
+    answer, lines = post_and_log(s, name)
+    assert answer == {"mysql": True, "mongodb": True, "s3": True, "dynamodb": True}, lines
+    assert_stored(s3, dynamodb, name)
+
+
+def assert_not_in_log(s, *values):
+    s.stop()
+    log = s.log()
+    for v in values:
+        assert v not in log
+
+
+def through_proxy(backends, pair):
+    """A boto3 S3 client signing with PAIR, sent through the verifying proxy."""
+    return boto3.client(
+        "s3", endpoint_url=backends.endpoint("s3proxy"), region_name="us-east-1",
+        aws_access_key_id=pair[0], aws_secret_access_key=pair[1], aws_session_token=pair[2],
+        config=botocore.config.Config(retries={"max_attempts": 1}, s3={"addressing_style": "path"}))
+
+
+def wait_until(predicate, timeout=3):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.02)
+
+
+# --- container credentials (ECS, EKS Pod Identity) -----------------------------------------
+
+
+def test_container_credentials_across_a_refresh(backends, service, s3, dynamodb, proxy_keys, fake_endpoint,
+                                                tmp_path, unique_name):
+    token_file = tmp_path / "agent-token"
+    token_file.write_text("agent-token-1\n")
+    agent = {"token": "agent-token-1"}
+    issued = []  # (pair, Expiration)
+
+    def answer(req):
+        if req.method != "GET" or req.path != "/v1/credentials":
+            return 404, ""
+        if req.headers.get("authorization") != agent["token"]:
+            return 401, '{"message": "invalid authorization token"}'
+        pair = new_pair("CONT")
+        # The first set is good for 15 minutes and 3 s: after those 3 s the service is inside
+        # its refresh window. The next one lasts an hour.
+        expiration = whole_second_now() + (datetime.timedelta(minutes=15, seconds=3) if not issued
+                                           else datetime.timedelta(hours=1))
+        issued.append((pair, expiration))
+        proxy_keys.set("container", [p for p, _ in issued])
+        return 200, json.dumps({"AccessKeyId": pair[0], "SecretAccessKey": pair[1], "Token": pair[2],
+                                "Expiration": iso8601(expiration)})
+
+    agent_endpoint = fake_endpoint(answer)
+    s = service(env={**NO_STATIC_KEYS,
+                     "AWS_CONTAINER_CREDENTIALS_FULL_URI": agent_endpoint.url + "/v1/credentials",
+                     "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE": str(token_file)})
+    assert agent_endpoint.requests == [], "contacted at start-up"
+
+    assert_all_written(s, s3, dynamodb, unique_name())
+    assert len(agent_endpoint.requests) == 1, "fetched per step instead of once"
+    first, first_expiration = issued[0]
+
+    # The agent rotates its token (the file is read at every fetch); then the first set
+    # enters the refresh window.
+    token_file.write_text("agent-token-2\n")
+    agent["token"] = "agent-token-2"
+    time.sleep(max(0.0, (first_expiration - datetime.timedelta(minutes=15)
+                         - datetime.datetime.now(datetime.timezone.utc)).total_seconds()) + 0.2)
+    assert_all_written(s, s3, dynamodb, unique_name())  # still the first set, a refresh under way
+    wait_until(lambda: len(issued) == 2)
+    assert agent_endpoint.requests[1].headers["authorization"] == "agent-token-2"
+    second, _ = issued[1]
+
+    # The first set revoked at the proxies: writing goes on with the second.
+    proxy_keys.set("container", [second])
+    with pytest.raises(ClientError) as refused:
+        through_proxy(backends, first).put_object(Bucket=BUCKET, Key=unique_name() + ".txt", Body=b"x")
+    assert refused.value.response["Error"]["Code"] == "InvalidAccessKeyId"
+    for _ in range(2):
+        assert_all_written(s, s3, dynamodb, unique_name())
+    assert len(agent_endpoint.requests) == 2
+    assert_not_in_log(s, "agent-token-1", "agent-token-2", *first[1:], *second[1:])
+
+
+@pytest.mark.parametrize("answer,text", [
+    ((401, '{"message": "invalid authorization token"}'),
+     "Error when retrieving credentials from container-role: HTTP 401 Unauthorized"),
+    ((200, '{"AccessKeyId": "ASIAX"}'),
+     "Error when retrieving credentials from container-role: Missing required key in response: 'SecretAccessKey'"),
+    (SILENT, None),
+], ids=["refused", "incomplete answer", "silent"])
+def test_container_endpoint_faults_fail_both_cloud_steps_quickly(service, fake_endpoint, tmp_path, unique_name,
+                                                                 answer, text):
+    agent_endpoint = fake_endpoint(lambda req: answer)
+    token_file = tmp_path / "agent-token"
+    token_file.write_text("agent-token-secret")
+    s = service(env={**NO_STATIC_KEYS,
+                     "AWS_CONTAINER_CREDENTIALS_FULL_URI": agent_endpoint.url + "/creds",
+                     "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE": str(token_file)})
+    t0 = time.monotonic()
+    result, lines = post_and_log(s, unique_name())
+    took = time.monotonic() - t0
+    assert result == {"mysql": True, "mongodb": True, "s3": False, "dynamodb": False}
+    if text is None:
+        # One fetch at most 1 s for each cloud step: a read time-out or the wait bound.
+        assert took < 3.5, took
+        for prefix in (S3_ERROR, DYNAMODB_ERROR):
+            [e] = errors(lines, prefix)
+            assert e.startswith("Error when retrieving credentials from container-role: "), e
+    else:
+        assert errors(lines, S3_ERROR) == [text]
+        assert errors(lines, DYNAMODB_ERROR) == [text]
+    assert_not_in_log(s, "agent-token-secret")
+
+
+# --- STS web identity (EKS service-account roles) ------------------------------------------
+
+ROLE_ARN = "arn:aws:iam::123456789012:role/unicorn-writer"
+
+
+def fake_sts(fake_endpoint, proxy_keys, token_file, issued):
+    def answer(req):
+        form = urllib.parse.parse_qs(req.body.decode(), keep_blank_values=True)
+        expected = {"Action": ["AssumeRoleWithWebIdentity"], "Version": ["2011-06-15"], "RoleArn": [ROLE_ARN],
+                    "RoleSessionName": ["unicorn-pod"], "WebIdentityToken": [token_file.read_text().strip()]}
+        if req.method != "POST" or "authorization" in req.headers:
+            return 400, "<ErrorResponse><Error><Code>InvalidAction</Code><Message>unsigned POST expected</Message>" \
+                        "</Error></ErrorResponse>"
+        if form != expected:
+            return 400, "<ErrorResponse><Error><Type>Sender</Type><Code>InvalidIdentityToken</Code><Message>The " \
+                        "ID Token provided is not a valid JWT.</Message></Error></ErrorResponse>"
+        pair = new_pair("WEB")
+        issued.append(pair)
+        proxy_keys.set("web-identity", issued)
+        expiration = iso8601(whole_second_now() + datetime.timedelta(hours=1))
+        return 200, ("<AssumeRoleWithWebIdentityResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">"
+                     "<AssumeRoleWithWebIdentityResult><Credentials>"
+                     f"<AccessKeyId>{pair[0]}</AccessKeyId><SecretAccessKey>{pair[1]}</SecretAccessKey>"
+                     f"<SessionToken>{pair[2]}</SessionToken><Expiration>{expiration}</Expiration>"
+                     "</Credentials></AssumeRoleWithWebIdentityResult></AssumeRoleWithWebIdentityResponse>")
+
+    return fake_endpoint(answer)
+
+
+@pytest.mark.parametrize("sent_token_ok", [True, False], ids=["token accepted", "token refused"])
+def test_web_identity_token_file_and_role(service, s3, dynamodb, proxy_keys, fake_endpoint, tmp_path, unique_name,
+                                          sent_token_ok):
+    token_file = tmp_path / "token"
+    jwt = "eyJhbGciOiJSUzI1NiJ9." + secrets.token_urlsafe(40)
+    token_file.write_text(jwt + "\n")
+    issued = []
+    sts = fake_sts(fake_endpoint, proxy_keys, token_file if sent_token_ok else tmp_path / "what-sts-expects",
+                   issued)
+    if not sent_token_ok:
+        (tmp_path / "what-sts-expects").write_text("eyJ.another-token")
+    s = service(env={**NO_STATIC_KEYS, "AWS_WEB_IDENTITY_TOKEN_FILE": str(token_file), "AWS_ROLE_ARN": ROLE_ARN,
+                     "AWS_ROLE_SESSION_NAME": "unicorn-pod", "AWS_ENDPOINT_URL_STS": sts.url})
+    assert sts.requests == [], "contacted at start-up"
+    name = unique_name()
+    if sent_token_ok:
+        assert_all_written(s, s3, dynamodb, name)
+        assert_all_written(s, s3, dynamodb, unique_name())
+        assert len(sts.requests) == 1
+        assert_not_in_log(s, jwt, *issued[0][1:])
+    else:
+        result, lines = post_and_log(s, name)
+        assert result == {"mysql": True, "mongodb": True, "s3": False, "dynamodb": False}
+        text = ("Error when retrieving credentials from assume-role-with-web-identity: An error occurred "
+                "(InvalidIdentityToken) when calling the AssumeRoleWithWebIdentity operation: The ID Token "
+                "provided is not a valid JWT.")
+        assert errors(lines, S3_ERROR) == [text]
+        assert errors(lines, DYNAMODB_ERROR) == [text]
+        assert_not_in_log(s, jwt)
+
+
+# --- instance metadata (EC2, IMDSv2) -------------------------------------------------------
+
+
+def fake_imds(fake_endpoint, proxy_keys, issued, region="eu-west-1", role="unicorn-node"):
+    session = {"token": None}
+
+    def answer(req):
+        if req.method == "PUT" and req.path == "/latest/api/token":
+            if req.headers.get("x-aws-ec2-metadata-token-ttl-seconds") != "21600":
+                return 400, ""
+            session["token"] = secrets.token_urlsafe(32)
+            return 200, session["token"]
+        if req.method != "GET":
+            return 405, ""
+        if session["token"] is None or req.headers.get("x-aws-ec2-metadata-token") != session["token"]:
+            return 401, ""
+        if req.path == "/latest/meta-data/placement/region":
+            return 200, region
+        if req.path == "/latest/meta-data/iam/security-credentials/":
+            return (200, role) if role else (404, "")
+        if role and req.path == "/latest/meta-data/iam/security-credentials/" + role:
+            pair = new_pair("IMDS")
+            issued.append(pair)
+            proxy_keys.set("instance-metadata", issued)
+            return 200, json.dumps({"Code": "Success", "Type": "AWS-HMAC", "AccessKeyId": pair[0],
+                                    "SecretAccessKey": pair[1], "Token": pair[2],
+                                    "Expiration": iso8601(whole_second_now() + datetime.timedelta(hours=6))})
+        return 404, ""
+
+    return fake_endpoint(answer)
+
+
+def metadata_env(endpoint, **more):
+    return {**NO_STATIC_KEYS, "AWS_EC2_METADATA_DISABLED": None, "AWS_EC2_METADATA_SERVICE_ENDPOINT": endpoint,
+            **more}
+
+
+def test_instance_metadata_credentials_and_region(service, s3, dynamodb, proxy_keys, fake_endpoint, unique_name):
+    issued = []
+    imds = fake_imds(fake_endpoint, proxy_keys, issued)
+    s = service(env=metadata_env(imds.url + "/", AWS_REGION=None))
+    assert imds.requests == [], "contacted at start-up"
+    assert_all_written(s, s3, dynamodb, unique_name())
+    assert_all_written(s, s3, dynamodb, unique_name())
+    paths = [(r.method, r.path) for r in imds.requests]
+    # Region and credentials each once, each in a session of its own.
+    assert sorted(paths) == sorted([
+        ("PUT", "/latest/api/token"), ("GET", "/latest/meta-data/placement/region"),
+        ("PUT", "/latest/api/token"), ("GET", "/latest/meta-data/iam/security-credentials/"),
+        ("GET", "/latest/meta-data/iam/security-credentials/unicorn-node")])
+    assert len(issued) == 1
+    assert_not_in_log(s, *issued[0][1:])
+
+
+@pytest.mark.parametrize("case", ["no role", "silent"])
+def test_instance_metadata_faults_name_what_was_tried(service, proxy_keys, fake_endpoint, unique_name, case):
+    if case == "silent":
+        imds = fake_endpoint(lambda req: SILENT)
+    else:
+        imds = fake_imds(fake_endpoint, proxy_keys, [], role=None)
+    s = service(env=metadata_env(imds.url))
+    t0 = time.monotonic()
+    result, lines = post_and_log(s, unique_name())
+    took = time.monotonic() - t0
+    assert result == {"mysql": True, "mongodb": True, "s3": False, "dynamodb": False}
+    tried = ("Unable to locate credentials (tried: environment, web identity, profile default, container, "
+             "instance metadata: ")
+    for prefix in (S3_ERROR, DYNAMODB_ERROR):
+        [e] = errors(lines, prefix)
+        if case == "silent":
+            assert e.startswith(tried), e
+        else:
+            assert e == tried + "no IAM role is attached to the instance)"
+    assert took < 3.5, took
