@@ -96,9 +96,15 @@ unit_tests() {
 # pytest exits 5 when it collected nothing: a suite that ran no test has failed.
 blackbox() {
   local bin=$1 report=$2 rc=0
-  UNICORN_BIN="$bin" "$PYTHON" -m pytest -q -p no:cacheprovider --junitxml="$report" tests/blackbox tests/faults \
-    || rc=$?
+  UNICORN_BIN="$bin" "$PYTHON" -m pytest -q -p no:cacheprovider --junitxml="$report" tests/blackbox || rc=$?
   if ((rc == 5)); then echo "pytest collected no tests"; fi
+  # The fault suite's lean subset, in a session of its own (its conftest stands in for the
+  # black-box one; scripts/faults.sh runs the full rounds).
+  local frc=0
+  UNICORN_BIN="$bin" "$PYTHON" -m pytest -q -p no:cacheprovider --junitxml="${report%.xml}-faults.xml" tests/faults \
+    || frc=$?
+  if ((frc == 5)); then echo "pytest collected no fault tests"; fi
+  if ((rc == 0)); then rc=$frc; fi
   return $rc
 }
 

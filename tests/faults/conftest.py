@@ -12,9 +12,15 @@ _bb = importlib.util.module_from_spec(_spec)
 sys.modules["blackbox_fixtures"] = _bb
 _spec.loader.exec_module(_bb)
 
-# Everything the black-box conftest offers, fixtures and helpers alike: run together with
-# tests/blackbox, either conftest may be the one test modules get from `import conftest`.
-globals().update({k: v for k, v in vars(_bb).items() if not k.startswith("__")})
+# Run in a pytest session of its own: together with tests/blackbox, that suite's modules
+# could get this file from `import conftest`, with classes of a second copy of theirs.
+backends = _bb.backends
+_restore_backends = _bb._restore_backends
+service = _bb.service
+mysql_conn = _bb.mysql_conn
+mongo = _bb.mongo
+s3 = _bb.s3
+dynamodb = _bb.dynamodb
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import faultlib  # noqa: E402
