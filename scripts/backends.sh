@@ -27,7 +27,7 @@ CMD=()
 START_TIMEOUT_S=30
 STOP_TIMEOUT_S=20
 
-say() { printf 'backends: %s\n' "$*" >&2; }
+say() { printf 'backends: %s\n' "$*" >&2 || true; }
 die() { say "$*"; exit 1; }
 
 host_of() {

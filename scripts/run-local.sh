@@ -25,12 +25,15 @@ done
 SERVICE_PID=""
 cleanup() {
   trap - EXIT INT TERM
+  # The terminal's Ctrl-C may also have ended a pager or tee reading our output: keep going
+  # without it rather than die of SIGPIPE half-way through stopping the stores.
+  trap '' PIPE
   if [[ -n $SERVICE_PID ]] && kill -0 "$SERVICE_PID" 2>/dev/null; then
     kill -TERM "$SERVICE_PID" 2>/dev/null || true
     wait "$SERVICE_PID" 2>/dev/null || true
   fi
   if ((${#to_stop[@]})); then
-    scripts/backends.sh stop "${to_stop[@]}" || true
+    "$REPO/scripts/backends.sh" stop "${to_stop[@]}" || true
   fi
 }
 trap cleanup EXIT
