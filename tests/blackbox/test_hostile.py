@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from conftest import unicorn_bin
+
 HOST, PORT = "127.0.0.1", 8080
 MIB = 1024 * 1024
 HEALTHZ = b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -200,10 +202,19 @@ def test_ten_thousand_connections_at_once(service, nofile):
     assert_serving(svc)
 
 
+def has_vptr_check():
+    """True when the service binary carries UBSan's dynamic-type (vptr) check."""
+    with open(unicorn_bin(), "rb") as f:
+        return b"__ubsan_handle_dynamic_type_cache_miss" in f.read()
+
+
 def test_descriptor_limit_is_survived(service, nofile):
     """The service inherits a small descriptor limit; a flood exhausts it. Accept failures
     must not spin the process or kill it; connections it holds keep working, and it accepts
     again once descriptors are free."""
+    if has_vptr_check():
+        pytest.skip("UBSan's vptr check probes memory through a pipe: with no descriptor left the "
+                    "probe fails and it reports 'invalid vptr' for a sound object")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
     try:
