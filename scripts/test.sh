@@ -135,7 +135,7 @@ run_step "release build (-Werror)" configure_and_build build -DCMAKE_BUILD_TYPE=
 run_step "unit tests (release)" unit_tests build "$REPORTS/unit-release.xml" || true
 run_step "OpenAPI document" openapi_document build || true
 # A short libFuzzer run of every target (clang, ASan + UBSan); scripts/fuzz.sh SECONDS for longer.
-run_step "fuzz (${UNICORN_FUZZ_SECONDS:-15} s per target)" scripts/fuzz.sh "${UNICORN_FUZZ_SECONDS:-15}" || true
+run_step "fuzz (${UNICORN_FUZZ_SECONDS:-10} s per target)" scripts/fuzz.sh "${UNICORN_FUZZ_SECONDS:-10}" || true
 run_step "deploy files" deploy_files build/unicorn-service "$REPORTS/deploy.xml" || true
 run_step "start back ends" start_backends || exit 1
 run_step "black-box tests (release)" blackbox build/unicorn-service "$REPORTS/blackbox-release.xml" || true

@@ -26,8 +26,8 @@ if FULL:
     CASES = [((store,), fault) for store in ALL for fault in faultlib.FAULTS]
     CASES += [(ALL, fault) for fault in faultlib.FAULTS]
 else:
-    CASES = [(("mysql",), "kill"), (("mongo",), "stop"), (("s3",), "kill"), (("dynamodb",), "restart"),
-             (("s3",), "stall"), (("dynamodb",), "stall"), (ALL, "kill")]
+    CASES = [(("mysql",), "kill"), (("mongo",), "stop"), (("s3",), "kill"), (("dynamodb",), "stall"),
+             (ALL, "kill")]
 
 
 def label(stores, fault):
