@@ -34,6 +34,7 @@ WRK_LUA = REPO / "bench" / "wrk.lua"
 SECONDS = float(os.environ.get("BENCH_SECONDS", "8"))
 WARMUP_SECONDS = 1.0
 STARTS = int(os.environ.get("BENCH_STARTS", "10"))
+ROUNDS = max(1, int(os.environ.get("BENCH_ROUNDS", "2")))  # /healthz runs of each kind
 PERF = os.environ.get("BENCH_PERF", "") not in ("", "0")
 BACKENDS = ("mysql", "mongo", "s3", "dynamodb")
 URL = "http://127.0.0.1:8080"
@@ -469,7 +470,7 @@ def table(res):
     for label, key in (("service, stderr to a file", "service_file"), ("nginx, access_log to a file", "nginx_file"),
                        ("service, stderr to /dev/null", "service_null"), ("nginx, access_log off", "nginx_off")):
         r = h[key]
-        row(f"GET /healthz, 64 conns: {label}", f"{r['rps']:,.0f} req/s, p50 {ms(r['p50_us'])}, p99 {ms(r['p99_us'])}, "
+        row(f"GET /healthz, 64 conns: {label} (best of {len(res['healthz_all_rps'][key])})", f"{r['rps']:,.0f} req/s, p50 {ms(r['p50_us'])}, p99 {ms(r['p99_us'])}, "
             f"CPU {r['cpu_us_per_request']:.1f} µs/request")
     for label, a, b in (("both logging to a file", "service_file", "nginx_file"),
                         ("service to /dev/null vs nginx access_log off", "service_null", "nginx_off")):
@@ -565,21 +566,26 @@ def main():
         say(f"start-up: median {res['startup']['median_ms']:.1f} ms over {STARTS} starts; "
             f"MySQL connect alone: median {res['mysql_connect']['median_ms']:.2f} ms")
 
-        # GET /healthz: nginx, then the service.
-        res["healthz"] = {}
-        for key, access_log in (("nginx_off", False), ("nginx_file", True)):
-            ng = Nginx(access_log)
-            try:
-                res["healthz"][key] = healthz_run(key, ng.pid)
-            finally:
-                ng.stop()
-        svc = Service(None)
-        try:
-            res["healthz"]["service_null"] = healthz_run("service_null", svc.pid, perf=True)
-        finally:
-            svc.stop()
-
+        # GET /healthz: nginx and the service taking turns, ROUNDS times; the best of each counts,
+        # since other load on the machine only ever slows a run down.
+        runs = {k: [] for k in ("nginx_off", "nginx_file", "service_null", "service_file")}
         access_log = WORK / "service.log"
+        for rnd in range(ROUNDS):
+            for key, logging in (("nginx_off", False), ("nginx_file", True)):
+                ng = Nginx(logging)
+                try:
+                    runs[key].append(healthz_run(key, ng.pid))
+                finally:
+                    ng.stop()
+            for key, log in (("service_null", None), ("service_file", access_log)):
+                if rnd == ROUNDS - 1 and key == "service_file":
+                    break  # the last one runs on the instance that records below
+                svc = Service(log)
+                try:
+                    runs[key].append(healthz_run(key, svc.pid, perf=rnd == 0))
+                finally:
+                    svc.stop()
+
         svc = Service(access_log)
         try:
             time.sleep(1)
@@ -587,7 +593,9 @@ def main():
             res["idle_rss_kb"] = res["idle_memory_kb"]["VmRSS"]
             say(f"idle RSS: {res['idle_rss_kb'] / 1024:.1f} MB ({res['idle_memory_kb']['RssAnon'] / 1024:.1f} MB "
                 f"anonymous, {res['idle_memory_kb']['RssFile'] / 1024:.1f} MB mapped files)")
-            res["healthz"]["service_file"] = healthz_run("service_file", svc.pid, perf=True)
+            runs["service_file"].append(healthz_run("service_file", svc.pid, perf=ROUNDS == 1))
+            res["healthz"] = {k: max(v, key=lambda r: r["rps"]) for k, v in runs.items()}
+            res["healthz_all_rps"] = {k: [round(r["rps"]) for r in v] for k, v in runs.items()}
 
             # Recording: every worker thread opens its connections before anything is measured.
             wrk("/unicorn", 64, 64, 2, prefix=f"{RUN_TAG}-warm")

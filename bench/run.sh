@@ -12,7 +12,8 @@
 # a state directory of their own, and everything is stopped at the end.
 #
 # Settings: BENCH_SECONDS (each measured run, default 8), BENCH_STARTS (start-up samples,
-# default 10), BENCH_PERF=1 (perf record -g of the service during its /healthz runs),
+# default 10), BENCH_ROUNDS (/healthz runs of each kind, best counts, default 2),
+# BENCH_PERF=1 (perf record -g of the service during its /healthz runs),
 # BENCH_KEEP=1 (keep the stores' state and staging files). Results stay in the work
 # directory it prints (results.json, logs).
 set -euo pipefail
