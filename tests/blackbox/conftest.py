@@ -384,7 +384,16 @@ class ServiceFactory:
     fresh temporary one). Only one service runs at a time; a previous one is stopped first.
     """
 
-    NO_CONFIG = object()
+    class _NoConfig:
+        """No config.json at all. Recognised by its marker attribute rather than by identity, so
+        the value still works when this module is imported a second time under another name."""
+
+        unicorn_no_config = True
+
+        def __repr__(self):
+            return "ServiceFactory.NO_CONFIG"
+
+    NO_CONFIG = _NoConfig()
 
     def __init__(self, backends, tmp_path_factory):
         self.backends = backends
@@ -421,7 +430,7 @@ class ServiceFactory:
         if _port_8080_taken():
             pytest.fail("127.0.0.1:8080 is already taken by another process; the service cannot start")
         workdir = Path(cwd) if cwd is not None else self.tmp_path_factory.mktemp("service")
-        if config is not self.NO_CONFIG:
+        if not getattr(config, "unicorn_no_config", False):
             if config is None:
                 config = self.default_config()
             data = config if isinstance(config, (str, bytes)) else json.dumps(config)
