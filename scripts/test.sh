@@ -5,6 +5,9 @@
 #   3. local back ends in their own state directory, black-box suite against build/
 #   4. AddressSanitizer + UndefinedBehaviorSanitizer build into build-asan/, unit tests and
 #      the black-box suite again against it; any sanitizer report fails the run
+#   Also a 10 s libFuzzer run per target (scripts/fuzz.sh, build-fuzz/) after the unit tests, and
+#   the fault suite's lean subset (tests/faults) after each black-box run. Longer runs, and
+#   ThreadSanitizer (scripts/tsan.sh): docs/reliability.md.
 # The back ends it started are stopped on exit. Exits non-zero when any step fails.
 #
 # Environment: UNICORN_SKIP_ASAN=1 skips step 4 (for a quicker local run; CI never sets it).
