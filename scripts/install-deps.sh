@@ -9,15 +9,6 @@ PACKAGE_LIST="$REPO/scripts/debian-packages.txt"
 
 say() { printf 'install-deps: %s\n' "$*" >&2; }
 
-SUDO=()
-if [[ $(id -u) -ne 0 ]]; then
-  if ! command -v sudo >/dev/null; then
-    say "not root and no sudo: cannot install Debian packages"
-    exit 1
-  fi
-  SUDO=(sudo)
-fi
-
 mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$PACKAGE_LIST" | grep -v '^$')
 
 # A package counts as present when it is installed or when an installed package provides
@@ -36,6 +27,14 @@ done
 
 if ((${#missing[@]})); then
   say "installing Debian packages: ${missing[*]}"
+  SUDO=()
+  if [[ $(id -u) -ne 0 ]]; then
+    if ! command -v sudo >/dev/null; then
+      say "not root and no sudo: cannot install them; ask an administrator to install the above"
+      exit 1
+    fi
+    SUDO=(sudo)
+  fi
   # Keep apt from starting packaged servers (mariadb-server's would take port 3306 from
   # the back ends, which run their own); a policy of the machine's own is left alone.
   POLICY=/usr/sbin/policy-rc.d

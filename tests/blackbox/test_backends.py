@@ -58,7 +58,8 @@ def test_mysql_account_can_use_the_table(mysql_conn, server, user, unique_name):
 def test_mysql_refuses_bad_credentials(mysql_conn, server, user, password):
     with pytest.raises(pymysql.err.OperationalError) as err:
         mysql_conn(server, user=user, password=password)
-    assert err.value.args[0] == 1045
+    # 1045 access denied; 1698 the same for an account that does not exist, on some servers.
+    assert err.value.args[0] in (1045, 1698)
 
 
 def test_mysql_unicorn_account_cannot_change_schema(mysql_conn):
