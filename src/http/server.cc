@@ -148,8 +148,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_header(beast::error_code ec, std::size_t) {
     if (ec) return on_read_error(ec);
-    if (parser_->is_done()) return on_request();
     auto& req = parser_->get();
+    // A transfer coding that doesn't end in chunked leaves the body's end
+    // unknown; reading on would take the body for the next request.
+    if (req.find(bhttp::field::transfer_encoding) != req.end() && !req.chunked())
+      return on_read_error(bhttp::error::bad_transfer_encoding);
+    if (parser_->is_done()) return on_request();
     if (auto it = req.find(bhttp::field::expect); it != req.end() && iequals(it->value(), "100-continue")) {
       // The client waits for this before sending the body.
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);

@@ -336,13 +336,9 @@ BAD_REQUESTS = [
      b"POST /unicorn HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nbad trailer\r\n\r\n", {400}),
     # What follows the head here would be read as a second request (smuggled past a proxy
     # that takes the body as gzip data); RFC 9112 6.3 wants 400 and a close.
-    pytest.param("chunked not last",
-                 b"POST /unicorn HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
-                 b"GET /nope HTTP/1.1\r\nHost: x\r\n\r\n", {400, 501},
-                 marks=pytest.mark.xfail(strict=True, reason=(
-                     "a request whose Transfer-Encoding does not end in chunked is read as having no "
-                     "body (422, connection kept, the body parsed as the next request) instead of 400 "
-                     "and close"))),
+    ("chunked not last",
+     b"POST /unicorn HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
+     b"GET /nope HTTP/1.1\r\nHost: x\r\n\r\n", {400, 501}),
     ("NUL in a header value", b"GET / HTTP/1.1\r\nHost: x\r\nX-A: a\x00b\r\n\r\n", {400}),
     ("bare CR in the request line", b"GET /\r HTTP/1.1\r\nHost: x\r\n\r\n", {400}),
     ("space before the colon", b"GET / HTTP/1.1\r\nHost : x\r\n\r\n", {400}),
