@@ -612,7 +612,9 @@ def main():
 
     (WORK / "results.json").write_text(json.dumps(res, indent=2, default=str))
     print(f"\n## unicorn-service benchmark\n\nMachine: {res['machine']}  \nCore split: {split}  \n"
-          f"Each measured run: {SECONDS:g} s (wrk, keep-alive)\n")
+          f"Each measured run: {SECONDS:g} s (wrk, keep-alive)\n"
+          + ("\n**Only 2 usable cores: the load generator and the stores share one, so these figures are much "
+             "less meaningful.**\n" if USABLE_CORES <= 2 else ""))
     print(table(res))
     return 0
 
