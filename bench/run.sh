@@ -75,7 +75,9 @@ cleanup() {
   # The driver stops what it started; this catches a driver that died half-way.
   "$REPO/scripts/backends.sh" stop mysql mongo s3 dynamodb >/dev/null 2>&1 || true
   if [[ -z ${BENCH_KEEP:-} || ${BENCH_KEEP} == 0 ]]; then
-    rm -rf "$BENCH_WORK/state" "$BENCH_WORK/run" "$BENCH_WORK/ceiling"
+    # The stores' data, the staging files and the access logs (hundreds of MB after /healthz).
+    rm -rf "$BENCH_WORK/state" "$BENCH_WORK/run" "$BENCH_WORK/ceiling" "$BENCH_WORK/service.log" \
+      "$BENCH_WORK/startup.log" "$BENCH_WORK/nginx/access.log" "$BENCH_WORK"/wrk-*.names
   fi
 }
 trap cleanup EXIT
