@@ -46,7 +46,13 @@ print_summary() {
   note "summary"
   local line
   for line in "${SUMMARY[@]}"; do printf '  %s\n' "$line"; done
-  # One closing line over every test run: unit tests and black-box tests, both builds.
+  if ((FAILED)); then
+    echo "test.sh: FAILED"
+  else
+    echo "test.sh: all steps passed"
+  fi
+  # The closing line counts every test run (unit and black-box, both builds) from their JUnit
+  # reports, in the plain "N passed, N failed" form.
   if compgen -G "$REPORTS/*.xml" >/dev/null; then
     "$PYTHON" - "$REPORTS"/*.xml <<'EOF' || true
 import sys
@@ -61,13 +67,8 @@ for path in sys.argv[1:]:
         total += int(suite.get("tests", 0))
         failed += int(suite.get("failures", 0)) + int(suite.get("errors", 0))
         skipped += int(suite.get("skipped", 0)) + int(suite.get("disabled", 0) or 0)
-print(f"all test runs: {total - failed - skipped} passed, {failed} failed, {skipped} skipped")
+print(f"tests: {total - failed - skipped} passed, {failed} failed, {skipped} skipped")
 EOF
-  fi
-  if ((FAILED)); then
-    echo "test.sh: FAILED"
-  else
-    echo "test.sh: all steps passed"
   fi
 }
 
