@@ -84,6 +84,14 @@ void BatchingSink::run() {
     lock.lock();
     flushed_ += size;
     written_.notify_all();
+    // Let lines gather briefly before the next write: under load that turns
+    // a wake-up and a system call per line into one per batch, while the
+    // first line after a quiet spell is still written at once.
+    if (!stopping_) {
+      lock.unlock();
+      std::this_thread::sleep_for(GATHER_TIME);
+      lock.lock();
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <spdlog/sinks/sink.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@ class BatchingSink final : public spdlog::sinks::sink {
   std::unique_ptr<spdlog::formatter> thread_formatter();
 
   static constexpr std::size_t MAX_PENDING = 4 * 1024 * 1024;
+  static constexpr std::chrono::milliseconds GATHER_TIME{2};
   const int fd_;
   std::mutex mu_;
   std::condition_variable wake_, written_;
