@@ -4,7 +4,7 @@
 # at once, ROUNDS rounds each (default 10) against one service per fault; every answer audited
 # in the stores with independent clients. Prints a table: fault, rounds, answers, false trues,
 # max /healthz latency, slowest answer while faulted, recovery time, RSS after the first and
-# the last round. Takes about 20 minutes with the defaults.
+# the last round. Takes about 25 minutes with the defaults.
 #
 #   scripts/faults.sh [ROUNDS]
 #
