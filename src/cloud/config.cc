@@ -109,11 +109,13 @@ std::string no_answer_within(std::chrono::milliseconds wait) {
 
 // `provider` names the source in the text of a fetch that outlasts the
 // wait bound, as the fetchers' own errors do.
-std::shared_ptr<CredentialsProvider> refreshing(CredentialsFetcher fetcher, std::string_view provider) {
+std::shared_ptr<CredentialsProvider> refreshing(CredentialsFetcher fetcher, std::string_view provider,
+                                                FetchOn fetch_on = FetchOn::caller) {
   const RefreshTiming timing;
   return std::make_shared<RefreshingCredentialsProvider>(
       std::move(fetcher), timing, Clock::now,
-      "Error when retrieving credentials from " + std::string(provider) + ": " + no_answer_within(timing.max_wait));
+      "Error when retrieving credentials from " + std::string(provider) + ": " + no_answer_within(timing.max_wait),
+      fetch_on);
 }
 
 // Either the variables or the profile name both the token file and the
@@ -148,7 +150,10 @@ std::shared_ptr<CredentialsProvider> web_identity_source(const SourceContext& ct
 std::shared_ptr<CredentialsProvider> process_source(const SourceContext& ctx) {
   auto command = non_empty(property(ctx.profile, "credential_process"));
   if (!command) return nullptr;
-  return refreshing([cmd = *command] { return fetch_process_credentials(cmd); }, "custom-process");
+  // A process has no time-out of its own: it runs on a thread of its own,
+  // so a hung one costs a request the wait bound, not its hang.
+  return refreshing([cmd = *command] { return fetch_process_credentials(cmd); }, "custom-process",
+                    FetchOn::own_thread);
 }
 
 std::shared_ptr<CredentialsProvider> container_source(const SourceContext& ctx) {

@@ -1,73 +1,62 @@
 #include "cloud/credentials.h"
 
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
 namespace cloud {
 
-RefreshingCredentialsProvider::RefreshingCredentialsProvider(CredentialsFetcher fetcher, RefreshTiming timing,
-                                                             std::function<Clock::time_point()> now,
-                                                             std::string timeout_error)
-    : fetcher_(std::move(fetcher)), timing_(timing), now_(std::move(now)), timeout_error_(std::move(timeout_error)) {}
+struct RefreshingCredentialsProvider::Shared {
+  Shared(CredentialsFetcher f, RefreshTiming t, std::function<Clock::time_point()> n, std::string e, FetchOn o)
+      : fetcher(std::move(f)), timing(t), now(std::move(n)), timeout_error(std::move(e)), fetch_on(o) {}
 
-RefreshingCredentialsProvider::~RefreshingCredentialsProvider() {
-  std::thread worker;
-  {
-    std::lock_guard lock(mu_);
-    worker = std::move(worker_);
+  bool usable(const Clock::time_point at) const {  // mu held
+    return cached && (!cached->expiration || at < *cached->expiration);
   }
-  if (worker.joinable()) worker.join();
-}
 
-bool RefreshingCredentialsProvider::usable(const Clock::time_point now) const {
-  return cached_ && (!cached_->expiration || now < *cached_->expiration);
-}
+  // Starts a fetch; mu held through `lock`, nothing in flight. With
+  // FetchOn::caller it has finished (and `lock` is held again) on return.
+  static void start(const std::shared_ptr<Shared>& self, std::unique_lock<std::mutex>& lock);
+  // Runs the fetcher and publishes its outcome; mu not held.
+  void run();
 
-Outcome<Credentials> RefreshingCredentialsProvider::get() {
-  std::unique_lock lock(mu_);
-  const Clock::time_point now = now_();
-  if (cached_) {
-    if (!cached_->expiration || now < *cached_->expiration - timing_.advisory) return *cached_;
-    if (now < *cached_->expiration - timing_.mandatory) {
-      // Advisory window: the cached set is good for minutes yet, so nobody
-      // waits for the endpoint; the refresh runs beside the requests.
-      if (!refreshing_) start_refresh();
-      return *cached_;
+  const CredentialsFetcher fetcher;
+  const RefreshTiming timing;
+  const std::function<Clock::time_point()> now;
+  const std::string timeout_error;
+  const FetchOn fetch_on;
+
+  std::mutex mu;
+  std::condition_variable refreshed;
+  std::optional<Credentials> cached;  // guarded by mu
+  bool refreshing = false;            // guarded by mu
+  std::uint64_t generation = 0;       // guarded by mu; bumped by each finished fetch
+  std::string last_error;             // guarded by mu
+};
+
+void RefreshingCredentialsProvider::Shared::start(const std::shared_ptr<Shared>& self,
+                                                  std::unique_lock<std::mutex>& lock) {
+  self->refreshing = true;
+  if (self->fetch_on == FetchOn::own_thread) {
+    try {
+      // Detached: a fetch that hangs (a stuck credential_process) must not
+      // hold up the process's exit, and nobody needs to join a finished one.
+      std::thread([self] { self->run(); }).detach();
+      return;
+    } catch (const std::exception&) {
+      // No thread to be had: fetch here rather than not at all.
     }
   }
-  // Mandatory window or nothing cached: wait for the fetch in flight (or one
-  // started now) rather than start another, but only up to the bound a
-  // request may spend on a credentials source. A slow fetch keeps running
-  // and serves whoever asks after it is done.
-  const std::uint64_t seen = generation_;
-  if (!refreshing_) start_refresh();
-  const bool finished = refreshed_.wait_for(lock, timing_.max_wait, [&] { return generation_ != seen; });
-  if (usable(now_())) return *cached_;
-  if (!finished) return error_text(timeout_error_);
-  return error_text(last_error_);
+  lock.unlock();
+  self->run();
+  lock.lock();
 }
 
-void RefreshingCredentialsProvider::wait_idle() {
-  std::unique_lock lock(mu_);
-  refreshed_.wait(lock, [&] { return !refreshing_; });
-}
-
-void RefreshingCredentialsProvider::start_refresh() {
-  refreshing_ = true;
-  // The previous fetch's thread has finished with our state (refreshing_
-  // was false); joining it here costs nothing and keeps one thread at most.
-  if (worker_.joinable()) worker_.join();
-  try {
-    worker_ = std::thread([this] { run_fetch(); });
-  } catch (const std::exception& e) {
-    refreshing_ = false;
-    ++generation_;
-    last_error_ = std::string("Error when retrieving credentials: cannot start a thread: ") + e.what();
-    refreshed_.notify_all();
-  }
-}
-
-void RefreshingCredentialsProvider::run_fetch() {
+void RefreshingCredentialsProvider::Shared::run() {
   Outcome<Credentials> fetched = [&]() -> Outcome<Credentials> {
     try {
-      return fetcher_();
+      return fetcher();
     } catch (const std::exception& e) {
       return error_text(std::string("Error when retrieving credentials: ") + e.what());
     } catch (...) {
@@ -75,17 +64,58 @@ void RefreshingCredentialsProvider::run_fetch() {
     }
   }();
   {
-    std::lock_guard lock(mu_);
-    refreshing_ = false;
-    ++generation_;
+    std::lock_guard lock(mu);
+    refreshing = false;
+    ++generation;
     if (fetched) {
-      cached_ = std::move(fetched).value();
-      last_error_.clear();
+      cached = std::move(fetched).value();
+      last_error.clear();
     } else {
-      last_error_ = fetched.error();
+      last_error = fetched.error();
     }
   }
-  refreshed_.notify_all();
+  refreshed.notify_all();
+}
+
+RefreshingCredentialsProvider::RefreshingCredentialsProvider(CredentialsFetcher fetcher, RefreshTiming timing,
+                                                             std::function<Clock::time_point()> now,
+                                                             std::string timeout_error, FetchOn fetch_on)
+    : shared_(std::make_shared<Shared>(std::move(fetcher), timing, std::move(now), std::move(timeout_error),
+                                       fetch_on)) {}
+
+// The fetcher may refer to things that die with the provider's owner, so it
+// must not run past the provider: wait for a fetch in flight to finish.
+RefreshingCredentialsProvider::~RefreshingCredentialsProvider() { wait_idle(); }
+
+Outcome<Credentials> RefreshingCredentialsProvider::get() {
+  Shared& s = *shared_;
+  std::unique_lock lock(s.mu);
+  const Clock::time_point now = s.now();
+  if (s.cached) {
+    if (!s.cached->expiration || now < *s.cached->expiration - s.timing.advisory) return *s.cached;
+    if (now < *s.cached->expiration - s.timing.mandatory) {
+      // Advisory window: whoever comes first refreshes; the rest must not
+      // queue behind a slow endpoint while the cached set is good for
+      // minutes. The cached set is still valid whatever the refresh did.
+      if (!s.refreshing) Shared::start(shared_, lock);
+      return *s.cached;
+    }
+  }
+  // Mandatory window or nothing cached: take the outcome of the fetch in
+  // flight (or of one started now) rather than start another, but wait for
+  // it only up to the bound a request may spend on a credentials source. A
+  // slow fetch keeps running and serves whoever asks after it is done.
+  const std::uint64_t seen = s.generation;
+  if (!s.refreshing) Shared::start(shared_, lock);
+  const bool finished = s.refreshed.wait_for(lock, s.timing.max_wait, [&] { return s.generation != seen; });
+  if (s.usable(s.now())) return *s.cached;
+  if (!finished) return error_text(s.timeout_error);
+  return error_text(s.last_error);
+}
+
+void RefreshingCredentialsProvider::wait_idle() {
+  std::unique_lock lock(shared_->mu);
+  shared_->refreshed.wait(lock, [&] { return !shared_->refreshing; });
 }
 
 }  // namespace cloud

@@ -3,14 +3,10 @@
 // safe to call from many threads at once and never throws.
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "cloud/outcome.h"
 
@@ -56,24 +52,32 @@ class FailingCredentialsProvider final : public CredentialsProvider {
 
 // Fetches a fresh set of temporary credentials from wherever they live (a
 // token exchange, a metadata endpoint, a process). Called by
-// RefreshingCredentialsProvider only, on a thread of its own, never
-// concurrently with itself.
+// RefreshingCredentialsProvider only, never concurrently with itself.
 using CredentialsFetcher = std::function<Outcome<Credentials>()>;
 
 // How long before expiry a refresh is tried (advisory) and required
 // (mandatory), the SDKs' defaults; and the longest a caller waits for a
-// fetch in flight, the cloud clients' 1 s bound.
+// fetch another caller (or a thread of its own) is running, the cloud
+// clients' 1 s bound.
 struct RefreshTiming {
   std::chrono::seconds advisory{15 * 60};
   std::chrono::seconds mandatory{10 * 60};
   std::chrono::milliseconds max_wait{1000};
 };
 
+// Where a fetch runs. `caller`: on the thread of the get() that starts it,
+// for fetchers bounded by their own time-outs (HTTP ones, which also use
+// the transport's process-wide connection pool). `own_thread`: on a
+// detached thread of its own, for fetchers with no bound of their own (an
+// external process), so that no caller waits longer than max_wait.
+enum class FetchOn { caller, own_thread };
+
 // Caches what a fetcher returns and refreshes it ahead of expiry:
 // - nothing is fetched until the first get() (start-up contacts no endpoint);
-// - fetches run on a thread of their own, one at a time;
-// - from `advisory` before expiry the first caller starts a refresh and every
-//   caller keeps using the cached credentials meanwhile;
+// - one fetch at a time;
+// - from `advisory` before expiry one caller starts a refresh while the
+//   others keep using the cached credentials (with `own_thread`, that caller
+//   too);
 // - from `mandatory` before expiry, or with nothing cached, callers wait for
 //   the fetch in flight, but never longer than `max_wait`: a fetch that takes
 //   longer goes on, and its result serves later callers;
@@ -85,7 +89,8 @@ class RefreshingCredentialsProvider final : public CredentialsProvider {
  public:
   explicit RefreshingCredentialsProvider(CredentialsFetcher fetcher, RefreshTiming timing = {},
                                          std::function<Clock::time_point()> now = Clock::now,
-                                         std::string timeout_error = "Timed out waiting for credentials");
+                                         std::string timeout_error = "Timed out waiting for credentials",
+                                         FetchOn fetch_on = FetchOn::caller);
   ~RefreshingCredentialsProvider() override;
   RefreshingCredentialsProvider(const RefreshingCredentialsProvider&) = delete;
   RefreshingCredentialsProvider& operator=(const RefreshingCredentialsProvider&) = delete;
@@ -96,22 +101,11 @@ class RefreshingCredentialsProvider final : public CredentialsProvider {
   void wait_idle();
 
  private:
-  void start_refresh();  // mu_ held, !refreshing_
-  void run_fetch();
-  bool usable(const Clock::time_point now) const;  // mu_ held
+  // What callers and a fetch's thread share. A thread of its own holds it
+  // too, so it outlives the provider until that thread is done with it.
+  struct Shared;
 
-  const CredentialsFetcher fetcher_;
-  const RefreshTiming timing_;
-  const std::function<Clock::time_point()> now_;
-  const std::string timeout_error_;
-
-  std::mutex mu_;
-  std::condition_variable refreshed_;
-  std::optional<Credentials> cached_;  // guarded by mu_
-  bool refreshing_ = false;            // guarded by mu_
-  std::uint64_t generation_ = 0;       // guarded by mu_; bumped by each finished fetch
-  std::string last_error_;             // guarded by mu_
-  std::thread worker_;                 // guarded by mu_; the last fetch's thread
+  const std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace cloud

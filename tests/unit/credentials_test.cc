@@ -44,10 +44,15 @@ TEST(Credentials, RefreshWindows) {
     const char* name;
     std::vector<Outcome<Credentials>> answers;
     std::vector<Step> steps;
+    cloud::FetchOn fetch_on = cloud::FetchOn::caller;
   } cases[] = {
-      {"cached until the advisory window, served while it refreshes there",
+      {"cached until the advisory window",
        {expiring("K1", T0 + 60min), expiring("K2", T0 + 120min)},
-       {{0s, "K1", 1}, {44min, "K1", 1}, {46min, "K1", 2}, {47min, "K2", 2}}},
+       {{0s, "K1", 1}, {44min, "K1", 1}, {46min, "K2", 2}, {47min, "K2", 2}}},
+      {"fetching on its own thread: served the cached set while it refreshes",
+       {expiring("K1", T0 + 60min), expiring("K2", T0 + 120min)},
+       {{0s, "K1", 1}, {44min, "K1", 1}, {46min, "K1", 2}, {47min, "K2", 2}},
+       cloud::FetchOn::own_thread},
       {"mandatory window waits for the new set",
        {expiring("K1", T0 + 60min), expiring("K2", T0 + 120min)},
        {{0s, "K1", 1}, {51min, "K2", 2}, {52min, "K2", 2}}},
@@ -72,7 +77,8 @@ TEST(Credentials, RefreshWindows) {
     FakeSource source;
     source.answers = c.answers;
     Clock::time_point now = T0;
-    cloud::RefreshingCredentialsProvider provider([&] { return source.fetch(); }, {}, [&] { return now; });
+    cloud::RefreshingCredentialsProvider provider([&] { return source.fetch(); }, {}, [&] { return now; },
+                                                  "timed out", c.fetch_on);
     EXPECT_EQ(source.calls, 0) << "fetched before the first get()";
     for (const Step& s : c.steps) {
       SCOPED_TRACE(s.at.count());
@@ -119,9 +125,9 @@ TEST(Credentials, OneRefreshInFlight) {
   EXPECT_EQ(served, THREADS);
 }
 
-// In the advisory window the cached set is served to every caller, the
-// first one included, while a slow refresh runs on its own thread.
-TEST(Credentials, AdvisoryRefreshBlocksNobody) {
+// In the advisory window the cached set is served while a slow refresh
+// runs on another thread.
+TEST(Credentials, AdvisoryRefreshDoesNotBlockOthers) {
   Clock::time_point now = T0;
   std::mutex now_mu;
   auto clock = [&] {
@@ -144,6 +150,40 @@ TEST(Credentials, AdvisoryRefreshBlocksNobody) {
     std::lock_guard l(now_mu);
     now = T0 + 47min;  // advisory window: 15 to 10 minutes before expiry
   }
+  std::thread refresher([&] { EXPECT_EQ(provider.get()->access_key_id, "K2"); });
+  while (!in_refresh) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(provider.get()->access_key_id, "K1");  // returns at once, not after the refresh
+  release = true;
+  refresher.join();
+  EXPECT_EQ(provider.get()->access_key_id, "K2");
+  EXPECT_EQ(calls, 2);
+}
+
+// Fetching on a thread of its own, nobody waits in the advisory window,
+// not even the caller that starts the refresh.
+TEST(Credentials, AdvisoryRefreshOnItsOwnThreadBlocksNobody) {
+  Clock::time_point now = T0;
+  std::mutex now_mu;
+  auto clock = [&] {
+    std::lock_guard l(now_mu);
+    return now;
+  };
+  std::atomic<int> calls{0};
+  std::atomic<bool> in_refresh{false};
+  std::atomic<bool> release{false};
+  cloud::RefreshingCredentialsProvider provider(
+      [&]() -> Outcome<Credentials> {
+        if (calls++ == 0) return expiring("K1", T0 + 60min);
+        in_refresh = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+        return expiring("K2", T0 + 120min);
+      },
+      {}, clock, "timed out", cloud::FetchOn::own_thread);
+  ASSERT_EQ(provider.get()->access_key_id, "K1");
+  {
+    std::lock_guard l(now_mu);
+    now = T0 + 47min;
+  }
   EXPECT_EQ(provider.get()->access_key_id, "K1");  // starts the refresh, does not wait for it
   while (!in_refresh) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(provider.get()->access_key_id, "K1");
@@ -153,9 +193,9 @@ TEST(Credentials, AdvisoryRefreshBlocksNobody) {
   EXPECT_EQ(calls, 2);
 }
 
-// A fetch that outlasts max_wait (a hung credential_process, an endpoint
-// that trickles) costs each caller max_wait at most; it goes on, one at a
-// time, and what it brings serves the callers after it.
+// A fetch on its own thread that outlasts max_wait (a hung
+// credential_process) costs each caller max_wait at most; it goes on, one
+// at a time, and what it brings serves the callers after it.
 TEST(Credentials, CallersWaitAtMostMaxWait) {
   using SteadyClock = std::chrono::steady_clock;
   static const struct {
@@ -184,7 +224,7 @@ TEST(Credentials, CallersWaitAtMostMaxWait) {
           while (!release) std::this_thread::sleep_for(1ms);
           return expiring("K2", T0 + 120min);
         },
-        {.max_wait = 100ms}, clock, "source hangs");
+        {.max_wait = 100ms}, clock, "source hangs", cloud::FetchOn::own_thread);
     if (prime) {
       ASSERT_EQ(provider.get()->access_key_id, "K1");
       std::lock_guard l(now_mu);
@@ -205,6 +245,32 @@ TEST(Credentials, CallersWaitAtMostMaxWait) {
   }
 }
 
+// Fetching on the caller's thread, the caller that fetches waits for its
+// fetch (bounded by the fetcher's own time-outs); the others wait
+// max_wait at most.
+TEST(Credentials, OthersWaitAtMostMaxWaitForTheCallerFetching) {
+  using SteadyClock = std::chrono::steady_clock;
+  std::atomic<bool> in_fetch{false}, release{false};
+  cloud::RefreshingCredentialsProvider provider(
+      [&]() -> Outcome<Credentials> {
+        in_fetch = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+        return Credentials{"K", "S", "", std::nullopt};
+      },
+      {.max_wait = 100ms}, cloud::Clock::now, "source hangs");
+  std::thread fetcher([&] { EXPECT_EQ(provider.get()->access_key_id, "K"); });
+  while (!in_fetch) std::this_thread::sleep_for(1ms);
+  const auto t0 = SteadyClock::now();
+  const auto got = provider.get();
+  const auto took = SteadyClock::now() - t0;
+  EXPECT_EQ(got ? got->access_key_id : got.error(), "source hangs");
+  EXPECT_GE(took, 90ms);
+  EXPECT_LT(took, 1s);
+  release = true;
+  fetcher.join();
+  EXPECT_EQ(provider.get()->access_key_id, "K");
+}
+
 // Destroying the provider while a fetch runs waits for it, so the fetcher
 // never outlives what it refers to.
 TEST(Credentials, DestructionWaitsForTheFetchInFlight) {
@@ -216,7 +282,7 @@ TEST(Credentials, DestructionWaitsForTheFetchInFlight) {
           finished = true;
           return Credentials{"K", "S", "", std::nullopt};
         },
-        {.max_wait = 10ms});
+        {.max_wait = 10ms}, cloud::Clock::now, "timed out", cloud::FetchOn::own_thread);
     EXPECT_FALSE(provider.get().ok());
   }
   EXPECT_TRUE(finished);
