@@ -7,6 +7,7 @@ servers directly, never through the service or the verifying proxies.
 
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -68,6 +69,32 @@ def base_config(backends):
 def make_unique_name(prefix="unicorn"):
     """A name no other test (or earlier run) uses: prefix plus 12 hex digits of a uuid4."""
     return f"{prefix}-{uuid.uuid4().hex[:12]}"
+
+
+def wait_for_log(s, pattern, start=0, timeout=3):
+    """The service's log text after offset `start` once the regex `pattern` appears in it
+    (log lines are written just after the event, so they may trail the client's read)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        text = s.log()[start:]
+        if re.search(pattern, text):
+            return text
+        assert time.monotonic() < deadline, f"no {pattern!r} in log:\n{text}"
+        time.sleep(0.02)
+
+
+def post_and_log(s, name):
+    """POSTs `name`; returns (the JSON answer, the non-empty log lines the request produced)."""
+    start = len(s.log())
+    r = s.post(name)
+    assert r.status_code == 200, r.text
+    text = wait_for_log(s, r"POST /unicorn\b.*\b200\b", start)
+    return r.json(), [l for l in text.splitlines() if l.strip()]
+
+
+def errors(lines, prefix):
+    """The error texts that follow `prefix` in `lines`."""
+    return [l.split(prefix, 1)[1] for l in lines if prefix in l]
 
 
 def read_env_file(path):

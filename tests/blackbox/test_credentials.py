@@ -19,6 +19,8 @@ import botocore.config
 import pytest
 from botocore.exceptions import ClientError
 
+from conftest import errors, post_and_log
+
 S3_ERROR = "Failed to upload to S3: "
 DYNAMODB_ERROR = "Failed to insert to dynamodb: "
 BUCKET = "unicorns"
@@ -108,29 +110,6 @@ def iso8601(t):
 
 def whole_second_now():
     return datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
-
-
-def wait_for_log(s, pattern, start=0, timeout=3):
-    deadline = time.monotonic() + timeout
-    while True:
-        text = s.log()[start:]
-        if pattern in text:
-            return text
-        assert time.monotonic() < deadline, f"no {pattern!r} in log:\n{text}"
-        time.sleep(0.02)
-
-
-def post_and_log(s, name):
-    """POSTs `name`; returns (answer, its log lines)."""
-    start = len(s.log())
-    r = s.post(name)
-    assert r.status_code == 200, r.text
-    text = wait_for_log(s, '"POST /unicorn" 200', start)
-    return r.json(), [l for l in text.splitlines() if l.strip()]
-
-
-def errors(lines, prefix):
-    return [l.split(prefix, 1)[1] for l in lines if prefix in l]
 
 
 def assert_stored(s3, dynamodb, name):

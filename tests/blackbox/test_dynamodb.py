@@ -3,38 +3,15 @@
 every signature with botocore, and the error texts of refusals, missing tables, unreachable
 and silent endpoints."""
 
-import re
 import threading
 import time
 
 import pytest
 
-from conftest import base_config
+from conftest import base_config, errors, post_and_log
 
 DYNAMODB_ERROR = "Failed to insert to dynamodb: "
 TABLE = "unicorns"
-
-
-def wait_for_log(s, pattern, start=0, timeout=3):
-    deadline = time.monotonic() + timeout
-    while True:
-        text = s.log()[start:]
-        if re.search(pattern, text):
-            return text
-        assert time.monotonic() < deadline, f"no {pattern!r} in log:\n{text}"
-        time.sleep(0.02)
-
-
-def post_and_log(s, name):
-    start = len(s.log())
-    r = s.post(name)
-    assert r.status_code == 200, r.text
-    text = wait_for_log(s, r"POST /unicorn\b.*\b200\b", start)
-    return r.json(), [l for l in text.splitlines() if l.strip()]
-
-
-def errors(lines):
-    return [l.split(DYNAMODB_ERROR, 1)[1] for l in lines if DYNAMODB_ERROR in l]
 
 
 def item(dynamodb, name, table=TABLE):
@@ -58,7 +35,7 @@ def test_item_holds_exactly_the_name(service, dynamodb, unique_name, text):
     name = unique_name() + text
     answer, lines = post_and_log(s, name)
     assert answer["dynamodb"] is True, lines
-    assert errors(lines) == []
+    assert errors(lines, DYNAMODB_ERROR) == []
     assert item(dynamodb, name) == {"name": {"S": name}}
 
 
@@ -67,7 +44,7 @@ def test_empty_name_is_refused_by_the_table(service):
     s = service()
     answer, lines = post_and_log(s, "")
     assert answer["dynamodb"] is False
-    [text] = errors(lines)
+    [text] = errors(lines, DYNAMODB_ERROR)
     assert text.startswith("An error occurred (ValidationException) when calling the PutItem operation: ")
 
 
@@ -96,7 +73,7 @@ def test_table_errors_are_the_service_text(backends, service, dynamodb, unique_n
     answer, lines = post_and_log(s, name)
     assert answer["dynamodb"] is False
     assert answer["s3"] is True
-    assert errors(lines) == [expected]
+    assert errors(lines, DYNAMODB_ERROR) == [expected]
 
 
 def test_endpoint_down_is_could_not_connect(backends, service, unique_name):
@@ -106,7 +83,7 @@ def test_endpoint_down_is_could_not_connect(backends, service, unique_name):
     answer, lines = post_and_log(s, unique_name())
     assert time.monotonic() - t0 < 3
     assert answer == {"mysql": True, "mongodb": True, "s3": True, "dynamodb": False}
-    [text] = errors(lines)
+    [text] = errors(lines, DYNAMODB_ERROR)
     assert text.startswith(f'Could not connect to the endpoint URL: "{backends.endpoint("dynamodbproxy")}/"')
 
 
@@ -119,7 +96,7 @@ def test_silent_endpoint_is_a_read_timeout_after_about_a_second(backends, servic
     took = time.monotonic() - t0
     assert 0.9 <= took < 4, took
     assert answer["dynamodb"] is False
-    assert errors(lines) == [f'Read timeout on endpoint URL: "{backends.endpoint("dynamodbproxy")}/"']
+    assert errors(lines, DYNAMODB_ERROR) == [f'Read timeout on endpoint URL: "{backends.endpoint("dynamodbproxy")}/"']
     backends.resume("dynamodbproxy")
     name = unique_name()
     assert s.post(name).json()["dynamodb"] is True

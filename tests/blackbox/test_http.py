@@ -11,7 +11,7 @@ import time
 import pytest
 import requests
 
-from conftest import base_config
+from conftest import base_config, wait_for_log
 
 HOST, PORT = "127.0.0.1", 8080
 MIB = 1024 * 1024
@@ -98,18 +98,6 @@ def _close_connections(service):
     yield
     while Conn.opened:
         Conn.opened.pop().close()
-
-
-def wait_for_log(s, pattern, start=0, timeout=3):
-    """The log text after `start` once `pattern` appears in it (the access line is
-    written once the answer is sent, so it may trail the client's read a little)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        text = s.log()[start:]
-        if re.search(pattern, text):
-            return text
-        assert time.monotonic() < deadline, f"no {pattern!r} in log:\n{text}"
-        time.sleep(0.02)
 
 
 def store_counts(mysql_conn, mongo):

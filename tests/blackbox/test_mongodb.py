@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import base_config
+from conftest import base_config, post_and_log
 
 MONGO_ERROR = "Failed to insert to mongodb: "
 # Short selection time-out so a stopped database fails a step quickly, and a short
@@ -20,24 +20,6 @@ def quick_config(backends, uri=QUICK_URI):
     cfg = base_config(backends)
     cfg["docdb"]["uri"] = uri
     return cfg
-
-
-def wait_for_log(s, pattern, start=0, timeout=3):
-    deadline = time.monotonic() + timeout
-    while True:
-        text = s.log()[start:]
-        if re.search(pattern, text):
-            return text
-        assert time.monotonic() < deadline, f"no {pattern!r} in log:\n{text}"
-        time.sleep(0.02)
-
-
-def post_and_log(s, name):
-    start = len(s.log())
-    r = s.post(name)
-    assert r.status_code == 200, r.text
-    text = wait_for_log(s, r'POST /unicorn\b.*\b200\b', start)
-    return r.json(), [l for l in text.splitlines() if l.strip()]
 
 
 def docs_named(mongo, name):

@@ -2,14 +2,12 @@
 privileged-account warning, concurrent requests on the one connection, and a connection
 that stays broken once the server has gone away."""
 
-import re
 import threading
-import time
 
 import pytest
 import requests
 
-from conftest import base_config
+from conftest import base_config, post_and_log
 
 WARNING = "You are using root user to connect to MySQL"
 MYSQL_ERROR = "Failed to insert to mysql: "
@@ -22,25 +20,6 @@ def rows_named(conn, prefix):
         cur.execute("SELECT name FROM unicorns WHERE LEFT(name, %s) = %s ORDER BY id",
                     (len(prefix), prefix))
         return [r[0] for r in cur.fetchall()]
-
-
-def wait_for_log(s, pattern, start=0, timeout=3):
-    deadline = time.monotonic() + timeout
-    while True:
-        text = s.log()[start:]
-        if re.search(pattern, text):
-            return text
-        assert time.monotonic() < deadline, f"no {pattern!r} in log:\n{text}"
-        time.sleep(0.02)
-
-
-def post_and_log(s, name):
-    """POSTs `name` and returns (answer, log lines the request produced)."""
-    start = len(s.log())
-    r = s.post(name)
-    assert r.status_code == 200, r.text
-    text = wait_for_log(s, r'POST /unicorn\b.*\b200\b', start)
-    return r.json(), [l for l in text.splitlines() if l.strip()]
 
 
 AWKWARD = [

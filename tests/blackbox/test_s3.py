@@ -4,41 +4,17 @@ the botocore-based proxy in front of s3rver, and the error texts of refused, unr
 silent endpoints. The standard AWS configuration (variables, shared files) is covered here too,
 for both cloud steps."""
 
-import re
 import threading
 import time
 
 import pytest
 from botocore.exceptions import ClientError
 
-from conftest import base_config
+from conftest import base_config, errors, post_and_log
 
 S3_ERROR = "Failed to upload to S3: "
 DYNAMODB_ERROR = "Failed to insert to dynamodb: "
 BUCKET = "unicorns"
-
-
-def wait_for_log(s, pattern, start=0, timeout=3):
-    deadline = time.monotonic() + timeout
-    while True:
-        text = s.log()[start:]
-        if re.search(pattern, text):
-            return text
-        assert time.monotonic() < deadline, f"no {pattern!r} in log:\n{text}"
-        time.sleep(0.02)
-
-
-def post_and_log(s, name):
-    """POSTs `name`; returns (answer, the log lines the request produced)."""
-    start = len(s.log())
-    r = s.post(name)
-    assert r.status_code == 200, r.text
-    text = wait_for_log(s, r"POST /unicorn\b.*\b200\b", start)
-    return r.json(), [l for l in text.splitlines() if l.strip()]
-
-
-def errors(lines, prefix):
-    return [l.split(prefix, 1)[1] for l in lines if prefix in l]
 
 
 def object_bytes(s3, key):
