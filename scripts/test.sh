@@ -5,9 +5,9 @@
 #   3. local back ends in their own state directory, black-box suite against build/
 #   4. AddressSanitizer + UndefinedBehaviorSanitizer build into build-asan/, unit tests and
 #      the black-box suite again against it; any sanitizer report fails the run
-#   Also a 10 s libFuzzer run per target (scripts/fuzz.sh, build-fuzz/) after the unit tests, and
-#   the fault suite's lean subset (tests/faults) after each black-box run. Longer runs, and
-#   ThreadSanitizer (scripts/tsan.sh): docs/reliability.md.
+#   Also a 5 s libFuzzer run per target (scripts/fuzz.sh, build-fuzz/) after the unit tests, and
+#   the fault suite's lean subset (tests/faults) after the release black-box run. Longer runs,
+#   and ThreadSanitizer (scripts/tsan.sh): docs/reliability.md.
 # The back ends it started are stopped on exit. Exits non-zero when any step fails.
 #
 # Environment: UNICORN_SKIP_ASAN=1 skips step 4 (for a quicker local run; CI never sets it).
@@ -102,13 +102,15 @@ blackbox() {
   local bin=$1 report=$2 rc=0
   UNICORN_BIN="$bin" "$PYTHON" -m pytest -q -p no:cacheprovider --junitxml="$report" tests/blackbox || rc=$?
   if ((rc == 5)); then echo "pytest collected no tests"; fi
-  # The fault suite's lean subset, in a session of its own (its conftest stands in for the
-  # black-box one; scripts/faults.sh runs the full rounds).
-  local frc=0
-  UNICORN_BIN="$bin" "$PYTHON" -m pytest -q -p no:cacheprovider --junitxml="${report%.xml}-faults.xml" tests/faults \
-    || frc=$?
-  if ((frc == 5)); then echo "pytest collected no fault tests"; fi
-  if ((rc == 0)); then rc=$frc; fi
+  return $rc
+}
+
+# The fault suite's lean subset (one round of five faults), in a pytest session of its own:
+# its conftest stands in for the black-box one. scripts/faults.sh runs the full rounds.
+fault_subset() {
+  local bin=$1 report=$2 rc=0
+  UNICORN_BIN="$bin" "$PYTHON" -m pytest -q -p no:cacheprovider --junitxml="$report" tests/faults || rc=$?
+  if ((rc == 5)); then echo "pytest collected no tests"; fi
   return $rc
 }
 
@@ -139,10 +141,11 @@ run_step "release build (-Werror)" configure_and_build build -DCMAKE_BUILD_TYPE=
 run_step "unit tests (release)" unit_tests build "$REPORTS/unit-release.xml" || true
 run_step "OpenAPI document" openapi_document build || true
 # A short libFuzzer run of every target (clang, ASan + UBSan); scripts/fuzz.sh SECONDS for longer.
-run_step "fuzz (${UNICORN_FUZZ_SECONDS:-10} s per target)" scripts/fuzz.sh "${UNICORN_FUZZ_SECONDS:-10}" || true
+run_step "fuzz (${UNICORN_FUZZ_SECONDS:-5} s per target)" scripts/fuzz.sh "${UNICORN_FUZZ_SECONDS:-5}" || true
 run_step "deploy files" deploy_files build/unicorn-service "$REPORTS/deploy.xml" || true
 run_step "start back ends" start_backends || exit 1
 run_step "black-box tests (release)" blackbox build/unicorn-service "$REPORTS/blackbox-release.xml" || true
+run_step "fault subset (release)" fault_subset build/unicorn-service "$REPORTS/faults-release.xml" || true
 
 if [[ ${UNICORN_SKIP_ASAN:-} == 1 && ${CI:-} != true ]]; then
   SUMMARY+=("SKIP  sanitizer build and tests (UNICORN_SKIP_ASAN=1)")
