@@ -34,5 +34,6 @@ def pytest_terminal_summary(terminalreporter):
     terminalreporter.write_line(faultlib.table(rows))
     report = os.environ.get("UNICORN_FAULTS_REPORT")
     if report:
-        faultlib.dump(report, rows)
+        faultlib.dump(report, [dict(row, rss_kib_by_round=[r.rss_kib for r in s.rounds])
+                               for row, s in zip(rows, (s for s in faultlib.SUMMARIES if s.rounds))])
         terminalreporter.write_line(f"(written to {report})")
