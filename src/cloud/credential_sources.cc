@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "cloud/errors.h"
+#include "cloud/file_io.h"
 
 extern char** environ;
 
@@ -22,11 +23,6 @@ namespace cloud {
 namespace {
 
 constexpr std::size_t MAX_PROCESS_OUTPUT = 1u << 20;
-
-std::string errno_text(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);
-}
 
 ErrorText retrieval_error(std::string_view provider, std::string_view detail) {
   return error_text("Error when retrieving credentials from " + std::string(provider) + ": " + std::string(detail));
@@ -62,23 +58,9 @@ Outcome<Credentials> credentials_from_json(std::string_view provider, std::strin
 
 // Reads a token file whole, without its trailing line break.
 Outcome<std::string> read_token_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return error_text("cannot read " + path + ": " + errno_text(errno));
   std::string data;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return error_text("cannot read " + path + ": " + errno_text(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > MAX_PROCESS_OUTPUT) break;
-  }
-  ::close(fd);
+  if (int err = read_file(path, data, MAX_PROCESS_OUTPUT))
+    return error_text("cannot read " + path + ": " + errno_text(err));
   while (!data.empty() && (data.back() == '\n' || data.back() == '\r')) data.pop_back();
   return data;
 }

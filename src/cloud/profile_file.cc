@@ -1,5 +1,7 @@
 #include "cloud/profile_file.h"
 
+#include "cloud/file_io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,11 +50,6 @@ std::string fold_spaces(std::string_view s) {
 
 void merge_into(Section& into, const Section& from) {
   for (const auto& [k, v] : from) into[k] = v;
-}
-
-std::string errno_text(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);
 }
 
 }  // namespace
@@ -117,25 +114,11 @@ ProfileFile parse_profile_file(std::string_view text, const std::string& path) {
 }
 
 std::optional<ProfileFile> read_profile_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw ConfigError("Unable to read config file: " + path + ": " + errno_text(errno));
-  }
   std::string text;
-  char buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw ConfigError("Unable to read config file: " + path + ": " + errno_text(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+  if (int err = read_file(path, text)) {
+    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+    throw ConfigError("Unable to read config file: " + path + ": " + errno_text(err));
   }
-  ::close(fd);
   return parse_profile_file(text, path);
 }
 

@@ -9,40 +9,16 @@
 #include "cloud/crypto.h"
 #include "cloud/errors.h"
 #include "cloud/sigv4.h"
+#include "cloud/file_io.h"
 #include "cloud/url.h"
 
 namespace cloud {
 namespace {
 
-std::string errno_text(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { if (fd_ >= 0) ::close(fd_); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Outcome<std::string> read_whole_file(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return error_text("Unable to read " + path + ": " + errno_text(errno));
   std::string data;
-  char buf[16384];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return error_text("Unable to read " + path + ": " + errno_text(errno));
-    if (n == 0) return data;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  if (int err = read_file(path, data)) return error_text("Unable to read " + path + ": " + errno_text(err));
+  return data;
 }
 
 }  // namespace
