@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <barrier>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -31,6 +33,39 @@ struct FakeSource {
 };
 
 Credentials expiring(const char* key, Clock::time_point at) { return Credentials{key, "secret", "token", at}; }
+
+// A clock the test sets, read by the provider from any thread.
+class ManualClock {
+ public:
+  Clock::time_point operator()() const {
+    std::lock_guard l(mu_);
+    return now_;
+  }
+  void set(Clock::time_point t) {
+    std::lock_guard l(mu_);
+    now_ = t;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Clock::time_point now_ = T0;  // guarded by mu_
+};
+
+// A source whose first fetch answers K1 (valid 60 min) at once when `prime`;
+// any other fetch flags `in_fetch`, waits for `release`, then answers K2.
+struct GatedSource {
+  bool prime = true;
+  std::atomic<int> calls{0};
+  std::atomic<bool> in_fetch{false};
+  std::atomic<bool> release{false};
+
+  Outcome<Credentials> fetch() {
+    if (calls++ == 0 && prime) return expiring("K1", T0 + 60min);
+    in_fetch = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    return expiring("K2", T0 + 120min);
+  }
+};
 
 TEST(Credentials, RefreshWindows) {
   // Each step: the clock, then what get() must return and how many fetches
@@ -128,69 +163,36 @@ TEST(Credentials, OneRefreshInFlight) {
 // In the advisory window the cached set is served while a slow refresh
 // runs on another thread.
 TEST(Credentials, AdvisoryRefreshDoesNotBlockOthers) {
-  Clock::time_point now = T0;
-  std::mutex now_mu;
-  auto clock = [&] {
-    std::lock_guard l(now_mu);
-    return now;
-  };
-  std::atomic<int> calls{0};
-  std::atomic<bool> in_refresh{false};
-  std::atomic<bool> release{false};
-  cloud::RefreshingCredentialsProvider provider(
-      [&]() -> Outcome<Credentials> {
-        if (calls++ == 0) return expiring("K1", T0 + 60min);
-        in_refresh = true;
-        while (!release) std::this_thread::sleep_for(1ms);
-        return expiring("K2", T0 + 120min);
-      },
-      {}, clock);
+  ManualClock clock;
+  GatedSource source;
+  cloud::RefreshingCredentialsProvider provider([&] { return source.fetch(); }, {}, std::ref(clock));
   ASSERT_EQ(provider.get()->access_key_id, "K1");
-  {
-    std::lock_guard l(now_mu);
-    now = T0 + 47min;  // advisory window: 15 to 10 minutes before expiry
-  }
+  clock.set(T0 + 47min);  // advisory window: 15 to 10 minutes before expiry
   std::thread refresher([&] { EXPECT_EQ(provider.get()->access_key_id, "K2"); });
-  while (!in_refresh) std::this_thread::sleep_for(1ms);
+  while (!source.in_fetch) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(provider.get()->access_key_id, "K1");  // returns at once, not after the refresh
-  release = true;
+  source.release = true;
   refresher.join();
   EXPECT_EQ(provider.get()->access_key_id, "K2");
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(source.calls, 2);
 }
 
 // Fetching on a thread of its own, nobody waits in the advisory window,
 // not even the caller that starts the refresh.
 TEST(Credentials, AdvisoryRefreshOnItsOwnThreadBlocksNobody) {
-  Clock::time_point now = T0;
-  std::mutex now_mu;
-  auto clock = [&] {
-    std::lock_guard l(now_mu);
-    return now;
-  };
-  std::atomic<int> calls{0};
-  std::atomic<bool> in_refresh{false};
-  std::atomic<bool> release{false};
-  cloud::RefreshingCredentialsProvider provider(
-      [&]() -> Outcome<Credentials> {
-        if (calls++ == 0) return expiring("K1", T0 + 60min);
-        in_refresh = true;
-        while (!release) std::this_thread::sleep_for(1ms);
-        return expiring("K2", T0 + 120min);
-      },
-      {}, clock, "timed out", cloud::FetchOn::own_thread);
+  ManualClock clock;
+  GatedSource source;
+  cloud::RefreshingCredentialsProvider provider([&] { return source.fetch(); }, {}, std::ref(clock), "timed out",
+                                                cloud::FetchOn::own_thread);
   ASSERT_EQ(provider.get()->access_key_id, "K1");
-  {
-    std::lock_guard l(now_mu);
-    now = T0 + 47min;
-  }
+  clock.set(T0 + 47min);
   EXPECT_EQ(provider.get()->access_key_id, "K1");  // starts the refresh, does not wait for it
-  while (!in_refresh) std::this_thread::sleep_for(1ms);
+  while (!source.in_fetch) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(provider.get()->access_key_id, "K1");
-  release = true;
+  source.release = true;
   provider.wait_idle();
   EXPECT_EQ(provider.get()->access_key_id, "K2");
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(source.calls, 2);
 }
 
 // A fetch on its own thread that outlasts max_wait (a hung
@@ -209,26 +211,14 @@ TEST(Credentials, CallersWaitAtMostMaxWait) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Clock::time_point now = T0;
-    std::mutex now_mu;
-    auto clock = [&] {
-      std::lock_guard l(now_mu);
-      return now;
-    };
-    std::atomic<int> calls{0};
-    std::atomic<bool> release{false};
-    const bool prime = c.cached_for.has_value();
-    cloud::RefreshingCredentialsProvider provider(
-        [&]() -> Outcome<Credentials> {
-          if (calls++ == 0 && prime) return expiring("K1", T0 + 60min);
-          while (!release) std::this_thread::sleep_for(1ms);
-          return expiring("K2", T0 + 120min);
-        },
-        {.max_wait = 100ms}, clock, "source hangs", cloud::FetchOn::own_thread);
-    if (prime) {
+    ManualClock clock;
+    GatedSource source;
+    source.prime = c.cached_for.has_value();
+    cloud::RefreshingCredentialsProvider provider([&] { return source.fetch(); }, {.max_wait = 100ms},
+                                                  std::ref(clock), "source hangs", cloud::FetchOn::own_thread);
+    if (source.prime) {
       ASSERT_EQ(provider.get()->access_key_id, "K1");
-      std::lock_guard l(now_mu);
-      now = T0 + 60min - *c.cached_for;
+      clock.set(T0 + 60min - *c.cached_for);
     }
     for (int i = 0; i < 2; ++i) {
       const auto t0 = SteadyClock::now();
@@ -238,8 +228,8 @@ TEST(Credentials, CallersWaitAtMostMaxWait) {
       EXPECT_GE(took, 90ms);
       EXPECT_LT(took, 1s);
     }
-    EXPECT_EQ(calls, prime ? 2 : 1) << "a second fetch started beside the hung one";
-    release = true;
+    EXPECT_EQ(source.calls, source.prime ? 2 : 1) << "a second fetch started beside the hung one";
+    source.release = true;
     provider.wait_idle();
     EXPECT_EQ(provider.get()->access_key_id, "K2");
   }
