@@ -12,6 +12,28 @@ constexpr unsigned SERVICE_PORT = 3306;  // fixed: the configuration has no port
 constexpr unsigned CONNECT_TIMEOUT_S = 10;
 constexpr unsigned IO_TIMEOUT_S = 30;
 constexpr std::string_view INSERT_SQL = "INSERT INTO unicorns (name) VALUES (?)";
+// Strict for this session whatever the server's own sql_mode: a name the
+// column cannot hold (too long, a character its character set lacks) is then
+// refused with the server's error instead of stored altered with a warning.
+// Run once, at connect; the connection is never re-opened.
+constexpr const char* STRICT_SESSION_SQL =
+    "SET SESSION sql_mode = TRIM(BOTH ',' FROM CONCAT(@@SESSION.sql_mode, ',STRICT_ALL_TABLES'))";
+
+// The server's diagnostics for the last statement on `m`, as
+// "Level Code: Message" joined by "; ".
+std::string diagnostics(MYSQL* m) {
+  if (mysql_query(m, "SHOW WARNINGS")) return std::string("(SHOW WARNINGS failed: ") + mysql_error(m) + ")";
+  MYSQL_RES* res = mysql_store_result(m);
+  if (!res) return std::string("(SHOW WARNINGS failed: ") + mysql_error(m) + ")";
+  std::string text;
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    if (mysql_num_fields(res) < 3) break;
+    if (!text.empty()) text += "; ";
+    text += std::string(row[0] ? row[0] : "") + " " + (row[1] ? row[1] : "") + ": " + (row[2] ? row[2] : "");
+  }
+  mysql_free_result(res);
+  return text;
+}
 
 }  // namespace
 
@@ -27,6 +49,7 @@ MysqlStore::MysqlStore(const ServiceConfig& config) : config_(config) {
   mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
   mysql_optionsv(m, MYSQL_OPT_RECONNECT, &no);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_optionsv(m, MYSQL_INIT_COMMAND, STRICT_SESSION_SQL);
   // The host is always reached over TCP on port 3306, "localhost" included.
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
   if (!mysql_real_connect(m, config.mysql_host.c_str(), config.mysql_user.c_str(), config.mysql_password.c_str(),
@@ -63,6 +86,10 @@ StepError MysqlStore::insert(std::string_view name) {
     stmt_.reset();
     return error;
   }
+  // Even a strict session stores some names altered with only a note (excess
+  // trailing spaces cut, for one): any diagnostic fails the step, since the
+  // row may not hold the name exactly.
+  if (mysql_stmt_warning_count(stmt_.get()) > 0) return "the row was stored with a warning: " + diagnostics(m);
   if (mysql_commit(m)) return std::string(mysql_error(m));
   return std::nullopt;
 }
