@@ -1,5 +1,7 @@
 #include "stores/mysql_store.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -35,6 +37,25 @@ std::string diagnostics(MYSQL* m) {
   return text;
 }
 
+// The session's max_allowed_packet (fixed for the connection's life), or 0
+// when the server does not say. A statement longer than that is not
+// refused but answered by the server closing the connection, which is never
+// re-opened: one long name would end every later insert.
+unsigned long read_max_packet(MYSQL* m) {
+  if (mysql_query(m, "SELECT @@SESSION.max_allowed_packet")) return 0;
+  MYSQL_RES* res = mysql_store_result(m);
+  if (!res) return 0;
+  unsigned long value = 0;
+  if (MYSQL_ROW row = mysql_fetch_row(res); row && row[0]) value = std::strtoul(row[0], nullptr, 10);
+  mysql_free_result(res);
+  return value;
+}
+
+// Bytes of the execute packet besides the name: command, statement id,
+// flags, iteration count, NULL bitmap, types and the name's length (at most
+// 9 bytes), with room to spare.
+constexpr unsigned long EXECUTE_OVERHEAD = 64;
+
 }  // namespace
 
 MysqlStore::MysqlStore(const ServiceConfig& config) : config_(config) {
@@ -56,10 +77,14 @@ MysqlStore::MysqlStore(const ServiceConfig& config) : config_(config) {
                           config.mysql_database.c_str(), SERVICE_PORT, nullptr, 0))
     throw std::runtime_error(std::string("Cannot connect to MySQL: ") + mysql_error(m));
   if (mysql_autocommit(m, 1)) throw std::runtime_error(std::string("Cannot set autocommit: ") + mysql_error(m));
+  max_packet_ = read_max_packet(m);
 }
 
 StepError MysqlStore::insert(std::string_view name) {
   std::lock_guard lock(mu_);
+  if (max_packet_ != 0 && name.size() > max_packet_ - std::min(max_packet_, EXECUTE_OVERHEAD))
+    return "a name of " + std::to_string(name.size()) + " bytes does not fit the server's max_allowed_packet (" +
+           std::to_string(max_packet_) + " bytes); not sent, so that the server keeps the connection";
   MYSQL* m = conn_.get();
   // Prepared once and kept: preparing for every request cost two more
   // round trips on the one connection, with the lock held.

@@ -51,6 +51,7 @@ class MysqlStore {
   std::mutex mu_;
   mysql_ptr conn_;  // guarded by mu_
   stmt_ptr stmt_;   // guarded by mu_; the INSERT, prepared on first use (closed before conn_)
+  unsigned long max_packet_ = 0;  // the server's max_allowed_packet for this session; 0: unknown
 };
 
 }  // namespace unicorn

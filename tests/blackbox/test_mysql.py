@@ -156,6 +156,34 @@ def test_name_the_column_cannot_hold_fails_even_without_strict_mode(backends, se
             cur.execute("DROP DATABASE unicorns_narrow")
 
 
+def test_name_longer_than_max_allowed_packet_fails_alone(backends, service, mysql_conn, unique_name):
+    """A server whose max_allowed_packet is below the request body limit closes the connection
+    on a longer statement, and the connection is never re-opened; such a name fails alone."""
+    admin = mysql_conn(server="mysql2", user="root")
+    with admin.cursor() as cur:
+        cur.execute("SELECT @@GLOBAL.max_allowed_packet")
+        [packet] = cur.fetchone()
+        cur.execute("SET GLOBAL max_allowed_packet = 65536")
+    try:
+        cfg = base_config(backends)
+        cfg["mysql"]["host"] = backends.host("mysql2")
+        s = service(config=cfg)
+    finally:
+        with admin.cursor() as cur:
+            cur.execute("SET GLOBAL max_allowed_packet = %s", (packet,))
+    prefix = unique_name()
+    long_name = prefix + "x" * 100_000
+    answer, lines = post_and_log(s, long_name)
+    assert answer["mysql"] is False and answer["mongodb"] is True, lines
+    texts = [l.split(MYSQL_ERROR, 1)[1] for l in lines if MYSQL_ERROR in l]
+    assert texts == [f"a name of {len(long_name)} bytes does not fit the server's max_allowed_packet (65536 bytes); "
+                     "not sent, so that the server keeps the connection"]
+    for name in (prefix + "x" * (65536 - 64 - len(prefix)), prefix + "-after"):
+        assert s.post(name).json()["mysql"] is True
+    assert rows_named(mysql_conn(server="mysql2"), prefix) == [prefix + "x" * (65536 - 64 - len(prefix)),
+                                                                  prefix + "-after"]
+
+
 @pytest.mark.parametrize("user", ["root", "unicorn"])
 def test_missing_table_is_an_error_without_warning(backends, service, mysql_conn, unique_name, user):
     admin = mysql_conn(server="mysql2", user="root")

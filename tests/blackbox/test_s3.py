@@ -129,7 +129,7 @@ def _not_regular(kind):
 STAGING_ENTRIES = [
     ("symlink to a file outside", _outside_file, _not_regular("a symbolic link")),
     ("dangling symlink", lambda entry, outside: entry.symlink_to(outside), _not_regular("a symbolic link")),
-    ("symlink to a directory outside", lambda entry, outside: (outside.mkdir(), entry.symlink_to(outside)),
+    ("symlink to a directory outside", lambda entry, outside: outside.mkdir() or entry.symlink_to(outside),
      _not_regular("a symbolic link")),
     ("directory", lambda entry, _: entry.mkdir(), _not_regular("a directory")),
     ("FIFO", lambda entry, _: os.mkfifo(entry), _not_regular("a FIFO")),
