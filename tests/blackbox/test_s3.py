@@ -180,6 +180,37 @@ def test_staging_entry_that_is_not_a_plain_file_is_refused(service, s3, unique_n
         kept.close()
 
 
+def test_entry_swapped_between_a_link_and_a_file_never_reaches_outside(service, s3, unique_name, tmp_path):
+    s = service()
+    name = unique_name()
+    entry = s.cwd / (name + ".txt")
+    outside = tmp_path / "outside.txt"
+    outside.write_bytes(b"not the service's")
+    stop = threading.Event()
+
+    def swap():  # the entry turns into a link to `outside` and back, as fast as it can
+        link, plain = s.cwd / "swap-link", s.cwd / "swap-plain"
+        while not stop.is_set():
+            os.symlink(outside, link)
+            os.replace(link, entry)
+            plain.write_bytes(b"")
+            os.replace(plain, entry)
+
+    swapper = threading.Thread(target=swap)
+    swapper.start()
+    try:
+        answers = []
+        for _ in range(60):
+            answers.append(s.post(name).json()["s3"])
+            if answers[-1]:
+                assert object_bytes(s3, name + ".txt") == name.encode()
+    finally:
+        stop.set()
+        swapper.join()
+    assert outside.read_bytes() == b"not the service's"
+    assert sorted(os.listdir(tmp_path)) == ["outside.txt"]
+
+
 def test_burst_on_a_fifo_answers_promptly_and_sigterm_drains(service, unique_name):
     s = service()
     fifo = unique_name("fifo")
