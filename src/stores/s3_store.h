@@ -70,8 +70,9 @@ class StagingFile {
   // Opens `path` (a name without '/', relative to the working directory),
   // creating it with 0644 when missing, without truncating, following a
   // link or blocking on a FIFO; refuses a symbolic link, directory, FIFO,
-  // socket, device or a file with several hard links, creating, changing and
-  // opening nothing then; takes the lock, waiting up to `lock_wait`.
+  // socket, device (none of them opened) or a file with several hard links,
+  // creating and changing nothing then; takes the lock, waiting up to
+  // `lock_wait`, and fails when it stays held.
   StepError open(const std::string& path, std::chrono::milliseconds lock_wait);
   // Truncates the open file and writes `data` from its start.
   StepError write(std::string_view data);

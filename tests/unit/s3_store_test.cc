@@ -172,7 +172,7 @@ TEST_F(S3Store, RefusesStagingEntriesThatAreNotPlainFiles) {
 
 // Another process's flock() on the staging file is waited for up to the
 // bound, then the step fails without truncating the file or uploading.
-TEST_F(S3Store, WaitsBoundedForAnotherProcesssLock) {
+TEST_F(S3Store, WaitsBoundedForALockHeldElsewhere) {
   LoopbackServer server(cloud_test::answer_with(cloud_test::http_response(200, "OK", "")));
   const unicorn::S3Store store(
       std::make_shared<cloud::S3Client>(cloud_test::loopback_config(server.url()), unicorn::CLOUD_CONFIG),
