@@ -1,5 +1,7 @@
 #include "stores/mysql_store.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -12,6 +14,47 @@ constexpr unsigned SERVICE_PORT = 3306;  // fixed: the configuration has no port
 constexpr unsigned CONNECT_TIMEOUT_S = 10;
 constexpr unsigned IO_TIMEOUT_S = 30;
 constexpr std::string_view INSERT_SQL = "INSERT INTO unicorns (name) VALUES (?)";
+// Strict for this session whatever the server's own sql_mode: a name the
+// column cannot hold (too long, a character its character set lacks) is then
+// refused with the server's error instead of stored altered with a warning.
+// Run once, at connect; the connection is never re-opened.
+constexpr const char* STRICT_SESSION_SQL =
+    "SET SESSION sql_mode = TRIM(BOTH ',' FROM CONCAT(@@SESSION.sql_mode, ',STRICT_ALL_TABLES'))";
+
+// The server's diagnostics for the last statement on `m`, as
+// "Level Code: Message" joined by "; ".
+std::string diagnostics(MYSQL* m) {
+  if (mysql_query(m, "SHOW WARNINGS")) return std::string("(SHOW WARNINGS failed: ") + mysql_error(m) + ")";
+  MYSQL_RES* res = mysql_store_result(m);
+  if (!res) return std::string("(SHOW WARNINGS failed: ") + mysql_error(m) + ")";
+  std::string text;
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    if (mysql_num_fields(res) < 3) break;
+    if (!text.empty()) text += "; ";
+    text += std::string(row[0] ? row[0] : "") + " " + (row[1] ? row[1] : "") + ": " + (row[2] ? row[2] : "");
+  }
+  mysql_free_result(res);
+  return text;
+}
+
+// The session's max_allowed_packet (fixed for the connection's life), or 0
+// when the server does not say. A statement longer than that is not
+// refused but answered by the server closing the connection, which is never
+// re-opened: one long name would end every later insert.
+unsigned long read_max_packet(MYSQL* m) {
+  if (mysql_query(m, "SELECT @@SESSION.max_allowed_packet")) return 0;
+  MYSQL_RES* res = mysql_store_result(m);
+  if (!res) return 0;
+  unsigned long value = 0;
+  if (MYSQL_ROW row = mysql_fetch_row(res); row && row[0]) value = std::strtoul(row[0], nullptr, 10);
+  mysql_free_result(res);
+  return value;
+}
+
+// Bytes of the execute packet besides the name: command, statement id,
+// flags, iteration count, NULL bitmap, types and the name's length (at most
+// 9 bytes), with room to spare.
+constexpr unsigned long EXECUTE_OVERHEAD = 64;
 
 }  // namespace
 
@@ -27,16 +70,21 @@ MysqlStore::MysqlStore(const ServiceConfig& config) : config_(config) {
   mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
   mysql_optionsv(m, MYSQL_OPT_RECONNECT, &no);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_optionsv(m, MYSQL_INIT_COMMAND, STRICT_SESSION_SQL);
   // The host is always reached over TCP on port 3306, "localhost" included.
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
   if (!mysql_real_connect(m, config.mysql_host.c_str(), config.mysql_user.c_str(), config.mysql_password.c_str(),
                           config.mysql_database.c_str(), SERVICE_PORT, nullptr, 0))
     throw std::runtime_error(std::string("Cannot connect to MySQL: ") + mysql_error(m));
   if (mysql_autocommit(m, 1)) throw std::runtime_error(std::string("Cannot set autocommit: ") + mysql_error(m));
+  max_packet_ = read_max_packet(m);
 }
 
 StepError MysqlStore::insert(std::string_view name) {
   std::lock_guard lock(mu_);
+  if (max_packet_ != 0 && name.size() > max_packet_ - std::min(max_packet_, EXECUTE_OVERHEAD))
+    return "a name of " + std::to_string(name.size()) + " bytes does not fit the server's max_allowed_packet (" +
+           std::to_string(max_packet_) + " bytes); not sent, so that the server keeps the connection";
   MYSQL* m = conn_.get();
   // Prepared once and kept: preparing for every request cost two more
   // round trips on the one connection, with the lock held.
@@ -63,6 +111,10 @@ StepError MysqlStore::insert(std::string_view name) {
     stmt_.reset();
     return error;
   }
+  // Even a strict session stores some names altered with only a note (excess
+  // trailing spaces cut, for one): any diagnostic fails the step, since the
+  // row may not hold the name exactly.
+  if (mysql_stmt_warning_count(stmt_.get()) > 0) return "the row was stored with a warning: " + diagnostics(m);
   if (mysql_commit(m)) return std::string(mysql_error(m));
   return std::nullopt;
 }

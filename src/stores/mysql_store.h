@@ -32,12 +32,14 @@ using stmt_ptr = std::unique_ptr<MYSQL_STMT, stmt_closer>;
 // never re-opened: once broken, every write fails until the service restarts.
 class MysqlStore {
  public:
-  // Opens the connection (port 3306, utf8mb4, autocommit). Throws
-  // std::runtime_error with the client's text when that fails.
+  // Opens the connection (port 3306, utf8mb4, a strict sql_mode for the
+  // session, autocommit). Throws std::runtime_error with the client's text
+  // when that fails.
   explicit MysqlStore(const ServiceConfig& config);
 
-  // Inserts one row; clears `member` (and warns through `logger`) when the
-  // configured account is privileged.
+  // Inserts one row (a row stored with any warning or note fails); clears
+  // `member` (and warns through `logger`) when the configured account is
+  // privileged.
   StepError write(std::string_view name, bool& member, spdlog::logger& logger);
 
   static bool is_privileged(std::string_view user) { return user == "root" || user == "admin"; }
@@ -49,6 +51,7 @@ class MysqlStore {
   std::mutex mu_;
   mysql_ptr conn_;  // guarded by mu_
   stmt_ptr stmt_;   // guarded by mu_; the INSERT, prepared on first use (closed before conn_)
+  unsigned long max_packet_ = 0;  // the server's max_allowed_packet for this session; 0: unknown
 };
 
 }  // namespace unicorn

@@ -105,6 +105,85 @@ def test_privileged_account_warns_and_clears_mysql(backends, service, mysql_conn
     assert backends.passwords[user] not in s.log()
 
 
+# On a server whose sql_mode is not strict, against a narrow latin1 column: a name the column
+# cannot hold exactly is a failure carrying the server's own text, never a true.
+NARROW = [
+    ("fits", "abc", None),
+    ("latin1 letters", "Zürich", None),
+    ("too long", "abcdefghij", "Data too long for column 'name' at row 1"),
+    ("a character latin1 lacks", "uni🦄", "Incorrect string value: "),
+    ("excess trailing spaces", "abcdefgh   ",
+     "the row was stored with a warning: Note 1265: Data truncated for column 'name' at row 1"),
+]
+
+
+def test_name_the_column_cannot_hold_fails_even_without_strict_mode(backends, service, mysql_conn):
+    admin = mysql_conn(server="mysql2", user="root", database=None)
+    with admin.cursor() as cur:
+        cur.execute("SELECT @@GLOBAL.sql_mode")
+        [mode] = cur.fetchone()
+        cur.execute("DROP DATABASE IF EXISTS unicorns_narrow")
+        cur.execute("CREATE DATABASE unicorns_narrow")
+        cur.execute("CREATE TABLE unicorns_narrow.unicorns (id BIGINT AUTO_INCREMENT PRIMARY KEY,"
+                    " name VARCHAR(8) CHARACTER SET latin1 NOT NULL)")
+        cur.execute("GRANT INSERT, SELECT ON unicorns_narrow.* TO 'unicorn'@'%'")
+        cur.execute("SET GLOBAL sql_mode = ''")
+    try:
+        cfg = base_config(backends)
+        cfg["mysql"].update(host=backends.host("mysql2"), database="unicorns_narrow")
+        s = service(config=cfg)
+        for case, name, error in NARROW:
+            with admin.cursor() as cur:
+                cur.execute("DELETE FROM unicorns_narrow.unicorns")
+            answer, lines = post_and_log(s, name)
+            assert answer == {"mysql": error is None, "mongodb": True, "s3": True, "dynamodb": True}, (case, lines)
+            texts = [l.split(MYSQL_ERROR, 1)[1] for l in lines if MYSQL_ERROR in l]
+            if error is None:
+                assert texts == [], (case, lines)
+            else:
+                assert len(texts) == 1 and texts[0].startswith(error), (case, lines)
+            with admin.cursor() as cur:
+                cur.execute("SELECT CAST(name AS BINARY) FROM unicorns_narrow.unicorns")
+                stored = [r[0].decode("latin1") for r in cur.fetchall()]
+            if error is None:
+                assert stored == [name], case
+            else:
+                # Refused, or (the note's case) stored altered: never the name under a true.
+                assert name not in stored, case
+    finally:
+        with admin.cursor() as cur:
+            cur.execute("SET GLOBAL sql_mode = %s", (mode,))
+            cur.execute("DROP DATABASE unicorns_narrow")
+
+
+def test_name_longer_than_max_allowed_packet_fails_alone(backends, service, mysql_conn, unique_name):
+    """A server whose max_allowed_packet is below the request body limit closes the connection
+    on a longer statement, and the connection is never re-opened; such a name fails alone."""
+    admin = mysql_conn(server="mysql2", user="root")
+    with admin.cursor() as cur:
+        cur.execute("SELECT @@GLOBAL.max_allowed_packet")
+        [packet] = cur.fetchone()
+        cur.execute("SET GLOBAL max_allowed_packet = 65536")
+    try:
+        cfg = base_config(backends)
+        cfg["mysql"]["host"] = backends.host("mysql2")
+        s = service(config=cfg)
+    finally:
+        with admin.cursor() as cur:
+            cur.execute("SET GLOBAL max_allowed_packet = %s", (packet,))
+    prefix = unique_name()
+    long_name = prefix + "x" * 100_000
+    answer, lines = post_and_log(s, long_name)
+    assert answer["mysql"] is False and answer["mongodb"] is True, lines
+    texts = [l.split(MYSQL_ERROR, 1)[1] for l in lines if MYSQL_ERROR in l]
+    assert texts == [f"a name of {len(long_name)} bytes does not fit the server's max_allowed_packet (65536 bytes); "
+                     "not sent, so that the server keeps the connection"]
+    for name in (prefix + "x" * (65536 - 64 - len(prefix)), prefix + "-after"):
+        assert s.post(name).json()["mysql"] is True
+    assert rows_named(mysql_conn(server="mysql2"), prefix) == [prefix + "x" * (65536 - 64 - len(prefix)),
+                                                                  prefix + "-after"]
+
+
 @pytest.mark.parametrize("user", ["root", "unicorn"])
 def test_missing_table_is_an_error_without_warning(backends, service, mysql_conn, unique_name, user):
     admin = mysql_conn(server="mysql2", user="root")

@@ -4,8 +4,14 @@ the botocore-based proxy in front of s3rver, and the error texts of refused, unr
 silent endpoints. The standard AWS configuration (variables, shared files) is covered here too,
 for both cloud steps."""
 
+import os
+import socket
+import stat
+import subprocess
+import sys
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from botocore.exceptions import ClientError
@@ -93,8 +99,197 @@ def test_unwritable_staging_file_fails_without_upload(service, s3, unique_name):
     answer, lines = post_and_log(s, name)
     assert answer["s3"] is False
     assert answer["dynamodb"] is True
-    assert errors(lines, S3_ERROR) == ["Is a directory"]
+    assert errors(lines, S3_ERROR) == [f"staging file {name}.txt is a directory, not a regular file; refusing to write it"]
     assert not object_exists(s3, name + ".txt")
+
+
+# --- the staging file: only a regular file that is the working directory's own entry --------
+
+
+def _unix_socket(entry, _outside):
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(str(entry))
+    return sock  # kept open until the test ends
+
+
+def _outside_file(entry, outside):
+    outside.write_bytes(b"not the service's")
+    entry.symlink_to(outside)
+
+
+def _hard_link(entry, outside):
+    outside.write_bytes(b"not the service's")
+    os.link(outside, entry)
+
+
+def _not_regular(kind):
+    return lambda name: f"staging file {name}.txt is {kind}, not a regular file; refusing to write it"
+
+
+STAGING_ENTRIES = [
+    ("symlink to a file outside", _outside_file, _not_regular("a symbolic link")),
+    ("dangling symlink", lambda entry, outside: entry.symlink_to(outside), _not_regular("a symbolic link")),
+    ("symlink to a directory outside", lambda entry, outside: outside.mkdir() or entry.symlink_to(outside),
+     _not_regular("a symbolic link")),
+    ("directory", lambda entry, _: entry.mkdir(), _not_regular("a directory")),
+    ("FIFO", lambda entry, _: os.mkfifo(entry), _not_regular("a FIFO")),
+    ("socket", _unix_socket, _not_regular("a socket")),
+    ("character device", lambda entry, _: os.mknod(entry, stat.S_IFCHR | 0o666, os.makedev(1, 3)),
+     _not_regular("a character device")),
+    ("hard link to a file outside", _hard_link,
+     lambda name: f"staging file {name}.txt has 2 hard links; refusing to write it, since another of its "
+                  "names may lie outside the working directory"),
+]
+
+
+def _tree(root):
+    """Every entry under `root`: its type and, for a regular file, its bytes."""
+    found = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for n in dirnames + filenames:
+            p = os.path.join(dirpath, n)
+            st = os.lstat(p)
+            found[p] = (stat.S_IFMT(st.st_mode), st.st_size, st.st_mtime_ns,
+                        open(p, "rb").read() if stat.S_ISREG(st.st_mode) else None)
+    return found
+
+
+@pytest.mark.parametrize("make,text", [(m, t) for _, m, t in STAGING_ENTRIES], ids=[i for i, _, _ in STAGING_ENTRIES])
+def test_staging_entry_that_is_not_a_plain_file_is_refused(service, s3, unique_name, tmp_path, make, text):
+    if "device" in text("") and os.geteuid() != 0:
+        pytest.skip("making a device node needs root")
+    s = service()
+    name = unique_name()
+    entry = s.cwd / (name + ".txt")
+    outside = tmp_path / "outside" / "target.txt"
+    outside.parent.mkdir()
+    kept = make(entry, outside)
+    before_outside, before_entry = _tree(outside.parent), os.lstat(entry)
+    t0 = time.monotonic()
+    answer, lines = post_and_log(s, name)
+    assert time.monotonic() - t0 < 2
+    assert answer == {"mysql": True, "mongodb": True, "s3": False, "dynamodb": True}, lines
+    assert errors(lines, S3_ERROR) == [text(name)]
+    # Nothing outside was created, truncated or written; the entry itself is as it was.
+    assert _tree(outside.parent) == before_outside
+    after_entry = os.lstat(entry)
+    assert (after_entry.st_ino, after_entry.st_mode, after_entry.st_size) == \
+        (before_entry.st_ino, before_entry.st_mode, before_entry.st_size)
+    assert not object_exists(s3, name + ".txt")
+    if kept is not None:
+        kept.close()
+
+
+def test_entry_swapped_between_a_link_and_a_file_never_reaches_outside(service, s3, unique_name, tmp_path):
+    s = service()
+    name = unique_name()
+    entry = s.cwd / (name + ".txt")
+    outside = tmp_path / "outside.txt"
+    outside.write_bytes(b"not the service's")
+    stop = threading.Event()
+
+    def swap():  # the entry turns into a link to `outside` and back, as fast as it can
+        link, plain = s.cwd / "swap-link", s.cwd / "swap-plain"
+        while not stop.is_set():
+            os.symlink(outside, link)
+            os.replace(link, entry)
+            plain.write_bytes(b"")
+            os.replace(plain, entry)
+
+    swapper = threading.Thread(target=swap)
+    swapper.start()
+    try:
+        answers = []
+        for _ in range(60):
+            answers.append(s.post(name).json()["s3"])
+            if answers[-1]:
+                assert object_bytes(s3, name + ".txt") == name.encode()
+    finally:
+        stop.set()
+        swapper.join()
+    assert outside.read_bytes() == b"not the service's"
+    assert sorted(os.listdir(tmp_path)) == ["outside.txt"]
+
+
+def test_burst_on_a_fifo_answers_promptly_and_sigterm_drains(service, unique_name):
+    s = service()
+    fifo = unique_name("fifo")
+    os.mkfifo(s.cwd / (fifo + ".txt"))
+    with ThreadPoolExecutor(100) as pool:  # more than the service's worker threads
+        answers = list(pool.map(lambda _: s.post(fifo, timeout=10), range(100)))
+    assert all(a.status_code == 200 and a.json()["s3"] is False for a in answers)
+    assert s.post(unique_name(), timeout=10).json()["s3"] is True
+    assert s.stop() == 0
+
+
+def _lock_holder(path, hold_s=None):
+    """A process that holds flock(LOCK_EX) on `path` until its stdin closes (or for hold_s)."""
+    hold = f"time.sleep({hold_s})" if hold_s is not None else "sys.stdin.read()"
+    proc = subprocess.Popen(
+        [sys.executable, "-c", "import fcntl, sys, time\nf = open(sys.argv[1], 'rb+')\n"
+         f"fcntl.flock(f, fcntl.LOCK_EX)\nprint('locked', flush=True)\n{hold}\n", str(path)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    assert proc.stdout.readline() == b"locked\n"
+    return proc
+
+
+def test_staging_file_locked_by_another_process(service, s3, unique_name):
+    s = service()
+    name = unique_name()
+    path = s.cwd / (name + ".txt")
+    path.write_bytes(b"another process's bytes")
+    holder = _lock_holder(path)
+    try:
+        t0 = time.monotonic()
+        answer, lines = post_and_log(s, name)
+        took = time.monotonic() - t0
+    finally:
+        holder.stdin.close()
+        holder.wait()
+    assert 2.9 <= took < 5, took
+    assert answer["s3"] is False
+    assert errors(lines, S3_ERROR) == [
+        f"staging file {name}.txt is locked by another process; gave up after 3000 ms"]
+    assert path.read_bytes() == b"another process's bytes"
+    assert not object_exists(s3, name + ".txt")
+
+    # A lock given up within the wait: the request goes on once it is free.
+    holder = _lock_holder(path, hold_s=0.5)
+    t0 = time.monotonic()
+    answer = s.post(name).json()
+    assert time.monotonic() - t0 >= 0.3
+    holder.wait()
+    assert answer["s3"] is True
+    assert path.read_bytes() == name.encode()
+    assert object_bytes(s3, name + ".txt") == name.encode()
+
+
+def test_another_writer_of_the_staging_file_never_changes_the_object(service, s3, unique_name):
+    s = service()
+    name = unique_name()
+    path = s.cwd / (name + ".txt")
+    stop = threading.Event()
+
+    def scribble():  # knows nothing of locks: truncates and writes other bytes, over and over
+        junk = b"x" * 3
+        while not stop.is_set():
+            with open(path, "wb") as f:
+                f.write(junk)
+
+    writer = threading.Thread(target=scribble)
+    writer.start()
+    try:
+        bodies = []
+        for _ in range(40):
+            if s.post(name).json()["s3"] is True:
+                bodies.append(object_bytes(s3, name + ".txt"))
+    finally:
+        stop.set()
+        writer.join()
+    assert len(bodies) == 40
+    assert set(bodies) == {name.encode()}
+    assert s.post(name).json()["s3"] is True
+    assert path.read_bytes() == name.encode()
 
 
 def test_missing_bucket_is_the_service_error(backends, service, unique_name):

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,9 +128,75 @@ TEST_F(S3Store, FileSystemErrorFailsWithoutUpload) {
   LoopbackServer server(cloud_test::answer_with(cloud_test::http_response(200, "OK", "")));
   const auto store = store_for(server);
   fs::create_directory("Dir.txt");
-  EXPECT_EQ(store.write("Dir"), std::string(std::strerror(EISDIR)));
+  EXPECT_EQ(store.write("Dir"), "staging file Dir.txt is a directory, not a regular file; refusing to write it");
+  // 251 bytes make the longest file name (255); one more is too long.
+  EXPECT_EQ(store.write(std::string(252, 'x')), std::string(std::strerror(ENAMETOOLONG)));
   EXPECT_EQ(store.write(std::string(300, 'x')), std::string(std::strerror(ENAMETOOLONG)));
   EXPECT_EQ(server.connections(), 0);
+  ASSERT_EQ(store.write(std::string(251, 'x')), std::nullopt);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+// What is not a regular file of the working directory's own is refused and
+// left as it was: nothing it points at is created or written.
+TEST_F(S3Store, RefusesStagingEntriesThatAreNotPlainFiles) {
+  LoopbackServer server(cloud_test::answer_with(cloud_test::http_response(200, "OK", "")));
+  const auto store = store_for(server);
+  const cloud_test::TempHome outside_dir;
+  const fs::path outside = outside_dir.str();
+  cloud_test::TempHome::write_text((outside / "kept").string(), "kept");
+  fs::create_symlink(outside / "kept", "Link.txt");
+  fs::create_symlink(outside / "missing", "Dangling.txt");
+  ASSERT_EQ(::mkfifo("Pipe.txt", 0644), 0);
+  fs::create_hard_link(outside / "kept", "Linked.txt");
+  static const struct {
+    const char* name;
+    const char* error;
+  } cases[] = {
+      {"Link", "staging file Link.txt is a symbolic link, not a regular file; refusing to write it"},
+      {"Dangling", "staging file Dangling.txt is a symbolic link, not a regular file; refusing to write it"},
+      {"Pipe", "staging file Pipe.txt is a FIFO, not a regular file; refusing to write it"},
+      {"Linked",
+       "staging file Linked.txt has 2 hard links; refusing to write it, since another of its names may lie outside "
+       "the working directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(store.write(c.name), c.error);
+  }
+  EXPECT_EQ(cloud_test::read_text((outside / "kept").string()), "kept");
+  EXPECT_FALSE(fs::exists(outside / "missing"));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status("Pipe.txt")));
+  EXPECT_EQ(server.connections(), 0);
+}
+
+// Another process's flock() on the staging file is waited for up to the
+// bound, then the step fails without truncating the file or uploading.
+TEST_F(S3Store, WaitsBoundedForALockHeldElsewhere) {
+  LoopbackServer server(cloud_test::answer_with(cloud_test::http_response(200, "OK", "")));
+  const unicorn::S3Store store(
+      std::make_shared<cloud::S3Client>(cloud_test::loopback_config(server.url()), unicorn::CLOUD_CONFIG),
+      "unicorn-bucket", 200ms);
+  cloud_test::TempHome::write_text("Held.txt", "theirs");
+  // flock() locks belong to an open file description: one opened here
+  // conflicts with the store's own open as another process's would.
+  const int other = ::open("Held.txt", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(store.write("Held"), "staging file Held.txt is locked by another process; gave up after 200 ms");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+  EXPECT_EQ(cloud_test::read_text("Held.txt"), "theirs");
+  EXPECT_EQ(server.connections(), 0);
+
+  std::thread release([&] {
+    std::this_thread::sleep_for(50ms);
+    ::close(other);
+  });
+  EXPECT_EQ(store.write("Held"), std::nullopt);
+  release.join();
+  EXPECT_EQ(cloud_test::read_text("Held.txt"), "Held");
+  EXPECT_EQ(server.requests().at(0).body, "Held");
 }
 
 TEST_F(S3Store, UploadFailureKeepsTheFileAndReportsTheServiceError) {
