@@ -1,5 +1,8 @@
 #include "stores/mysql_store.h"
 
+#include <errmsg.h>
+#include <mysqld_error.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -35,6 +38,22 @@ MysqlStore::MysqlStore(const ServiceConfig& config) : config_(config) {
   if (mysql_autocommit(m, 1)) throw std::runtime_error(std::string("Cannot set autocommit: ") + mysql_error(m));
 }
 
+bool MysqlStore::is_connection_lost(unsigned error_code) {
+  switch (error_code) {
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+    case ER_CONNECTION_KILLED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void MysqlStore::note_error(unsigned error_code) {
+  if (is_connection_lost(error_code)) usable_.store(false, std::memory_order_relaxed);
+}
+
 StepError MysqlStore::insert(std::string_view name) {
   std::lock_guard lock(mu_);
   MYSQL* m = conn_.get();
@@ -42,9 +61,14 @@ StepError MysqlStore::insert(std::string_view name) {
   // round trips on the one connection, with the lock held.
   if (!stmt_) {
     stmt_ptr stmt(mysql_stmt_init(m));
-    if (!stmt) return std::string(mysql_error(m));
-    if (mysql_stmt_prepare(stmt.get(), INSERT_SQL.data(), INSERT_SQL.size()))
+    if (!stmt) {
+      note_error(mysql_errno(m));
+      return std::string(mysql_error(m));
+    }
+    if (mysql_stmt_prepare(stmt.get(), INSERT_SQL.data(), INSERT_SQL.size())) {
+      note_error(mysql_stmt_errno(stmt.get()));
       return std::string(mysql_stmt_error(stmt.get()));
+    }
     stmt_ = std::move(stmt);
   }
 
@@ -58,12 +82,16 @@ StepError MysqlStore::insert(std::string_view name) {
   param.length = &length;
   if (mysql_stmt_bind_param(stmt_.get(), &param) || mysql_stmt_execute(stmt_.get())) {
     std::string error = mysql_stmt_error(stmt_.get());
+    note_error(mysql_stmt_errno(stmt_.get()));
     // After a failure the statement is prepared afresh next time, in case
     // the server no longer knows it.
     stmt_.reset();
     return error;
   }
-  if (mysql_commit(m)) return std::string(mysql_error(m));
+  if (mysql_commit(m)) {
+    note_error(mysql_errno(m));
+    return std::string(mysql_error(m));
+  }
   return std::nullopt;
 }
 
