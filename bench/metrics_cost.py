@@ -140,6 +140,17 @@ def measure(metrics, rnd):
     return result
 
 
+def scrape_cost():
+    """Scrapes back to back on one connection: what one costs the service."""
+    proc = start(True)
+    try:
+        before = cpu_s(proc.pid)
+        rps, n = wrk(["-t", "1", "-c", "1", f"http://{METRICS}/metrics"])
+        return {"rps": rps, "cpu_us": (cpu_s(proc.pid) - before) / max(1, n) * 1e6}
+    finally:
+        stop(proc)
+
+
 def main():
     say(f"service on cores {SERVICE_CORES}, wrk on {LOAD_CORES}; {ROUNDS} rounds of {SECONDS} s runs")
     runs = {False: [], True: []}
@@ -158,8 +169,11 @@ def main():
             off = statistics.median(r[label][key] for r in runs[False])
             on = statistics.median(r[label][key] for r in runs[True])
             print(f"| {label} {unit} | {off:,.1f} | {on:,.1f} | {on / off:.3f} |")
-    print(f"\nexposition: {runs[True][-1]['exposition_bytes']} bytes; scraped once a second during the 'on' runs")
-    (WORK / "results.json").write_text(json.dumps({"off": runs[False], "on": runs[True]}, indent=1))
+    scrape = scrape_cost()
+    print(f"\nexposition: {runs[True][-1]['exposition_bytes']} bytes; scraped once a second during the 'on' runs;"
+          f" back to back: {scrape['rps']:,.0f} scrapes/s, {scrape['cpu_us']:,.0f} µs CPU per scrape")
+    (WORK / "results.json").write_text(json.dumps({"off": runs[False], "on": runs[True], "scrape": scrape},
+                                                  indent=1))
 
 
 if __name__ == "__main__":
