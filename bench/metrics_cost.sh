@@ -10,7 +10,8 @@
 # directory, stopped at the end. Figures go to stdout, progress to stderr.
 #
 # Environment: UNICORN_BIN (default build/unicorn-service), COST_ROUNDS (default 5 rounds of
-# off+on), COST_SECONDS (default 5 s per run).
+# off+on), COST_SECONDS (default 5 s per run), COST_MICRO (default: metrics_micro next to the
+# binary; built with -DUNICORN_BENCH=ON): the in-process cost per call, run first when built.
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -30,6 +31,12 @@ if [[ -z ${COST_IN_NETNS:-} ]]; then
   [[ -x $BIN ]] || { echo "metrics_cost: $BIN not built" >&2; exit 1; }
   WORK="$(mktemp -d /tmp/unicorn-metrics-cost.XXXXXX)"
   echo "metrics_cost: work directory $WORK" >&2
+  MICRO="${COST_MICRO:-$(dirname "$BIN")/metrics_micro}"
+  if [[ -x $MICRO ]]; then
+    echo "in-process ($MICRO):"
+    if (($(nproc) >= 4)); then taskset -c 0-3 "$MICRO"; else "$MICRO"; fi
+    echo
+  fi
   exec unshare -n env COST_IN_NETNS=1 COST_BIN="$BIN" COST_WORK="$WORK" "$SELF" "$@"
 fi
 

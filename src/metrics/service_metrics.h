@@ -40,6 +40,7 @@ inline constexpr std::string_view CONTENT_TYPE = "text/plain; version=0.0.4; cha
 class ServiceMetrics final : public http::RequestObserver, public cloud::CredentialsObserver {
  public:
   explicit ServiceMetrics(std::string version);
+  ~ServiceMetrics() override;
   ServiceMetrics(const ServiceMetrics&) = delete;
   ServiceMetrics& operator=(const ServiceMetrics&) = delete;
 
@@ -61,20 +62,17 @@ class ServiceMetrics final : public http::RequestObserver, public cloud::Credent
   std::string render() const;
 
  private:
-  prometheus::Counter& request_counter(std::size_t route, unsigned status);
+  // HTTP requests, counted per thread (see service_metrics.cc).
+  struct RequestStats;
 
   const std::shared_ptr<prometheus::Registry> registry_;
   prometheus::Family<prometheus::Counter>& steps_;
   prometheus::Family<prometheus::Histogram>& step_seconds_;
-  prometheus::Family<prometheus::Counter>& requests_;
-  prometheus::Family<prometheus::Histogram>& request_seconds_;
   prometheus::Family<prometheus::Counter>& credential_fetches_;
   prometheus::Family<prometheus::Counter>& credential_refreshes_;
   std::array<std::array<prometheus::Counter*, 2>, STORE_COUNT> step_counters_{};  // [store][ok]
   std::array<prometheus::Histogram*, STORE_COUNT> step_histograms_{};
-  std::array<prometheus::Histogram*, ROUTE_LABELS.size()> request_histograms_{};
-  // [route][status - 100], made on first use.
-  std::array<std::array<std::atomic<prometheus::Counter*>, 500>, ROUTE_LABELS.size()> request_counters_{};
+  const std::unique_ptr<RequestStats> requests_;
 
   const http::Server* server_ = nullptr;
   std::function<bool()> mysql_usable_;

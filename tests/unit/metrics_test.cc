@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cloud/credentials.h"
 #include "http/routes.h"
@@ -149,6 +150,29 @@ TEST(Metrics, ExpositionAfterStepsAndRequests) {
   EXPECT_TRUE(has_line(m.render(), "unicorn_mysql_connection_up 1"));
   usable = false;
   EXPECT_TRUE(has_line(m.render(), "unicorn_mysql_connection_up 0"));
+}
+
+TEST(Metrics, RequestsFromManyThreadsAndManyCodesAllCount) {
+  ServiceMetrics m("1");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 20; ++t)  // more threads than shards
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) m.answered("/healthz", 200, 40us);
+    });
+  for (auto& t : threads) t.join();
+  for (unsigned code = 200; code < 240; ++code) m.answered("/unicorn", code, 1ms);  // more codes than slots
+  const std::string text = m.render();
+  EXPECT_TRUE(has_line(text, "unicorn_http_requests_total{code=\"200\",route=\"/healthz\"} 20000")) << text;
+  EXPECT_TRUE(has_line(text, "unicorn_http_request_duration_seconds_count{route=\"/healthz\"} 20000")) << text;
+  EXPECT_TRUE(has_line(text, "unicorn_http_request_duration_seconds_bucket{route=\"/healthz\",le=\"0.0001\"} 20000"))
+      << text;
+  EXPECT_TRUE(has_line(text, "unicorn_http_request_duration_seconds_sum{route=\"/healthz\"} 0.8")) << text;
+  for (unsigned code = 200; code < 240; ++code)
+    EXPECT_TRUE(has_line(text, "unicorn_http_requests_total{code=\"" + std::to_string(code) +
+                                   "\",route=\"/unicorn\"} " + "1"))
+        << code;
+  EXPECT_TRUE(has_line(text, "unicorn_http_request_duration_seconds_bucket{route=\"/unicorn\",le=\"+Inf\"} 40"))
+      << text;
 }
 
 TEST(Metrics, ServedWithTheTextContentType) {
