@@ -13,12 +13,18 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
 
 #include "config/service_config.h"
 #include "http/app.h"
 #include "http/server.h"
+#include "metrics/listen_address.h"
+#include "metrics/service_metrics.h"
 #include "recording/create_unicorn.h"
 #include "cloud/config.h"
 #include "stores/cloud_config.h"
@@ -43,8 +49,27 @@ std::shared_ptr<spdlog::logger> make_logger() {
   return logger;
 }
 
+constexpr unsigned short SERVICE_PORT = 8080;
+
+// Metrics are served only when UNICORN_METRICS_ADDRESS names where; a bad
+// value ends start-up like any other start-up failure.
+std::optional<unicorn::metrics::ListenAddress> metrics_address() {
+  const char* value = std::getenv(unicorn::metrics::ADDRESS_VARIABLE);
+  if (!value) return std::nullopt;
+  try {
+    return unicorn::metrics::parse_listen_address(value, SERVICE_PORT);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(std::string(unicorn::metrics::ADDRESS_VARIABLE) + ": " + e.what());
+  }
+}
+
 int serve() {
   using namespace unicorn;
+
+  static const std::optional<metrics::ListenAddress> metrics_at = metrics_address();
+  static metrics::ServiceMetrics* const service_metrics =
+      metrics_at ? new metrics::ServiceMetrics(UNICORN_VERSION) : nullptr;
+  if (service_metrics) cloud::set_credentials_observer(service_metrics);
 
   // The server's log channel carries the program's own lines too.
   static const std::shared_ptr<spdlog::logger> logger = make_logger();
@@ -66,27 +91,65 @@ int serve() {
   static const DynamoDbStore& dynamodb =
       *new DynamoDbStore(std::make_shared<cloud::DynamoDbClient>(cloud_config, CLOUD_CONFIG), table_name);
 
-  static const StoreSteps steps{
-      [](std::string_view name, bool& member) { return conn.write(name, member, *logger); },
-      [](std::string_view name, bool&) { return mongo_client.write(name); },
-      [](std::string_view name, bool&) { return s3_client.write(name); },
-      [](std::string_view name, bool&) { return dynamodb.write(name); },
-  };
+  static const StoreSteps steps = [] {
+    StoreSteps s{
+        [](std::string_view name, bool& member) { return conn.write(name, member, *logger); },
+        [](std::string_view name, bool&) { return mongo_client.write(name); },
+        [](std::string_view name, bool&) { return s3_client.write(name); },
+        [](std::string_view name, bool&) { return dynamodb.write(name); },
+    };
+    if (service_metrics) {
+      s.mysql = service_metrics->instrument(metrics::Store::mysql, std::move(s.mysql));
+      s.mongodb = service_metrics->instrument(metrics::Store::mongodb, std::move(s.mongodb));
+      s.s3 = service_metrics->instrument(metrics::Store::s3, std::move(s.s3));
+      s.dynamodb = service_metrics->instrument(metrics::Store::dynamodb, std::move(s.dynamodb));
+    }
+    return s;
+  }();
   static const http::RouteTable app =
       http::make_app([](const Unicorn& unicorn) { return create_unicorn(unicorn, steps, *logger); });
 
   http::ServerOptions options;
   options.io_threads = usable_cores();
+  options.observer = service_metrics;
   static http::Server server(app, *logger, options);
+
+  // The metrics listener: a server of its own with /metrics alone, so that
+  // nothing of it is reachable on the service port. Opened first, so that a
+  // failure to open it leaves port 8080 unopened.
+  static std::unique_ptr<http::Server> metrics_server;
+  if (service_metrics) {
+    service_metrics->watch_server(&server);
+    service_metrics->watch_mysql([] { return conn.connection_usable(); });
+    static const http::RouteTable metrics_app = metrics::make_metrics_app(*service_metrics);
+    http::ServerOptions metrics_options;
+    metrics_options.worker_threads = 1;  // /metrics runs where it is read
+    metrics_server = std::make_unique<http::Server>(metrics_app, *logger, metrics_options);
+    try {
+      metrics_server->listen(metrics_at->host, metrics_at->port);
+    } catch (const boost::system::system_error& e) {
+      throw std::runtime_error("Cannot listen on " + metrics_at->to_string() + " (" +
+                               metrics::ADDRESS_VARIABLE + "): " + e.code().message());
+    }
+  }
   try {
-    server.listen("0.0.0.0", 8080);
+    server.listen("0.0.0.0", SERVICE_PORT);
   } catch (const boost::system::system_error& e) {
     logger->error("Cannot listen on 0.0.0.0:8080: {}", e.code().message());
     logger->flush();
     return 1;
   }
+  std::thread metrics_thread;
+  if (metrics_server) {
+    metrics_thread = std::thread([] { metrics_server->run(); });
+    logger->info("Metrics on http://{}/metrics", metrics_at->to_string());
+  }
   logger->info("Listening on http://0.0.0.0:8080");
   server.run();
+  if (metrics_server) {
+    metrics_server->stop();
+    metrics_thread.join();
+  }
   logger->info("Stopped");
   logger->flush();
   return 0;

@@ -109,13 +109,14 @@ std::string no_answer_within(std::chrono::milliseconds wait) {
 
 // `provider` names the source in the text of a fetch that outlasts the
 // wait bound, as the fetchers' own errors do.
+// `source` is its fixed name for the CredentialsObserver.
 std::shared_ptr<CredentialsProvider> refreshing(CredentialsFetcher fetcher, std::string_view provider,
-                                                FetchOn fetch_on = FetchOn::caller) {
+                                                std::string source, FetchOn fetch_on = FetchOn::caller) {
   const RefreshTiming timing;
   return std::make_shared<RefreshingCredentialsProvider>(
       std::move(fetcher), timing, Clock::now,
       "Error when retrieving credentials from " + std::string(provider) + ": " + no_answer_within(timing.max_wait),
-      fetch_on);
+      fetch_on, std::move(source));
 }
 
 // Either the variables or the profile name both the token file and the
@@ -144,7 +145,7 @@ std::shared_ptr<CredentialsProvider> web_identity_source(const SourceContext& ct
   }
   auto transport = std::make_shared<const HttpTransport>(CREDENTIALS_TRANSPORT, ctx.ca_bundle);
   return refreshing([identity, transport] { return fetch_web_identity_credentials(identity, *transport); },
-                    "assume-role-with-web-identity");
+                    "assume-role-with-web-identity", "web_identity");
 }
 
 std::shared_ptr<CredentialsProvider> process_source(const SourceContext& ctx) {
@@ -152,7 +153,7 @@ std::shared_ptr<CredentialsProvider> process_source(const SourceContext& ctx) {
   if (!command) return nullptr;
   // A process has no time-out of its own: it runs on a thread of its own,
   // so a hung one costs a request the wait bound, not its hang.
-  return refreshing([cmd = *command] { return fetch_process_credentials(cmd); }, "custom-process",
+  return refreshing([cmd = *command] { return fetch_process_credentials(cmd); }, "custom-process", "process",
                     FetchOn::own_thread);
 }
 
@@ -165,7 +166,7 @@ std::shared_ptr<CredentialsProvider> container_source(const SourceContext& ctx) 
   if (!*endpoint) return std::make_shared<FailingCredentialsProvider>(endpoint->error());
   auto transport = std::make_shared<const HttpTransport>(CREDENTIALS_TRANSPORT, ctx.ca_bundle);
   return refreshing([ep = endpoint->value(), transport] { return fetch_container_credentials(ep, *transport); },
-                    "container-role");
+                    "container-role", "container");
 }
 
 // The SDKs' order; instance metadata, the fallback of last resort, follows
@@ -315,7 +316,8 @@ std::shared_ptr<CredentialsProvider> default_credentials_chain(const Environment
         return c;
       },
       timing, Clock::now,
-      tried + ", instance metadata: " + no_answer_within(timing.max_wait) + ")");
+      tried + ", instance metadata: " + no_answer_within(timing.max_wait) + ")", FetchOn::caller,
+      "instance_metadata");
 }
 
 StandardConfig resolve_standard_config(const Environment& env, const std::string& home_dir) {

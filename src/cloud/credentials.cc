@@ -1,15 +1,29 @@
 #include "cloud/credentials.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
 
 namespace cloud {
+namespace {
+
+std::atomic<CredentialsObserver*> credentials_observer{nullptr};
+
+}  // namespace
+
+void set_credentials_observer(CredentialsObserver* observer) { credentials_observer.store(observer); }
 
 struct RefreshingCredentialsProvider::Shared {
-  Shared(CredentialsFetcher f, RefreshTiming t, std::function<Clock::time_point()> n, std::string e, FetchOn o)
-      : fetcher(std::move(f)), timing(t), now(std::move(n)), timeout_error(std::move(e)), fetch_on(o) {}
+  Shared(CredentialsFetcher f, RefreshTiming t, std::function<Clock::time_point()> n, std::string e, FetchOn o,
+         std::string src)
+      : fetcher(std::move(f)),
+        timing(t),
+        now(std::move(n)),
+        timeout_error(std::move(e)),
+        fetch_on(o),
+        source(std::move(src)) {}
 
   bool usable(const Clock::time_point at) const {  // mu held
     return cached && (!cached->expiration || at < *cached->expiration);
@@ -26,6 +40,7 @@ struct RefreshingCredentialsProvider::Shared {
   const std::function<Clock::time_point()> now;
   const std::string timeout_error;
   const FetchOn fetch_on;
+  const std::string source;
 
   std::mutex mu;
   std::condition_variable refreshed;
@@ -65,6 +80,8 @@ void RefreshingCredentialsProvider::Shared::run() {
   }();
   {
     std::lock_guard lock(mu);
+    const bool refresh = cached.has_value();
+    const bool ok = static_cast<bool>(fetched);
     refreshing = false;
     ++generation;
     if (fetched) {
@@ -73,15 +90,19 @@ void RefreshingCredentialsProvider::Shared::run() {
     } else {
       last_error = fetched.error();
     }
+    // Under the lock, so that whoever waits for this fetch sees it observed.
+    if (CredentialsObserver* observer = credentials_observer.load(); observer && !source.empty())
+      observer->fetched(source, refresh, ok, cached ? cached->expiration : std::nullopt);
   }
   refreshed.notify_all();
 }
 
 RefreshingCredentialsProvider::RefreshingCredentialsProvider(CredentialsFetcher fetcher, RefreshTiming timing,
                                                              std::function<Clock::time_point()> now,
-                                                             std::string timeout_error, FetchOn fetch_on)
+                                                             std::string timeout_error, FetchOn fetch_on,
+                                                             std::string source)
     : shared_(std::make_shared<Shared>(std::move(fetcher), timing, std::move(now), std::move(timeout_error),
-                                       fetch_on)) {}
+                                       fetch_on, std::move(source))) {}
 
 // The fetcher may refer to things that die with the provider's owner, so it
 // must not run past the provider: wait for a fetch in flight to finish.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cloud/outcome.h"
 
@@ -50,6 +51,23 @@ class FailingCredentialsProvider final : public CredentialsProvider {
   const std::string text_;
 };
 
+// Told of every fetch a RefreshingCredentialsProvider with a source name
+// finishes, on the thread that ran it (for metrics). `source` is that fixed
+// name; `refresh` says a set was cached before the fetch; `ok` whether it
+// gave credentials; `expiration` is that of the set cached afterwards
+// (nullopt: none cached, or it never expires). Carries nothing of the
+// credentials themselves. Must be quick and thread-safe.
+class CredentialsObserver {
+ public:
+  virtual ~CredentialsObserver() = default;
+  virtual void fetched(std::string_view source, bool refresh, bool ok,
+                       std::optional<Clock::time_point> expiration) noexcept = 0;
+};
+
+// The process-wide observer (null: none, the default). Set it at start-up
+// before the first get(); it must outlive every provider.
+void set_credentials_observer(CredentialsObserver* observer);
+
 // Fetches a fresh set of temporary credentials from wherever they live (a
 // token exchange, a metadata endpoint, a process). Called by
 // RefreshingCredentialsProvider only, never concurrently with itself.
@@ -84,13 +102,14 @@ enum class FetchOn { caller, own_thread };
 // - when a refresh fails (or is still running after `max_wait`), credentials
 //   that have not yet expired are still returned; otherwise the fetcher's
 //   error is, or `timeout_error` when it has not finished.
+// - a non-empty `source` names the provider to the CredentialsObserver.
 // Thread-safe. Destruction waits for a fetch in flight.
 class RefreshingCredentialsProvider final : public CredentialsProvider {
  public:
   explicit RefreshingCredentialsProvider(CredentialsFetcher fetcher, RefreshTiming timing = {},
                                          std::function<Clock::time_point()> now = Clock::now,
                                          std::string timeout_error = "Timed out waiting for credentials",
-                                         FetchOn fetch_on = FetchOn::caller);
+                                         FetchOn fetch_on = FetchOn::caller, std::string source = {});
   ~RefreshingCredentialsProvider() override;
   RefreshingCredentialsProvider(const RefreshingCredentialsProvider&) = delete;
   RefreshingCredentialsProvider& operator=(const RefreshingCredentialsProvider&) = delete;

@@ -16,7 +16,8 @@ namespace bhttp = boost::beast::http;
 
 struct Answer {
   bhttp::status status = bhttp::status::ok;
-  std::string body;  // always JSON
+  std::string body;  // JSON unless content_type says otherwise
+  std::string content_type;  // empty: application/json
   std::string allow;     // Allow header of a 405, else empty
   std::string location;  // Location header of a 307, else empty
 };

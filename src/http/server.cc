@@ -77,6 +77,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   tcp::acceptor acceptor;
   asio::signal_set signals;
   std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> in_flight{0};  // handlers running on a worker
+  std::atomic<std::size_t> waiting{0};    // handlers posted, not yet started
 };
 
 namespace {
@@ -214,8 +216,12 @@ class Session : public std::enable_shared_from_this<Session> {
     // its time is bounded by the stores' own time-outs. The session is handed
     // back to its context whole, so it is only ever released there.
     deadline_ = clock::time_point::max();
+    server_.waiting.fetch_add(1, std::memory_order_relaxed);
     asio::post(server_.workers, [self = shared_from_this(), route, request, keep_alive]() mutable {
+      self->server_.in_flight.fetch_add(1, std::memory_order_relaxed);
+      self->server_.waiting.fetch_sub(1, std::memory_order_relaxed);
       Answer answer = self->invoke(*route, request);
+      self->server_.in_flight.fetch_sub(1, std::memory_order_relaxed);
       auto& io = self->ctx_.io;
       asio::post(io, [self = std::move(self), answer = std::move(answer), keep_alive]() mutable {
         self->write_answer(std::move(answer), keep_alive);
@@ -237,7 +243,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void write_answer(Answer answer, bool keep_alive) {
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>(answer.status, 11);
     res->set(bhttp::field::server, "unicorn-service");
-    if (!answer.body.empty()) res->set(bhttp::field::content_type, "application/json");
+    if (!answer.body.empty())
+      res->set(bhttp::field::content_type, answer.content_type.empty() ? "application/json" : answer.content_type);
     if (!answer.allow.empty()) res->set(bhttp::field::allow, answer.allow);
     if (!answer.location.empty()) res->set(bhttp::field::location, answer.location);
     res->body() = std::move(answer.body);
@@ -260,6 +267,7 @@ class Session : public std::enable_shared_from_this<Session> {
     path = path.substr(0, path.find('?'));
     server_.logger.info("{} \"{} {}\" {} {}.{:03}ms", client_, printable(method_), printable(path), status_,
                         us / 1000, us % 1000);
+    if (server_.options.observer) server_.options.observer->answered(path, status_, std::chrono::microseconds(us));
   }
 
   // Half-close, then read and drop what the client still sends for a short
@@ -388,6 +396,9 @@ void Server::run() {
   for (auto& t : threads) t.join();
   impl->workers.join();
 }
+
+std::size_t Server::requests_in_flight() const { return impl_->in_flight.load(std::memory_order_relaxed); }
+std::size_t Server::requests_waiting() const { return impl_->waiting.load(std::memory_order_relaxed); }
 
 void Server::stop() {
   auto impl = impl_;

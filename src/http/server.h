@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "http/routes.h"
 
@@ -21,10 +22,20 @@ struct ServerLimits {
   std::chrono::seconds write_timeout{10};    // one answer
 };
 
+// Told of every answer once it is written (or its write failed), on the I/O
+// thread that wrote it: the request's path (no query), the status and the
+// time since the request's first byte. Must be quick and thread-safe.
+class RequestObserver {
+ public:
+  virtual ~RequestObserver() = default;
+  virtual void answered(std::string_view path, unsigned status, std::chrono::steady_clock::duration elapsed) noexcept = 0;
+};
+
 struct ServerOptions {
   unsigned io_threads = 1;
   unsigned worker_threads = 64;
   ServerLimits limits;
+  RequestObserver* observer = nullptr;  // must outlive the server; null: none
 };
 
 class Server {
@@ -42,6 +53,11 @@ class Server {
 
   // Same as receiving SIGTERM. Thread-safe.
   void stop();
+
+  // Requests whose handler runs on a worker now, and those queued for a
+  // worker. Thread-safe; a snapshot.
+  std::size_t requests_in_flight() const;
+  std::size_t requests_waiting() const;
 
   struct Impl;
 

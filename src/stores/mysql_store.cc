@@ -1,5 +1,8 @@
 #include "stores/mysql_store.h"
 
+#include <errmsg.h>
+#include <mysqld_error.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +83,22 @@ MysqlStore::MysqlStore(const ServiceConfig& config) : config_(config) {
   max_packet_ = read_max_packet(m);
 }
 
+bool MysqlStore::is_connection_lost(unsigned error_code) {
+  switch (error_code) {
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+    case ER_CONNECTION_KILLED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void MysqlStore::note_error(unsigned error_code) {
+  if (is_connection_lost(error_code)) usable_.store(false, std::memory_order_relaxed);
+}
+
 StepError MysqlStore::insert(std::string_view name) {
   std::lock_guard lock(mu_);
   if (max_packet_ != 0 && name.size() > max_packet_ - std::min(max_packet_, EXECUTE_OVERHEAD))
@@ -90,9 +109,14 @@ StepError MysqlStore::insert(std::string_view name) {
   // round trips on the one connection, with the lock held.
   if (!stmt_) {
     stmt_ptr stmt(mysql_stmt_init(m));
-    if (!stmt) return std::string(mysql_error(m));
-    if (mysql_stmt_prepare(stmt.get(), INSERT_SQL.data(), INSERT_SQL.size()))
+    if (!stmt) {
+      note_error(mysql_errno(m));
+      return std::string(mysql_error(m));
+    }
+    if (mysql_stmt_prepare(stmt.get(), INSERT_SQL.data(), INSERT_SQL.size())) {
+      note_error(mysql_stmt_errno(stmt.get()));
       return std::string(mysql_stmt_error(stmt.get()));
+    }
     stmt_ = std::move(stmt);
   }
 
@@ -106,6 +130,7 @@ StepError MysqlStore::insert(std::string_view name) {
   param.length = &length;
   if (mysql_stmt_bind_param(stmt_.get(), &param) || mysql_stmt_execute(stmt_.get())) {
     std::string error = mysql_stmt_error(stmt_.get());
+    note_error(mysql_stmt_errno(stmt_.get()));
     // After a failure the statement is prepared afresh next time, in case
     // the server no longer knows it.
     stmt_.reset();
@@ -115,7 +140,10 @@ StepError MysqlStore::insert(std::string_view name) {
   // trailing spaces cut, for one): any diagnostic fails the step, since the
   // row may not hold the name exactly.
   if (mysql_stmt_warning_count(stmt_.get()) > 0) return "the row was stored with a warning: " + diagnostics(m);
-  if (mysql_commit(m)) return std::string(mysql_error(m));
+  if (mysql_commit(m)) {
+    note_error(mysql_errno(m));
+    return std::string(mysql_error(m));
+  }
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include <mysql.h>
 #include <spdlog/logger.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,14 +45,26 @@ class MysqlStore {
 
   static bool is_privileged(std::string_view user) { return user == "root" || user == "admin"; }
 
+  // True while the connection is usable; false from the first error that
+  // says it is gone (it is never re-opened, so this is the signal to restart
+  // the process). Decided from the client's error codes; pings nothing.
+  bool connection_usable() const { return usable_.load(std::memory_order_relaxed); }
+
+  // The client error codes of a connection that is gone for good: server
+  // gone away, lost during a query, killed.
+  static bool is_connection_lost(unsigned error_code);
+
  private:
   StepError insert(std::string_view name);
+  // Notes `error_code` (mysql_errno or mysql_stmt_errno) of a failed call.
+  void note_error(unsigned error_code);
 
   const ServiceConfig& config_;
   std::mutex mu_;
   mysql_ptr conn_;  // guarded by mu_
   stmt_ptr stmt_;   // guarded by mu_; the INSERT, prepared on first use (closed before conn_)
   unsigned long max_packet_ = 0;  // the server's max_allowed_packet for this session; 0: unknown
+  std::atomic<bool> usable_{true};
 };
 
 }  // namespace unicorn

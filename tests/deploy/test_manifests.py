@@ -36,6 +36,9 @@ SERVICE_BIN = (REPO / os.environ.get("UNICORN_BIN", "build/unicorn-service")).re
 
 PORT = 8080
 HEALTH_PATH = "/healthz"
+METRICS_PORT = 9464
+ALERT_RULES = REPO / "deploy" / "prometheus" / "alerts.yml"
+ALERT_RULES_TEST = REPO / "deploy" / "prometheus" / "alerts_test.yml"
 # A request can stall this long before it is answered (MySQL's 30 s read time-out plus the
 # document database's default 30 s server selection); draining must be allowed to wait for it.
 LONGEST_REQUEST_S = 60
@@ -378,7 +381,34 @@ def _quantity(text):
 
 
 def test_container_port(container):
-    assert [p["containerPort"] for p in container["ports"]] == [PORT]
+    assert [(p["name"], p["containerPort"]) for p in container["ports"]] == [("http", PORT),
+                                                                             ("metrics", METRICS_PORT)]
+
+
+def test_metrics_listener_and_scrape_annotations(manifests, pod, container):
+    env = {e["name"]: e for e in container["env"]}
+    host, _, port = env["UNICORN_METRICS_ADDRESS"]["value"].rpartition(":")
+    assert host == "0.0.0.0" and int(port) == _port_number(container, "metrics")
+    annotations = manifests["Deployment"]["spec"]["template"]["metadata"]["annotations"]
+    assert annotations["prometheus.io/scrape"] == "true"
+    assert int(annotations["prometheus.io/port"]) == METRICS_PORT
+    assert annotations["prometheus.io/path"] == "/metrics"
+    # Metrics stay off the Service, which carries the public port only.
+    assert [p["targetPort"] for p in manifests["Service"]["spec"]["ports"]] == ["http"]
+
+
+def test_alert_rules_pass_promtool():
+    promtool = shutil.which("promtool")
+    assert promtool, "promtool missing: scripts/install-deps.sh installs Debian's prometheus package"
+    for args in (["check", "rules", str(ALERT_RULES)], ["test", "rules", str(ALERT_RULES_TEST)]):
+        result = subprocess.run([promtool, *args], capture_output=True, text=True, timeout=60,
+                                cwd=ALERT_RULES.parent)
+        assert result.returncode == 0, result.stdout + result.stderr
+    rules = yaml.safe_load(ALERT_RULES.read_text(encoding="utf-8"))
+    names = [r["alert"] for g in rules["groups"] for r in g["rules"]]
+    assert names == ["UnicornStoreFailing", "UnicornMysqlConnectionBroken", "UnicornCredentialsExpiring"]
+    readme = (REPO / "deploy" / "README.md").read_text(encoding="utf-8")
+    assert all(name in readme for name in names)
 
 
 @pytest.mark.parametrize("probe", ["livenessProbe", "readinessProbe", "startupProbe"])

@@ -1,0 +1,88 @@
+#pragma once
+// The service's metrics for Prometheus: store steps, HTTP requests, the
+// MySQL connection, credential fetches, build and process figures. Every
+// label set is fixed (store, route, status code, source, outcome): no name,
+// key or secret ever reaches a metric, a label or a value.
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cloud/credentials.h"
+#include "http/routes.h"
+#include "http/server.h"
+#include "recording/store_step.h"
+
+namespace unicorn::metrics {
+
+enum class Store { mysql, mongodb, s3, dynamodb };
+inline constexpr std::size_t STORE_COUNT = 4;
+
+// The route label: the path of a route of the service's table, else "other".
+inline constexpr std::array<std::string_view, 4> ROUTE_LABELS{"/", "/healthz", "/unicorn", "other"};
+std::size_t route_index(std::string_view path);
+
+// Content type of the text exposition format 0.0.4.
+inline constexpr std::string_view CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
+
+// Thread-safe. Must outlive everything it observes.
+class ServiceMetrics final : public http::RequestObserver, public cloud::CredentialsObserver {
+ public:
+  explicit ServiceMetrics(std::string version);
+  ~ServiceMetrics() override;
+  ServiceMetrics(const ServiceMetrics&) = delete;
+  ServiceMetrics& operator=(const ServiceMetrics&) = delete;
+
+  // One finished store step.
+  void step_done(Store store, bool ok, std::chrono::steady_clock::duration elapsed) noexcept;
+  // `step` with its outcome and time recorded; a step that throws counts as
+  // failed (and the exception goes on to the fan-out).
+  StoreStepFn instrument(Store store, StoreStepFn step);
+
+  void answered(std::string_view path, unsigned status, std::chrono::steady_clock::duration elapsed) noexcept override;
+  void fetched(std::string_view source, bool refresh, bool ok,
+               std::optional<cloud::Clock::time_point> expiration) noexcept override;
+
+  // Read at every scrape. Set before serving begins.
+  void watch_server(const http::Server* server) { server_ = server; }
+  void watch_mysql(std::function<bool()> usable) { mysql_usable_ = std::move(usable); }
+
+  // Everything in the text exposition format.
+  std::string render() const;
+
+ private:
+  // HTTP requests, counted per thread (see service_metrics.cc).
+  struct RequestStats;
+
+  const std::shared_ptr<prometheus::Registry> registry_;
+  prometheus::Family<prometheus::Counter>& steps_;
+  prometheus::Family<prometheus::Histogram>& step_seconds_;
+  prometheus::Family<prometheus::Counter>& credential_fetches_;
+  prometheus::Family<prometheus::Counter>& credential_refreshes_;
+  std::array<std::array<prometheus::Counter*, 2>, STORE_COUNT> step_counters_{};  // [store][ok]
+  std::array<prometheus::Histogram*, STORE_COUNT> step_histograms_{};
+  const std::unique_ptr<RequestStats> requests_;
+
+  const http::Server* server_ = nullptr;
+  std::function<bool()> mysql_usable_;
+
+  mutable std::mutex expiry_mu_;
+  std::string expiry_source_;                           // guarded by expiry_mu_
+  std::optional<cloud::Clock::time_point> expiration_;  // guarded by expiry_mu_
+};
+
+// The metrics listener's own route table: GET /metrics alone.
+http::RouteTable make_metrics_app(const ServiceMetrics& metrics);
+
+}  // namespace unicorn::metrics
