@@ -264,11 +264,15 @@ Outcome<Credentials> fetch_container_credentials(const ContainerEndpoint& endpoi
   HttpRequest req{"GET", endpoint.url, {}, {}};
   req.headers.push_back(Header{"Accept", "application/json"});
   if (!token.empty()) req.headers.push_back(Header{"Authorization", token});
+  // The endpoint's answer (its status phrase, a transport fault) may quote
+  // the token it was sent.
+  Secrets secrets;
+  secrets.add(token);
   auto response = transport.send(req);
-  if (!response) return retrieval_error(PROVIDER, response.error());
+  if (!response) return retrieval_error(PROVIDER, secrets.redact(response.error()));
   if (response->status != 200) {
-    return retrieval_error(PROVIDER, "HTTP " + std::to_string(response->status) + " " +
-                                         http_reason_phrase(response->status, response->reason));
+    return retrieval_error(PROVIDER, secrets.redact("HTTP " + std::to_string(response->status) + " " +
+                                                    http_reason_phrase(response->status, response->reason)));
   }
   return credentials_from_json(PROVIDER, response->body, "Token");
 }
@@ -284,11 +288,14 @@ Outcome<Credentials> fetch_web_identity_credentials(const WebIdentity& identity,
   HttpRequest req{"POST", sts.scheme + "://" + sts.authority() + sts.path + "/",
                   {{"Host", sts.authority()}, {"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
                   body};
+  // STS's answer may quote the identity token it was sent.
+  Secrets secrets;
+  secrets.add(token.value());
   auto response = transport.send(req);
-  if (!response) return retrieval_error(PROVIDER, response.error());
+  if (!response) return retrieval_error(PROVIDER, secrets.redact(response.error()));
   if (response->status != 200) {
-    return retrieval_error(PROVIDER, xml_error_text("AssumeRoleWithWebIdentity", response->status, response->reason,
-                                                    response->body));
+    return retrieval_error(PROVIDER, secrets.redact(xml_error_text("AssumeRoleWithWebIdentity", response->status,
+                                                                   response->reason, response->body)));
   }
   const std::string& xml = response->body;
   const auto at = xml.find("<Credentials>");

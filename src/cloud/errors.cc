@@ -3,10 +3,28 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
+
+#include "cloud/url.h"
 
 namespace cloud {
 namespace {
+
+// Shorter secrets are masked only where they stand alone.
+constexpr std::size_t MIN_SECRET_MASKED_ANYWHERE = 8;
+constexpr std::string_view MASK = "****";
+
+bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// Case-insensitive search for an ASCII `needle`.
+std::size_t find_nocase(std::string_view hay, std::string_view needle) {
+  const auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+  return it == hay.end() ? std::string_view::npos : static_cast<std::size_t>(it - hay.begin());
+}
 
 std::string decode_xml_text(std::string_view s) {
   std::string out;
@@ -83,6 +101,55 @@ std::string status_text(std::string_view operation, long status, std::string_vie
 
 }  // namespace
 
+Secrets& Secrets::add(std::string_view value) {
+  if (value.empty()) return *this;
+  const auto insert = [this](std::string v) {
+    if (std::find(values_.begin(), values_.end(), v) != values_.end()) return;
+    const auto at = std::find_if(values_.begin(), values_.end(), [&](const std::string& w) { return w.size() < v.size(); });
+    values_.insert(at, std::move(v));
+  };
+  insert(std::string(value));
+  insert(uri_encode(value, false));
+  return *this;
+}
+
+Secrets& Secrets::add(const Credentials& credentials) {
+  return add(credentials.secret_access_key).add(credentials.session_token);
+}
+
+std::string Secrets::redact(std::string_view text) const {
+  if (values_.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto hit = std::find_if(values_.begin(), values_.end(), [&](const std::string& v) {
+      if (text.substr(i, v.size()) != v) return false;
+      if (v.size() >= MIN_SECRET_MASKED_ANYWHERE) return true;
+      const std::size_t end = i + v.size();
+      return (i == 0 || !is_alnum(text[i - 1]) || !is_alnum(v.front())) &&
+             (end == text.size() || !is_alnum(text[end]) || !is_alnum(v.back()));
+    });
+    if (hit != values_.end()) {
+      out += MASK;
+      i += hit->size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+std::string without_signing_details(std::string_view message) {
+  std::size_t cut = message.size();
+  for (std::string_view marker : {"The Canonical String for this request should have been",
+                                  "The String-to-Sign should have been"}) {
+    cut = std::min(cut, find_nocase(message, marker));
+  }
+  std::string_view kept = message.substr(0, cut);
+  while (!kept.empty() && std::isspace(static_cast<unsigned char>(kept.back()))) kept.remove_suffix(1);
+  return std::string(kept);
+}
+
 std::optional<std::string> xml_element_text(std::string_view xml, std::string_view tag) {
   return xml_element(xml, tag);
 }
@@ -124,8 +191,8 @@ std::string xml_error_text(std::string_view operation, long status, std::string_
   const auto code = xml_element(error, "Code");
   if (!code || code->empty()) return status_text(operation, status, reason);
   const auto message = xml_element(error, "Message");
-  return operation_error_text(operation, *code,
-                              message && !message->empty() ? *message : http_reason_phrase(status, reason));
+  const std::string said = message ? without_signing_details(*message) : std::string();
+  return operation_error_text(operation, *code, !said.empty() ? said : http_reason_phrase(status, reason));
 }
 
 std::string json_error_text(std::string_view operation, long status, std::string_view reason, std::string_view body) {
@@ -145,7 +212,7 @@ std::string json_error_text(std::string_view operation, long status, std::string
   std::string message;
   for (const char* key : {"message", "Message"}) {
     if (const auto* v = obj->if_contains(key); v && v->is_string()) {
-      message = std::string(v->get_string());
+      message = without_signing_details(v->get_string());
       break;
     }
   }
