@@ -16,7 +16,19 @@ namespace {
 constexpr std::size_t MIN_SECRET_MASKED_ANYWHERE = 8;
 constexpr std::string_view MASK = "****";
 
+constexpr std::string_view WITHHELD = "(text withheld: it quotes a credential)";
+
 bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// Whether `secret` is at `i` in `text` and is to be masked there: anywhere
+// when long enough, else only where it stands alone.
+bool is_masked_at(std::string_view text, std::size_t i, std::string_view secret) {
+  if (text.substr(i, secret.size()) != secret) return false;
+  if (secret.size() >= MIN_SECRET_MASKED_ANYWHERE) return true;
+  const std::size_t end = i + secret.size();
+  return (i == 0 || !is_alnum(text[i - 1]) || !is_alnum(secret.front())) &&
+         (end == text.size() || !is_alnum(text[end]) || !is_alnum(secret.back()));
+}
 
 // Case-insensitive search for an ASCII `needle`.
 std::size_t find_nocase(std::string_view hay, std::string_view needle) {
@@ -122,18 +134,20 @@ std::string Secrets::redact(std::string_view text) const {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const auto hit = std::find_if(values_.begin(), values_.end(), [&](const std::string& v) {
-      if (text.substr(i, v.size()) != v) return false;
-      if (v.size() >= MIN_SECRET_MASKED_ANYWHERE) return true;
-      const std::size_t end = i + v.size();
-      return (i == 0 || !is_alnum(text[i - 1]) || !is_alnum(v.front())) &&
-             (end == text.size() || !is_alnum(text[end]) || !is_alnum(v.back()));
-    });
+    const auto hit = std::find_if(values_.begin(), values_.end(),
+                                  [&](const std::string& v) { return is_masked_at(text, i, v); });
     if (hit != values_.end()) {
       out += MASK;
       i += hit->size();
     } else {
       out += text[i++];
+    }
+  }
+  // A secret that holds the mask itself can be made anew by masking
+  // ("ab****cd" in "abab****cdcd"); such a text is withheld whole.
+  for (const std::string& v : values_) {
+    for (std::size_t i = out.find(v); i != std::string::npos; i = out.find(v, i + 1)) {
+      if (is_masked_at(out, i, v)) return std::string(WITHHELD);
     }
   }
   return out;

@@ -29,6 +29,8 @@ class Secrets {
   // `text` with each secret replaced by "****", the longest first. A secret
   // of fewer than 8 bytes is masked only where it stands alone (not next to
   // a letter or digit), so that a short test key cannot mask every word.
+  // Should the result still show a secret (one that holds "****" itself),
+  // a fixed text stands in for all of it.
   std::string redact(std::string_view text) const;
 
  private:

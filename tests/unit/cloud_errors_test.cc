@@ -169,6 +169,9 @@ TEST(CloudErrors, ShortOrEmptySecretsMaskOnlyWhatIsTheirs) {
       {"short key standing alone", {"S3RVER"}, "Credential=S3RVER/2024 S3RVERS xS3RVER S3RVER",
        "Credential=****/2024 S3RVERS xS3RVER ****"},
       {"longest first when one holds another", {"abcdefgh", "abcdefghijkl"}, "<abcdefghijkl>", "<****>"},
+      {"a secret that masking would make anew", {"ab****cd"}, "abab****cdcd",
+       "(text withheld: it quotes a credential)"},
+      {"a secret that is the mask", {"****"}, "a **** b", "(text withheld: it quotes a credential)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
