@@ -165,6 +165,13 @@ def test_request_paths_are_escaped_in_the_access_line(service, target, logged):
     assert any(f'"GET {logged}" {status} ' in l for l in access), access
 
 
+def test_start_up_error_quoting_the_environment_is_escaped(service):
+    rc, out = service(env={"AWS_REGION": "eu-west-1\x1b[2J\u202e\u2028x"}, expect_fail=True)
+    assert rc != 0
+    assert 'Invalid region "eu-west-1\\x1b[2J\\u{202E}\\u{2028}x" from AWS_REGION' in out
+    assert not FORBIDDEN.search(out.replace("\n", "")), ascii(out)
+
+
 # ---------------------------------------------------------------- secrets
 
 
