@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include "cloud/endpoints.h"
 #include "cloud/url.h"
@@ -74,7 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_shape(*url);
     check_round_trip(*url);
     for (unsigned char c : text) FUZZ_CHECK(c > 0x20 && c < 0x7f);
-    FUZZ_CHECK(text.find('@') == std::string::npos);
+    // No user info: no '@' before the path ('@' is allowed in a path).
+    const std::string_view after_scheme = std::string_view(text).substr(text.find("://") + 3);
+    FUZZ_CHECK(after_scheme.substr(0, after_scheme.find('/')).find('@') == std::string_view::npos);
     if (!bucket.empty()) {
       const cloud::Url b = cloud::s3_bucket_url(*url, bucket, path_style);
       check_shape(b);

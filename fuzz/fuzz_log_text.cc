@@ -2,7 +2,8 @@
 // with no control, C1, bidirectional or separator character, every
 // backslash starts one of its escapes, and the escapes undo to the exact
 // input (so no two inputs look alike). Secrets::redact() leaves no secret
-// where it would be masked, and an empty secret changes nothing.
+// of 4 bytes or more where it would be masked, and shorter (or empty)
+// secrets change nothing.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -134,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string redacted = set.redact(text);
   bool any = false;
   for (const std::string& s : secrets) {
-    if (s.empty()) continue;
+    if (s.size() < 4) continue;  // too short to mask: ignored
     any = true;
     FUZZ_CHECK(!shows(redacted, s));
   }

@@ -12,11 +12,11 @@
 namespace cloud {
 namespace {
 
-// Shorter secrets are masked only where they stand alone.
+// Shorter secrets are masked only where they stand alone, and those under
+// MIN_SECRET_MASKED not at all: no text could be kept free of them.
 constexpr std::size_t MIN_SECRET_MASKED_ANYWHERE = 8;
+constexpr std::size_t MIN_SECRET_MASKED = 4;
 constexpr std::string_view MASK = "****";
-
-constexpr std::string_view WITHHELD = "(text withheld: it quotes a credential)";
 
 bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
@@ -114,7 +114,7 @@ std::string status_text(std::string_view operation, long status, std::string_vie
 }  // namespace
 
 Secrets& Secrets::add(std::string_view value) {
-  if (value.empty()) return *this;
+  if (value.size() < MIN_SECRET_MASKED) return *this;
   const auto insert = [this](std::string v) {
     if (std::find(values_.begin(), values_.end(), v) != values_.end()) return;
     const auto at = std::find_if(values_.begin(), values_.end(), [&](const std::string& w) { return w.size() < v.size(); });
@@ -144,13 +144,21 @@ std::string Secrets::redact(std::string_view text) const {
     }
   }
   // A secret that holds the mask itself can be made anew by masking
-  // ("ab****cd" in "abab****cdcd"); such a text is withheld whole.
-  for (const std::string& v : values_) {
-    for (std::size_t i = out.find(v); i != std::string::npos; i = out.find(v, i + 1)) {
-      if (is_masked_at(out, i, v)) return std::string(WITHHELD);
-    }
+  // ("ab****cd" in "abab****cdcd"); such a text is withheld whole, by the
+  // first stand-in that shows no secret either.
+  const auto shows_secret = [this](std::string_view t) {
+    return std::any_of(values_.begin(), values_.end(), [&](const std::string& v) {
+      for (std::size_t i = t.find(v); i != std::string_view::npos; i = t.find(v, i + 1)) {
+        if (is_masked_at(t, i, v)) return true;
+      }
+      return false;
+    });
+  };
+  if (!shows_secret(out)) return out;
+  for (std::string_view stand_in : {"(text withheld: it quotes a credential)", "****"}) {
+    if (!shows_secret(stand_in)) return std::string(stand_in);
   }
-  return out;
+  return std::string();
 }
 
 std::string without_signing_details(std::string_view message) {

@@ -20,8 +20,9 @@ namespace cloud {
 // key id is not a secret and is kept. Immutable once built.
 class Secrets {
  public:
-  // Adds `value` and, where it differs, its percent-encoded form. An empty
-  // value is ignored.
+  // Adds `value` and, where it differs, its percent-encoded form. A value
+  // under 4 bytes (empty included) is ignored: no text could be kept free
+  // of it, and no credential is that short.
   Secrets& add(std::string_view value);
   // The secret access key and the session token of `credentials`.
   Secrets& add(const Credentials& credentials);
@@ -30,7 +31,7 @@ class Secrets {
   // of fewer than 8 bytes is masked only where it stands alone (not next to
   // a letter or digit), so that a short test key cannot mask every word.
   // Should the result still show a secret (one that holds "****" itself),
-  // a fixed text stands in for all of it.
+  // a fixed text that shows none stands in for all of it.
   std::string redact(std::string_view text) const;
 
  private:

@@ -165,13 +165,15 @@ TEST(CloudErrors, ShortOrEmptySecretsMaskOnlyWhatIsTheirs) {
   } cases[] = {
       {"empty secret masks nothing", {""}, "some text", "some text"},
       {"no secrets", {}, "some text", "some text"},
-      {"one-letter secret only standing alone", {"e"}, "the key is e.", "the key is ****."},
+      {"secret under 4 bytes masks nothing", {"e", "key"}, "the key is e.", "the key is e."},
+      {"4-byte secret only standing alone", {"test"}, "a test of tests", "a **** of tests"},
       {"short key standing alone", {"S3RVER"}, "Credential=S3RVER/2024 S3RVERS xS3RVER S3RVER",
        "Credential=****/2024 S3RVERS xS3RVER ****"},
       {"longest first when one holds another", {"abcdefgh", "abcdefghijkl"}, "<abcdefghijkl>", "<****>"},
       {"a secret that masking would make anew", {"ab****cd"}, "abab****cdcd",
        "(text withheld: it quotes a credential)"},
       {"a secret that is the mask", {"****"}, "a **** b", "(text withheld: it quotes a credential)"},
+      {"no stand-in that shows a secret", {"****", "(text withheld"}, "a **** b", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
