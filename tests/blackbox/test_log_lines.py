@@ -120,21 +120,25 @@ S3_TAIL = b" \x9b[2J\xff&#xD800;&#x85;"
 S3_TAIL_LOGGED = " \\x9b[2J\\xff\\xed\\xa0\\x80\\u{0085}"
 
 
-@pytest.mark.parametrize("name,logged", [c[1:] for c in HOSTILE_NAMES], ids=[c[0] for c in HOSTILE_NAMES])
-def test_names_quoted_in_server_errors_are_escaped(service, hostile_store, unique_name, name, logged):
+def test_names_quoted_in_server_errors_are_escaped(service, hostile_store, unique_name):
     store = hostile_store(lambda kind, sent: (400, None, s3_error(b"InvalidArgument", b"Refused key: " + sent + S3_TAIL))
                           if kind == "s3" else
                           (400, None, dynamodb_error("ValidationException", "Refused name: " + sent)))
     s = service(env=store.env())
-    prefix = unique_name()
-    answer, _ = post_and_log(s, prefix + name)
-    assert answer == {"mysql": True, "mongodb": True, "s3": False, "dynamodb": False}
+    expected = []
+    for case, name, logged in HOSTILE_NAMES:
+        prefix = unique_name()
+        answer, _ = post_and_log(s, prefix + name)
+        assert answer == {"mysql": True, "mongodb": True, "s3": False, "dynamodb": False}, case
+        expected.append((case, prefix + logged))
     lines = clean_log_lines(s)
-    assert errors(lines, S3_ERROR) == [
-        f"An error occurred (InvalidArgument) when calling the PutObject operation: Refused key: {prefix}{logged}.txt"
-        + S3_TAIL_LOGGED]
-    assert errors(lines, DYNAMODB_ERROR) == [
-        f"An error occurred (ValidationException) when calling the PutItem operation: Refused name: {prefix}{logged}"]
+    s3_texts, ddb_texts = errors(lines, S3_ERROR), errors(lines, DYNAMODB_ERROR)
+    assert len(s3_texts) == len(ddb_texts) == len(HOSTILE_NAMES)
+    for (case, logged), s3_text, ddb_text in zip(expected, s3_texts, ddb_texts):
+        assert s3_text == ("An error occurred (InvalidArgument) when calling the PutObject operation: Refused key: "
+                           f"{logged}.txt{S3_TAIL_LOGGED}"), case
+        assert ddb_text == ("An error occurred (ValidationException) when calling the PutItem operation: Refused "
+                            f"name: {logged}"), case
 
 
 # (case, raw request-target, the path as the access line shows it)
@@ -150,19 +154,20 @@ HOSTILE_PATHS = [
 ]
 
 
-@pytest.mark.parametrize("target,logged", [c[1:] for c in HOSTILE_PATHS], ids=[c[0] for c in HOSTILE_PATHS])
-def test_request_paths_are_escaped_in_the_access_line(service, target, logged):
+def test_request_paths_are_escaped_in_the_access_line(service):
     s = service()
-    start = len(s.log())
-    with socket.create_connection(("127.0.0.1", 8080), timeout=5) as c:
-        c.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-        head = c.recv(65536)
-    status = int(head.split(b" ", 2)[1])
-    assert status in (400, 404), head
-    wait_for_log(s, rf"\b{status}\b", start)
+    for case, target, logged in HOSTILE_PATHS:
+        start = len(s.log())
+        with socket.create_connection(("127.0.0.1", 8080), timeout=5) as c:
+            c.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            head = c.recv(65536)
+        status = int(head.split(b" ", 2)[1])
+        assert status in (400, 404), (case, head)
+        line = f'"GET {logged}" {status} '
+        wait_for_log(s, re.escape(line), start)
     lines = clean_log_lines(s)
-    access = [l for l in lines if '"GET ' in l]
-    assert any(f'"GET {logged}" {status} ' in l for l in access), access
+    for case, _, logged in HOSTILE_PATHS:
+        assert any(f'"GET {logged}" ' in l for l in lines), (case, [l for l in lines if '"GET ' in l])
 
 
 def test_start_up_error_quoting_the_environment_is_escaped(service):
