@@ -33,6 +33,7 @@
 #include "stores/s3_store.h"
 #include "stores/mysql_store.h"
 #include "util/batching_sink.h"
+#include "util/log_text.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ int main() {
   try {
     return serve();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "unicorn-service: start-up failed: %s\n", e.what());
+    std::fprintf(stderr, "unicorn-service: start-up failed: %s\n", unicorn::printable(e.what()).c_str());
     return 1;
   }
 }

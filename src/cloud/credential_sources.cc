@@ -9,10 +9,11 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "cloud/errors.h"
 #include "cloud/file_io.h"
@@ -76,33 +77,52 @@ bool is_allowed_container_host(const Url& url) {
 }  // namespace
 
 std::optional<Clock::time_point> parse_iso8601(std::string_view text) {
-  const std::string s(text);
-  std::tm tm{};
-  int consumed = 0;
-  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &consumed) != 6) {
+  using namespace std::chrono;
+  std::size_t at = 0;
+  const auto number = [&](std::size_t width, int& value) {
+    if (text.size() < at + width) return false;
+    value = 0;
+    for (const std::size_t end = at + width; at < end; ++at) {
+      if (text[at] < '0' || text[at] > '9') return false;
+      value = value * 10 + (text[at] - '0');
+    }
+    return true;
+  };
+  const auto literal = [&](char c) {
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+  };
+  // Fixed widths and ranges: sscanf's %d took signs, blanks and short
+  // fields, and timegm rolled 2024-13-45T25:61 over into another date.
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  if (!(number(4, y) && literal('-') && number(2, mo) && literal('-') && number(2, d) && literal('T') &&
+        number(2, h) && literal(':') && number(2, mi) && literal(':') && number(2, sec))) {
     return std::nullopt;
   }
-  std::string_view rest = text.substr(static_cast<std::size_t>(consumed));
-  if (!rest.empty() && rest.front() == '.') {
-    rest.remove_prefix(1);
-    while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') rest.remove_prefix(1);
+  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!date.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  if (literal('.')) {
+    const std::size_t digits = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    if (at == digits) return std::nullopt;
   }
-  long offset = 0;
-  if (rest == "Z" || rest == "z" || rest.empty()) {
-    // UTC
-  } else if ((rest.front() == '+' || rest.front() == '-') && rest.size() == 6 && rest[3] == ':') {
-    const int hh = std::atoi(std::string(rest.substr(1, 2)).c_str());
-    const int mm = std::atoi(std::string(rest.substr(4, 2)).c_str());
-    offset = (rest.front() == '+' ? 1 : -1) * (hh * 3600L + mm * 60L);
-  } else {
-    return std::nullopt;
+  const std::string_view zone = text.substr(at);
+  int offset_minutes = 0;
+  if (!(zone.empty() || zone == "Z" || zone == "z")) {
+    int oh = 0, om = 0;
+    const bool sign = literal('+') || literal('-');
+    if (!(sign && zone.size() == 6 && number(2, oh) && literal(':') && number(2, om)) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset_minutes = (zone.front() == '+' ? 1 : -1) * (oh * 60 + om);
   }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  const std::time_t t = timegm(&tm);
-  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  return Clock::from_time_t(t - offset);
+  // In whole seconds, which hold any year 0000-9999; then clamped into what
+  // the clock can hold with room to spare for the refresh windows.
+  const sys_seconds t = sys_days{date} + hours{h} + minutes{mi - offset_minutes} + seconds{sec};
+  const sys_seconds earliest = sys_days{1970y / January / 1};
+  const sys_seconds latest = sys_days{2200y / January / 1};
+  return Clock::time_point(std::clamp(t, earliest, latest));
 }
 
 std::optional<std::vector<std::string>> split_command_line(std::string_view command) {
@@ -264,11 +284,15 @@ Outcome<Credentials> fetch_container_credentials(const ContainerEndpoint& endpoi
   HttpRequest req{"GET", endpoint.url, {}, {}};
   req.headers.push_back(Header{"Accept", "application/json"});
   if (!token.empty()) req.headers.push_back(Header{"Authorization", token});
+  // The endpoint's answer (its status phrase, a transport fault) may quote
+  // the token it was sent.
+  Secrets secrets;
+  secrets.add(token);
   auto response = transport.send(req);
-  if (!response) return retrieval_error(PROVIDER, response.error());
+  if (!response) return retrieval_error(PROVIDER, secrets.redact(response.error()));
   if (response->status != 200) {
-    return retrieval_error(PROVIDER, "HTTP " + std::to_string(response->status) + " " +
-                                         http_reason_phrase(response->status, response->reason));
+    return retrieval_error(PROVIDER, secrets.redact("HTTP " + std::to_string(response->status) + " " +
+                                                    http_reason_phrase(response->status, response->reason)));
   }
   return credentials_from_json(PROVIDER, response->body, "Token");
 }
@@ -284,11 +308,14 @@ Outcome<Credentials> fetch_web_identity_credentials(const WebIdentity& identity,
   HttpRequest req{"POST", sts.scheme + "://" + sts.authority() + sts.path + "/",
                   {{"Host", sts.authority()}, {"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
                   body};
+  // STS's answer may quote the identity token it was sent.
+  Secrets secrets;
+  secrets.add(token.value());
   auto response = transport.send(req);
-  if (!response) return retrieval_error(PROVIDER, response.error());
+  if (!response) return retrieval_error(PROVIDER, secrets.redact(response.error()));
   if (response->status != 200) {
-    return retrieval_error(PROVIDER, xml_error_text("AssumeRoleWithWebIdentity", response->status, response->reason,
-                                                    response->body));
+    return retrieval_error(PROVIDER, secrets.redact(xml_error_text("AssumeRoleWithWebIdentity", response->status,
+                                                                   response->reason, response->body)));
   }
   const std::string& xml = response->body;
   const auto at = xml.find("<Credentials>");

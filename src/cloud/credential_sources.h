@@ -19,7 +19,10 @@
 
 namespace cloud {
 
-// "2024-05-01T12:00:00Z", with optional fraction and a Z or ±HH:MM offset.
+// "2024-05-01T12:00:00Z", with optional fraction and a Z or ±HH:MM offset
+// (none: UTC); fixed-width fields, each in range. Times before 1970 read as
+// 1970-01-01 and times after 2200 as 2200-01-01 (already expired, never
+// expires), so that the clock can hold them.
 std::optional<Clock::time_point> parse_iso8601(std::string_view text);
 
 // Splits a command line the way a POSIX shell splits words: blanks

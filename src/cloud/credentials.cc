@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "cloud/errors.h"
+
 namespace cloud {
 namespace {
 
@@ -87,6 +89,10 @@ void RefreshingCredentialsProvider::Shared::run() {
     if (fetched) {
       cached = std::move(fetched).value();
       last_error.clear();
+    } else if (cached) {
+      // A source that fails may quote what it was sent or handed out
+      // before (a process's stderr, an endpoint's answer).
+      last_error = Secrets().add(*cached).redact(fetched.error());
     } else {
       last_error = fetched.error();
     }

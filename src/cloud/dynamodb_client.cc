@@ -29,10 +29,14 @@ Outcome<std::string> DynamoDbClient::call(std::string_view operation, std::strin
   };
   const SigningScope scope{amz_date(Clock::now()), endpoint.value()->signing_region, "dynamodb"};
   sign_request(req, credentials.value(), scope, STANDARD_SIGNING);
+  // Whatever comes back may quote what was sent (a signature error quotes
+  // the canonical request, session token included): mask the call's secrets.
+  Secrets secrets;
+  secrets.add(credentials.value());
 
   HttpRequest http{"POST", url.scheme + "://" + url.authority() + req.path, std::move(req.headers), json_body};
   Outcome<HttpResponse> response = transport_.send(http);
-  if (!response) return error_text(response.error());
+  if (!response) return error_text(secrets.redact(response.error()));
   HttpResponse& r = response.value();
   // DynamoDB stamps every answer with the CRC32 of its raw body; a mismatch
   // means the body was damaged on the way, so it must not be trusted.
@@ -41,7 +45,7 @@ Outcome<std::string> DynamoDbClient::call(std::string_view operation, std::strin
                       " response: its CRC32 does not match the x-amz-crc32 header");
   }
   if (r.status == 200) return std::move(r.body);
-  return error_text(json_error_text(operation, r.status, r.reason, r.body));
+  return error_text(secrets.redact(json_error_text(operation, r.status, r.reason, r.body)));
 }
 
 }  // namespace cloud

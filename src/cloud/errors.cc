@@ -3,10 +3,40 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
+
+#include "cloud/url.h"
 
 namespace cloud {
 namespace {
+
+// Shorter secrets are masked only where they stand alone, and those under
+// MIN_SECRET_MASKED not at all: no text could be kept free of them.
+constexpr std::size_t MIN_SECRET_MASKED_ANYWHERE = 8;
+constexpr std::size_t MIN_SECRET_MASKED = 4;
+constexpr std::string_view MASK = "****";
+
+bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// Whether `secret` is at `i` in `text` and is to be masked there: anywhere
+// when long enough, else only where it stands alone.
+bool is_masked_at(std::string_view text, std::size_t i, std::string_view secret) {
+  if (text.substr(i, secret.size()) != secret) return false;
+  if (secret.size() >= MIN_SECRET_MASKED_ANYWHERE) return true;
+  const std::size_t end = i + secret.size();
+  return (i == 0 || !is_alnum(text[i - 1]) || !is_alnum(secret.front())) &&
+         (end == text.size() || !is_alnum(text[end]) || !is_alnum(secret.back()));
+}
+
+// Case-insensitive search for an ASCII `needle`.
+std::size_t find_nocase(std::string_view hay, std::string_view needle) {
+  const auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+  return it == hay.end() ? std::string_view::npos : static_cast<std::size_t>(it - hay.begin());
+}
 
 std::string decode_xml_text(std::string_view s) {
   std::string out;
@@ -83,6 +113,65 @@ std::string status_text(std::string_view operation, long status, std::string_vie
 
 }  // namespace
 
+Secrets& Secrets::add(std::string_view value) {
+  if (value.size() < MIN_SECRET_MASKED) return *this;
+  const auto insert = [this](std::string v) {
+    if (std::find(values_.begin(), values_.end(), v) != values_.end()) return;
+    const auto at = std::find_if(values_.begin(), values_.end(), [&](const std::string& w) { return w.size() < v.size(); });
+    values_.insert(at, std::move(v));
+  };
+  insert(std::string(value));
+  insert(uri_encode(value, false));
+  return *this;
+}
+
+Secrets& Secrets::add(const Credentials& credentials) {
+  return add(credentials.secret_access_key).add(credentials.session_token);
+}
+
+std::string Secrets::redact(std::string_view text) const {
+  if (values_.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto hit = std::find_if(values_.begin(), values_.end(),
+                                  [&](const std::string& v) { return is_masked_at(text, i, v); });
+    if (hit != values_.end()) {
+      out += MASK;
+      i += hit->size();
+    } else {
+      out += text[i++];
+    }
+  }
+  // A secret that holds the mask itself can be made anew by masking
+  // ("ab****cd" in "abab****cdcd"); such a text is withheld whole, by the
+  // first stand-in that shows no secret either.
+  const auto shows_secret = [this](std::string_view t) {
+    return std::any_of(values_.begin(), values_.end(), [&](const std::string& v) {
+      for (std::size_t i = t.find(v); i != std::string_view::npos; i = t.find(v, i + 1)) {
+        if (is_masked_at(t, i, v)) return true;
+      }
+      return false;
+    });
+  };
+  if (!shows_secret(out)) return out;
+  for (std::string_view stand_in : {"(text withheld: it quotes a credential)", "****"}) {
+    if (!shows_secret(stand_in)) return std::string(stand_in);
+  }
+  return std::string();
+}
+
+std::string without_signing_details(std::string_view message) {
+  std::size_t cut = message.size();
+  for (std::string_view marker : {"The Canonical String for this request should have been",
+                                  "The String-to-Sign should have been"}) {
+    cut = std::min(cut, find_nocase(message, marker));
+  }
+  std::string_view kept = message.substr(0, cut);
+  while (!kept.empty() && std::isspace(static_cast<unsigned char>(kept.back()))) kept.remove_suffix(1);
+  return std::string(kept);
+}
+
 std::optional<std::string> xml_element_text(std::string_view xml, std::string_view tag) {
   return xml_element(xml, tag);
 }
@@ -124,8 +213,8 @@ std::string xml_error_text(std::string_view operation, long status, std::string_
   const auto code = xml_element(error, "Code");
   if (!code || code->empty()) return status_text(operation, status, reason);
   const auto message = xml_element(error, "Message");
-  return operation_error_text(operation, *code,
-                              message && !message->empty() ? *message : http_reason_phrase(status, reason));
+  const std::string said = message ? without_signing_details(*message) : std::string();
+  return operation_error_text(operation, *code, !said.empty() ? said : http_reason_phrase(status, reason));
 }
 
 std::string json_error_text(std::string_view operation, long status, std::string_view reason, std::string_view body) {
@@ -145,7 +234,7 @@ std::string json_error_text(std::string_view operation, long status, std::string
   std::string message;
   for (const char* key : {"message", "Message"}) {
     if (const auto* v = obj->if_contains(key); v && v->is_string()) {
-      message = std::string(v->get_string());
+      message = without_signing_details(v->get_string());
       break;
     }
   }

@@ -7,8 +7,42 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "cloud/credentials.h"
 
 namespace cloud {
+
+// The credential values one call knows of, to be masked in any text from
+// outside (an error body, a transport fault, a credential source's answer)
+// before it becomes an error text: the secret access key and session token
+// it signs with, a source's authorization or web-identity token. The access
+// key id is not a secret and is kept. Immutable once built.
+class Secrets {
+ public:
+  // Adds `value` and, where it differs, its percent-encoded form. A value
+  // under 4 bytes (empty included) is ignored: no text could be kept free
+  // of it, and no credential is that short.
+  Secrets& add(std::string_view value);
+  // The secret access key and the session token of `credentials`.
+  Secrets& add(const Credentials& credentials);
+
+  // `text` with each secret replaced by "****", the longest first. A secret
+  // of fewer than 8 bytes is masked only where it stands alone (not next to
+  // a letter or digit), so that a short test key cannot mask every word.
+  // Should the result still show a secret (one that holds "****" itself),
+  // a fixed text that shows none stands in for all of it.
+  std::string redact(std::string_view text) const;
+
+ private:
+  std::vector<std::string> values_;  // longest first
+};
+
+// `message` without the canonical request and string to sign that AWS puts
+// into a signature error ("The Canonical String for this request should
+// have been ...", "The String-to-Sign should have been ..."): the text is
+// cut at the first of them, trailing blanks and line breaks included.
+std::string without_signing_details(std::string_view message);
 
 // The standard reason phrase for a status ("Internal Server Error"), or
 // `fallback` (the phrase the server sent) for codes not in the table.
@@ -19,6 +53,9 @@ std::string http_reason_phrase(long status, std::string_view fallback = {});
 std::optional<std::string> xml_element_text(std::string_view xml, std::string_view tag);
 
 std::string operation_error_text(std::string_view operation, std::string_view code, std::string_view message);
+
+// The two below cut the signing details from the server's message; the
+// caller masks the call's Secrets in what they return.
 
 // S3's REST-XML errors: <Error><Code>..</Code><Message>..</Message></Error>.
 std::string xml_error_text(std::string_view operation, long status, std::string_view reason, std::string_view body);

@@ -64,6 +64,9 @@ class Session {
     return std::nullopt;
   }
 
+  // The session token; empty before open() succeeded.
+  const std::string& token() const { return token_; }
+
   // GET `path` with the token.
   Outcome<HttpResponse> get(const std::string& path) {
     return send("GET", path, {Header{"x-aws-ec2-metadata-token", token_}});
@@ -98,8 +101,19 @@ InstanceMetadata::InstanceMetadata(Url endpoint, std::string ca_bundle, std::chr
     : endpoint_(std::move(endpoint)), ca_bundle_(std::move(ca_bundle)), budget_(budget) {}
 
 Outcome<Credentials> InstanceMetadata::credentials() const {
+  // The service's answers are quoted in the error texts (a role name, a
+  // Code, a status phrase): mask the session token and whatever secrets the
+  // answer itself held.
+  Secrets secrets;
+  Outcome<Credentials> found = fetch_credentials(secrets);
+  if (found) return found;
+  return error_text(secrets.redact(found.error()));
+}
+
+Outcome<Credentials> InstanceMetadata::fetch_credentials(Secrets& secrets) const {
   Session session(endpoint_, ca_bundle_, budget_);
   if (auto fault = session.open()) return error_text(*fault);
+  secrets.add(session.token());
   auto roles = session.get(ROLES_PATH);
   if (!roles) return error_text(roles.error());
   if (roles->status == 404) return error_text("no IAM role is attached to the instance");
@@ -118,6 +132,7 @@ Outcome<Credentials> InstanceMetadata::credentials() const {
   const boost::json::value doc = boost::json::parse(document->body, ec);
   if (ec || !doc.is_object()) return error_text("the credentials answer is not a JSON object");
   const boost::json::object& o = doc.get_object();
+  for (const char* key : {"SecretAccessKey", "Token"}) secrets.add(json_string(o, key).value_or(""));
   if (auto code = json_string(o, "Code"); code && *code != "Success") {
     return error_text("the credentials answer reports " + *code + " instead of Success");
   }
@@ -138,9 +153,10 @@ Outcome<Credentials> InstanceMetadata::credentials() const {
 Outcome<std::string> InstanceMetadata::region() const {
   Session session(endpoint_, ca_bundle_, budget_);
   if (auto fault = session.open()) return error_text(*fault);
+  const Secrets secrets = Secrets().add(session.token());
   auto answer = session.get(REGION_PATH);
-  if (!answer) return error_text(answer.error());
-  if (answer->status != 200) return error_text(status_fault("the region request", answer.value()));
+  if (!answer) return error_text(secrets.redact(answer.error()));
+  if (answer->status != 200) return error_text(secrets.redact(status_fault("the region request", answer.value())));
   const std::string region(trim(answer->body));
   if (!is_valid_region(region)) return error_text("the region request returned no region name");
   return region;

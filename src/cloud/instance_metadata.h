@@ -20,6 +20,8 @@
 
 namespace cloud {
 
+class Secrets;
+
 inline constexpr const char* DEFAULT_METADATA_ENDPOINT = "http://169.254.169.254";
 
 class InstanceMetadata {
@@ -42,6 +44,10 @@ class InstanceMetadata {
   const Url& endpoint() const { return endpoint_; }
 
  private:
+  // credentials() before its error text is masked; adds to `secrets` what
+  // the text must not show.
+  Outcome<Credentials> fetch_credentials(Secrets& secrets) const;
+
   const Url endpoint_;
   const std::string ca_bundle_;
   const std::chrono::milliseconds budget_;

@@ -1,28 +1,98 @@
 #include "util/log_text.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace unicorn {
+namespace {
+
+constexpr char HEX_LOWER[] = "0123456789abcdef";
+constexpr char HEX_UPPER[] = "0123456789ABCDEF";
+
+bool is_plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '\\'; }
+
+// Code points that are well-formed but must not reach a terminal or a log
+// viewer raw: they move the cursor, reverse the text after them or break
+// the line.
+bool is_escaped_code_point(std::uint32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9f) || cp == 0x061c || cp == 0x200e || cp == 0x200f ||
+         (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029;
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `s` (2 to 4)
+// and its code point, or 0 when `s` does not start with one.
+std::size_t utf8_sequence(std::string_view s, std::uint32_t& cp) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t n;
+  std::uint32_t min;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    n = 2, cp = lead & 0x1f, min = 0x80;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    n = 3, cp = lead & 0x0f, min = 0x800;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    n = 4, cp = lead & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((byte(i) & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i) & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return n;
+}
+
+void append_byte_escape(std::string& out, unsigned char c) {
+  out += "\\x";
+  out += HEX_LOWER[c >> 4];
+  out += HEX_LOWER[c & 0xf];
+}
+
+void append_code_point_escape(std::string& out, std::uint32_t cp) {
+  out += "\\u{";
+  for (int shift = 12; shift >= 0; shift -= 4) out += HEX_UPPER[(cp >> shift) & 0xf];
+  out += '}';
+}
+
+}  // namespace
 
 std::string printable(std::string_view text) {
-  auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
-  if (std::none_of(text.begin(), text.end(), is_control)) return std::string(text);
-  static constexpr char hex[] = "0123456789abcdef";
+  if (std::all_of(text.begin(), text.end(), [](char c) { return is_plain_ascii(static_cast<unsigned char>(c)); })) {
+    return std::string(text);
+  }
   std::string out;
   out.reserve(text.size() + 16);
-  for (unsigned char c : text) {
-    if (!is_control(c)) {
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (is_plain_ascii(c)) {
       out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
+      ++i;
+    } else if (c < 0x80) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\\': out += "\\\\"; break;
+        default: append_byte_escape(out, c); break;
+      }
+      ++i;
     } else {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 0xf];
+      std::uint32_t cp = 0;
+      const std::size_t n = utf8_sequence(text.substr(i), cp);
+      if (n == 0) {
+        // Not UTF-8: this byte alone, then look for a sequence at the next.
+        append_byte_escape(out, c);
+        ++i;
+      } else {
+        if (is_escaped_code_point(cp)) {
+          append_code_point_escape(out, cp);
+        } else {
+          out.append(text.substr(i, n));
+        }
+        i += n;
+      }
     }
   }
   return out;

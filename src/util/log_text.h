@@ -5,10 +5,19 @@
 
 namespace unicorn {
 
-// Returns `text` with control characters (CR, LF, ESC, ...) written as \n,
-// \r, \t or \xHH, so that outside text inside a log line (an error message
-// quoting a name, a request path) can't forge or split lines. Text without
-// control characters is returned unchanged.
+// Returns `text` from outside (an error message quoting a name, a request
+// path) in a form that cannot forge, split or disguise a log line:
+// - ASCII controls as \n, \r, \t or \xHH (0x00-0x1f, 0x7f), and a backslash
+//   as \\, so that every backslash in the result starts an escape;
+// - each byte that is not part of well-formed UTF-8 (a lone 0x9b, an
+//   overlong form, an encoded surrogate, a truncated sequence) as \xHH;
+// - the code points that control a terminal or the direction or breaking of
+//   lines as \u{HHHH}: C1 controls U+0080-U+009F (NEL, CSI, ...), the
+//   bidirectional marks and overrides (U+061C, U+200E, U+200F,
+//   U+202A-U+202E, U+2066-U+2069) and the separators U+2028, U+2029.
+// Other well-formed UTF-8 (letters of any script, emoji) is kept as is, so
+// the result is always well-formed UTF-8. Text that needs no escape is
+// returned unchanged.
 std::string printable(std::string_view text);
 
 }  // namespace unicorn

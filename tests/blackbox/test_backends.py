@@ -176,9 +176,27 @@ def test_s3_proxy_error_body_is_s3_xml(backends):
     S3SigV4Auth(Credentials("S3RVER", "not-the-secret"), "s3", "us-east-1").add_auth(request)
     answer = requests.put(url, data=b"x", headers=dict(request.headers.items()), timeout=5)
     assert answer.status_code == 403
-    assert answer.text.endswith(
-        "<Error><Code>SignatureDoesNotMatch</Code><Message>The request signature we calculated does not match "
-        "the signature you provided. Check your key and signing method.</Message></Error>")
+    # Like S3, the refusal quotes what the proxy computed in elements of their own.
+    assert "<Error><Code>SignatureDoesNotMatch</Code><Message>The request signature we calculated does not match " \
+           "the signature you provided. Check your key and signing method.</Message>" \
+           "<StringToSign>AWS4-HMAC-SHA256\n" in answer.text
+    assert "<CanonicalRequest>PUT\n/unicorns/raw-refusal.txt\n" in answer.text
+    assert answer.text.endswith("</CanonicalRequest></Error>")
+
+
+def test_dynamodb_proxy_signature_error_quotes_the_canonical_request(backends):
+    """As DynamoDB does: the message ends with the canonical request (session token included)
+    and the string to sign."""
+    s = backends.secrets
+    client = aws_client("dynamodb", backends.endpoint("dynamodbproxy"), s["TEST_AWS_SESSION_ACCESS_KEY_ID"],
+                        "not-the-secret", s["TEST_AWS_SESSION_TOKEN"])
+    with pytest.raises(ClientError) as err:
+        client.put_item(TableName="unicorns", Item={"name": {"S": "proxy-canonical"}})
+    message = err.value.response["Error"]["Message"]
+    assert err.value.response["Error"]["Code"] == "InvalidSignatureException"
+    assert "\n\nThe Canonical String for this request should have been\n'POST\n/\n" in message
+    assert f"\nx-amz-security-token:{s['TEST_AWS_SESSION_TOKEN']}\n" in message
+    assert "\n\nThe String-to-Sign should have been\n'AWS4-HMAC-SHA256\n" in message
 
 
 def test_pause_and_resume(backends, s3):

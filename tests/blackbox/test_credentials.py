@@ -35,7 +35,8 @@ class Request:
 
 
 class FakeEndpoint:
-    """An HTTP server on 127.0.0.1 answering with answer(request) -> (status, body) or SILENT.
+    """An HTTP server on 127.0.0.1 answering with answer(request) -> (status, body), (status,
+    body, reason phrase) or SILENT.
 
     Every request is recorded in .requests; SILENT keeps the connection open without a word
     until the server is closed.
@@ -63,9 +64,9 @@ class FakeEndpoint:
                     fake.closing.wait(10)
                     self.close_connection = True
                     return
-                status, data = reply
+                status, data, *reason = reply
                 data = data.encode() if isinstance(data, str) else data
-                self.send_response(status)
+                self.send_response(status, *reason)
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 self.wfile.write(data)
@@ -296,14 +297,18 @@ def test_web_identity_token_file_and_role(service, s3, dynamodb, proxy_keys, fak
 # --- instance metadata (EC2, IMDSv2) -------------------------------------------------------
 
 
-def fake_imds(fake_endpoint, proxy_keys, issued, region="eu-west-1", role="unicorn-node"):
+def fake_imds(fake_endpoint, proxy_keys, issued, region="eu-west-1", role="unicorn-node", document=None):
+    """An IMDSv2 fake; .session_tokens lists the tokens it handed out. `document(pair, token)`,
+    when given, makes the credentials answer instead of the usual one."""
     session = {"token": None}
+    session_tokens = []
 
     def answer(req):
         if req.method == "PUT" and req.path == "/latest/api/token":
             if req.headers.get("x-aws-ec2-metadata-token-ttl-seconds") != "21600":
                 return 400, ""
             session["token"] = secrets.token_urlsafe(32)
+            session_tokens.append(session["token"])
             return 200, session["token"]
         if req.method != "GET":
             return 405, ""
@@ -317,12 +322,16 @@ def fake_imds(fake_endpoint, proxy_keys, issued, region="eu-west-1", role="unico
             pair = new_pair("IMDS")
             issued.append(pair)
             proxy_keys.set("instance-metadata", issued)
+            if document:
+                return document(pair, session["token"])
             return 200, json.dumps({"Code": "Success", "Type": "AWS-HMAC", "AccessKeyId": pair[0],
                                     "SecretAccessKey": pair[1], "Token": pair[2],
                                     "Expiration": iso8601(whole_second_now() + datetime.timedelta(hours=6))})
         return 404, ""
 
-    return fake_endpoint(answer)
+    fake = fake_endpoint(answer)
+    fake.session_tokens = session_tokens
+    return fake
 
 
 def metadata_env(endpoint, **more):
@@ -344,7 +353,7 @@ def test_instance_metadata_credentials_and_region(service, s3, dynamodb, proxy_k
         ("PUT", "/latest/api/token"), ("GET", "/latest/meta-data/iam/security-credentials/"),
         ("GET", "/latest/meta-data/iam/security-credentials/unicorn-node")])
     assert len(issued) == 1
-    assert_not_in_log(s, *issued[0][1:])
+    assert_not_in_log(s, *issued[0][1:], *imds.session_tokens)
 
 
 @pytest.mark.parametrize("case", ["no role", "silent"])
@@ -367,3 +376,67 @@ def test_instance_metadata_faults_name_what_was_tried(service, proxy_keys, fake_
         else:
             assert e == tried + "no IAM role is attached to the instance)"
     assert took < 3.5, took
+    assert_not_in_log(s, *getattr(imds, "session_tokens", ()))
+
+
+# --- sources that quote what they were sent or hand out ------------------------------------
+
+
+def echoing_container(fake_endpoint, tmp_path):
+    token = "agent-" + secrets.token_urlsafe(24)
+    (tmp_path / "agent-token").write_text(token)
+    agent = fake_endpoint(lambda req: (499, "", "Token " + req.headers.get("authorization", "") + " is odd"))
+    env = {"AWS_CONTAINER_CREDENTIALS_FULL_URI": agent.url + "/creds",
+           "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE": str(tmp_path / "agent-token")}
+    return env, [token], "Error when retrieving credentials from container-role: HTTP 499 Token **** is odd"
+
+
+def echoing_sts(fake_endpoint, tmp_path):
+    jwt = "eyJhbGciOiJSUzI1NiJ9." + secrets.token_urlsafe(40)
+    (tmp_path / "token").write_text(jwt + "\n")
+
+    def answer(req):
+        sent = urllib.parse.parse_qs(req.body.decode())["WebIdentityToken"][0]
+        return 400, ("<ErrorResponse><Error><Code>InvalidIdentityToken</Code><Message>Token " + sent +
+                     " is not valid</Message></Error></ErrorResponse>")
+
+    sts = fake_endpoint(answer)
+    env = {"AWS_WEB_IDENTITY_TOKEN_FILE": str(tmp_path / "token"), "AWS_ROLE_ARN": ROLE_ARN,
+           "AWS_ROLE_SESSION_NAME": "unicorn-pod", "AWS_ENDPOINT_URL_STS": sts.url}
+    return env, [jwt], ("Error when retrieving credentials from assume-role-with-web-identity: An error occurred "
+                        "(InvalidIdentityToken) when calling the AssumeRoleWithWebIdentity operation: Token **** is "
+                        "not valid")
+
+
+def echoing_imds(fake_endpoint, tmp_path, proxy_keys):
+    issued = []
+
+    def document(pair, session_token):
+        return 200, json.dumps({"Code": f"Failed:{pair[1]}:{pair[2]}:{session_token}", "AccessKeyId": pair[0],
+                                "SecretAccessKey": pair[1], "Token": pair[2]})
+
+    imds = fake_imds(fake_endpoint, proxy_keys, issued, document=document)
+    env = metadata_env(imds.url)
+    # What must not be logged is known only once the fake has answered.
+    return env, lambda: [*imds.session_tokens, *(v for p in issued for v in p[1:])], (
+        "Unable to locate credentials (tried: environment, web identity, profile default, container, instance "
+        "metadata: the credentials answer reports Failed:****:****:**** instead of Success)")
+
+
+@pytest.mark.parametrize("source", ["container", "web identity", "instance metadata"])
+def test_sources_quoting_their_tokens_never_reach_the_log(service, fake_endpoint, proxy_keys, tmp_path, unique_name,
+                                                          source):
+    if source == "container":
+        env, hidden, text = echoing_container(fake_endpoint, tmp_path)
+    elif source == "web identity":
+        env, hidden, text = echoing_sts(fake_endpoint, tmp_path)
+    else:
+        env, hidden, text = echoing_imds(fake_endpoint, tmp_path, proxy_keys)
+    s = service(env={**NO_STATIC_KEYS, **env})
+    result, lines = post_and_log(s, unique_name())
+    assert result == {"mysql": True, "mongodb": True, "s3": False, "dynamodb": False}
+    assert errors(lines, S3_ERROR) == [text]
+    assert errors(lines, DYNAMODB_ERROR) == [text]
+    values = hidden() if callable(hidden) else hidden
+    assert values
+    assert_not_in_log(s, *values)

@@ -115,6 +115,26 @@ def test_other_key_pair_is_signed_correctly(backends, service, dynamodb, unique_
     assert secrets["TEST_AWS_SECRET_ACCESS_KEY"] not in s.log()
 
 
+def test_signature_error_quoting_the_session_token_never_logs_it(backends, service, unique_name):
+    """A wrong secret with a known session token: the refusal's message ends with the canonical
+    request, x-amz-security-token included (as DynamoDB's does). The error line keeps the
+    message and drops the canonical request; no credential value reaches the log."""
+    secrets = backends.secrets
+    token = secrets["TEST_AWS_SESSION_TOKEN"]
+    s = service(env={"AWS_ACCESS_KEY_ID": secrets["TEST_AWS_SESSION_ACCESS_KEY_ID"],
+                     "AWS_SECRET_ACCESS_KEY": "not-the-session-secret", "AWS_SESSION_TOKEN": token})
+    answer, lines = post_and_log(s, unique_name())
+    assert answer["dynamodb"] is False
+    assert errors(lines, DYNAMODB_ERROR) == [
+        "An error occurred (InvalidSignatureException) when calling the PutItem operation: The request signature "
+        "we calculated does not match the signature you provided. Check your AWS Secret Access Key and signing "
+        "method. Consult the service documentation for details."]
+    s.stop()
+    log = s.log_path.read_bytes()
+    for value in (token, "not-the-session-secret"):
+        assert value.encode() not in log
+
+
 def test_concurrent_recordings_each_put_their_item(service, dynamodb, unique_name):
     s = service()
     names = [unique_name() + suffix for suffix in ("", " 🦄", "\x00", '"') * 5]

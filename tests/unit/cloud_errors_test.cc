@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <string>
+#include <vector>
+
 #include "cloud/errors.h"
 
 namespace {
@@ -72,6 +78,108 @@ TEST(CloudErrors, JsonBodies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(cloud::json_error_text("PutItem", c.status, "", c.body), c.text);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What DynamoDB (and the verifying proxy) answer to a bad signature: the
+// message ends with the canonical request, session token included.
+const std::string CANONICAL_MESSAGE =
+    "The request signature we calculated does not match the signature you provided. Check your AWS Secret Access "
+    "Key and signing method. Consult the service documentation for details.\n\nThe Canonical String for this "
+    "request should have been\n'POST\n/\n\nhost:127.0.0.1:4566\nx-amz-date:20240501T120000Z\n"
+    "x-amz-security-token:IQoJb3JpZ2luX2VjEJr//////////wEaCXVzLWVhc3QtMSJHMEUCIQ\n\n"
+    "host;x-amz-date;x-amz-security-token\ne3b0c44298fc1c149afbf4c8996fb924'\n\nThe String-to-Sign should have "
+    "been\n'AWS4-HMAC-SHA256\n20240501T120000Z\n20240501/us-east-1/dynamodb/aws4_request\nabc'\n";
+
+TEST(CloudErrors, SigningDetailsAreCut) {
+  static const struct {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"canonical request and string to sign", CANONICAL_MESSAGE,
+       "The request signature we calculated does not match the signature you provided. Check your AWS Secret Access "
+       "Key and signing method. Consult the service documentation for details."},
+      {"string to sign alone", "Bad.\nThe String-to-Sign should have been\n'AWS4'", "Bad."},
+      {"other case", "Bad. the canonical string for this request should have been 'x'", "Bad."},
+      {"only the details", "The Canonical String for this request should have been 'x'", ""},
+      {"nothing to cut", "Signature expired.", "Signature expired."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cloud::without_signing_details(c.in), c.out);
+  }
+}
+
+TEST(CloudErrors, SignatureErrorsNeverQuoteTheCanonicalRequest) {
+  const std::string body = boost::json::serialize(boost::json::object{
+      {"__type", "com.amazon.coral.service#InvalidSignatureException"}, {"message", CANONICAL_MESSAGE}});
+  const std::string text = cloud::json_error_text("PutItem", 400, "Bad Request", body);
+  EXPECT_EQ(text, "An error occurred (InvalidSignatureException) when calling the PutItem operation: The request "
+                  "signature we calculated does not match the signature you provided. Check your AWS Secret Access "
+                  "Key and signing method. Consult the service documentation for details.");
+  // A message that is nothing but the details: the status stands in.
+  EXPECT_EQ(cloud::xml_error_text("PutObject", 403, "Forbidden",
+                                  "<Error><Code>SignatureDoesNotMatch</Code><Message>The String-to-Sign should have "
+                                  "been AWS4-HMAC-SHA256</Message></Error>"),
+            "An error occurred (SignatureDoesNotMatch) when calling the PutObject operation: Forbidden");
+}
+
+TEST(CloudErrors, SecretsAreMasked) {
+  const cloud::Credentials creds{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "FQoGZXIvYXdzEJr+token/abc=",
+                                 std::nullopt};
+  cloud::Secrets secrets;
+  secrets.add(creds).add("agent-token-1");
+  static const struct {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"secret key", "key wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY was wrong", "key **** was wrong"},
+      {"session token in a header line", "x-amz-security-token:FQoGZXIvYXdzEJr+token/abc=\n",
+       "x-amz-security-token:****\n"},
+      {"percent-encoded token", "X-Amz-Security-Token=FQoGZXIvYXdzEJr%2Btoken%2Fabc%3D&x=1",
+       "X-Amz-Security-Token=****&x=1"},
+      {"secret inside a word", "xxwJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEYyy", "xx****yy"},
+      {"every occurrence", "agent-token-1 agent-token-1agent-token-1", "**** ********"},
+      {"access key id kept", "Credential=AKIDEXAMPLE/20240501/us-east-1/s3", "Credential=AKIDEXAMPLE/20240501/us-east-1/s3"},
+      {"nothing to mask", "Signature expired.", "Signature expired."},
+      {"empty text", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(secrets.redact(c.in), c.out);
+  }
+}
+
+TEST(CloudErrors, ShortOrEmptySecretsMaskOnlyWhatIsTheirs) {
+  static const struct {
+    const char* name;
+    std::vector<std::string> secrets;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"empty secret masks nothing", {""}, "some text", "some text"},
+      {"no secrets", {}, "some text", "some text"},
+      {"secret under 4 bytes masks nothing", {"e", "key"}, "the key is e.", "the key is e."},
+      {"4-byte secret only standing alone", {"test"}, "a test of tests", "a **** of tests"},
+      {"short key standing alone", {"S3RVER"}, "Credential=S3RVER/2024 S3RVERS xS3RVER S3RVER",
+       "Credential=****/2024 S3RVERS xS3RVER ****"},
+      {"longest first when one holds another", {"abcdefgh", "abcdefghijkl"}, "<abcdefghijkl>", "<****>"},
+      {"a secret that masking would make anew", {"ab****cd"}, "abab****cdcd",
+       "(text withheld: it quotes a credential)"},
+      {"a secret that is the mask", {"****"}, "a **** b", "(text withheld: it quotes a credential)"},
+      {"no stand-in that shows a secret", {"****", "(text withheld"}, "a **** b", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud::Secrets secrets;
+    for (const auto& s : c.secrets) secrets.add(s);
+    EXPECT_EQ(secrets.redact(c.in), c.out);
   }
 }
 

@@ -42,6 +42,18 @@ TEST(CredentialSourceParsing, Iso8601) {
       {"2024-05-01", std::nullopt},
       {"tomorrow", std::nullopt},
       {"2024-05-01T12:00:00 UTC", std::nullopt},
+      // Fields out of range are refused, not rolled over into another date.
+      {"2024-13-45T25:61:00Z", std::nullopt},
+      {"2024-02-30T12:00:00Z", std::nullopt},
+      {"2024-05-01T24:00:00Z", std::nullopt},
+      {"2024-05-01T14:00:00+24:00", std::nullopt},
+      // Fixed widths: no signs, blanks or short fields.
+      {" 2024-5-1T1:2:3Z", std::nullopt},
+      {"+2024-05-01T12:00:00Z", std::nullopt},
+      {"2024-05-01T12:00:00.Z", std::nullopt},
+      // Beyond what the clock holds: the nearer end of 1970-2200.
+      {"1600-01-01T00:00:00Z", -1714564800s},
+      {"9999-12-31T23:59:59Z", 7258118400s - 1714564800s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

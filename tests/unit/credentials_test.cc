@@ -133,6 +133,22 @@ TEST(Credentials, FetcherThatThrowsBecomesAnError) {
   EXPECT_NE(got.error().find("boom"), std::string::npos);
 }
 
+// A source that fails after handing out credentials may quote them (a
+// credential_process printing what it had to stderr): the error hides them.
+TEST(Credentials, FailedRefreshNeverQuotesTheCachedSecrets) {
+  ManualClock clock;
+  FakeSource source;
+  source.answers = {Credentials{"AKIDKEPT", "cached-secret-value-1", "cached-token-value-1", T0 + 60min},
+                    cloud::error_text("Error when retrieving credentials from custom-process: had "
+                                      "cached-secret-value-1 and cached-token-value-1 for AKIDKEPT")};
+  cloud::RefreshingCredentialsProvider provider([&] { return source.fetch(); }, {}, std::ref(clock));
+  ASSERT_TRUE(provider.get().ok());
+  clock.set(T0 + 61min);
+  const auto got = provider.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "Error when retrieving credentials from custom-process: had **** and **** for AKIDKEPT");
+}
+
 // Many threads asking at once with nothing cached: one fetch, all served.
 TEST(Credentials, OneRefreshInFlight) {
   constexpr int THREADS = 8;

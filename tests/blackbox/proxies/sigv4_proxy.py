@@ -5,8 +5,10 @@ s3rver and dynalite accept any signature of the right shape, so on their own the
 that a client signs correctly. This proxy recomputes each request's signature with botocore's
 signer (the reference implementation), using the secret it knows for the request's access key
 id, and refuses a mismatch with the error the real service sends (S3: 403 XML
-SignatureDoesNotMatch; DynamoDB: 400 JSON InvalidSignatureException). Requests that pass are
-forwarded unchanged and the answer is relayed.
+SignatureDoesNotMatch; DynamoDB: 400 JSON InvalidSignatureException), and, like the real
+services, a signature mismatch quotes the canonical request and string to sign it computed
+(S3 in <CanonicalRequest> and <StringToSign>, DynamoDB at the end of the message), session
+token included. Requests that pass are forwarded unchanged and the answer is relayed.
 
     sigv4_proxy.py --mode s3 --listen 127.0.0.1:4568 --upstream 127.0.0.1:4569 [--keys-file F]
                    [--keys-dir D]
@@ -42,6 +44,7 @@ import socket
 import sys
 import threading
 import urllib.parse
+from xml.sax.saxutils import escape as xml_escape
 
 from botocore.auth import S3SigV4Auth, SigV4Auth
 from botocore.awsrequest import AWSRequest
@@ -65,6 +68,10 @@ class Refusal(Exception):
         self.code = code
         self.message = message
         self.detail = detail
+        # For a signature mismatch: what the service computed, which AWS quotes back (S3 in
+        # elements of their own, DynamoDB inside the message), session token included.
+        self.canonical = None
+        self.string_to_sign = None
 
 
 S3_ERRORS = {
@@ -260,9 +267,12 @@ class Verifier:
             request.headers["X-Amz-Content-SHA256"] = headers["x-amz-content-sha256"]
         request.context["timestamp"] = amz_date
         canonical = signer.canonical_request(request)
-        expected = signer.signature(signer.string_to_sign(request, canonical), request)
+        string_to_sign = signer.string_to_sign(request, canonical)
+        expected = signer.signature(string_to_sign, request)
         if expected != signature:
-            raise Refusal("SignatureDoesNotMatch", "", "canonical request was:\n" + canonical)
+            refusal = Refusal("SignatureDoesNotMatch", "", "canonical request was:\n" + canonical)
+            refusal.canonical, refusal.string_to_sign = canonical, string_to_sign
+            raise refusal
         return forward_as
 
 
@@ -302,11 +312,20 @@ class ProxyHandler(http.server.BaseHTTPRequestHandler):
         self.log_message("REFUSED %s %s: %s %s", self.command, self.path, refusal.code, refusal.detail)
         if self.verifier.mode == "s3":
             status, message = S3_ERRORS[refusal.code]
+            details = ""
+            if refusal.canonical is not None:
+                details = "<StringToSign>%s</StringToSign><CanonicalRequest>%s</CanonicalRequest>" % (
+                    xml_escape(refusal.string_to_sign), xml_escape(refusal.canonical))
             body = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>%s</Code><Message>%s</Message>"
-                    "</Error>" % (refusal.code, message)).encode()
+                    "%s</Error>" % (refusal.code, message, details)).encode()
             self._send(status, [("Content-Type", "application/xml")], body, head=self.command == "HEAD")
         else:
             kind, message = DYNAMODB_ERRORS[refusal.code]
+            if refusal.canonical is not None:
+                message += (" Check your AWS Secret Access Key and signing method. Consult the service "
+                            "documentation for details.\n\nThe Canonical String for this request should have "
+                            "been\n'%s'\n\nThe String-to-Sign should have been\n'%s'\n"
+                            % (refusal.canonical, refusal.string_to_sign))
             body = json.dumps({"__type": "com.amazon.coral.service#" + kind, "message": message}).encode()
             self._send(400, [("Content-Type", "application/x-amz-json-1.0")], body)
 

@@ -1,0 +1,247 @@
+"""Log lines under hostile text: what a caller puts in a request path and what a server puts in
+an error reach the log only escaped (control, C1, bidirectional and separator characters, bytes
+that are not UTF-8), and no credential value reaches it whatever a server sends back. The
+servers here are small fakes on loopback that quote what they were sent, as real services do in
+their errors; the log is checked byte by byte."""
+
+import http.server
+import json
+import re
+import secrets
+import socket
+import threading
+import urllib.parse
+
+import pytest
+
+from conftest import errors, post_and_log, wait_for_log
+
+S3_ERROR = "Failed to upload to S3: "
+DYNAMODB_ERROR = "Failed to insert to dynamodb: "
+# Characters that must never be in a log line raw: they move a terminal's cursor, reverse the
+# text after them, or break the line for a log viewer.
+FORBIDDEN = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028\u2029\u202a-\u202e\u2066-\u2069]")
+
+
+def clean_log_lines(s):
+    """The service's log as text, once every line of it is UTF-8 without a forbidden character."""
+    s.stop()
+    data = s.log_path.read_bytes()
+    text = data.decode("utf-8")  # raises on a byte that is not UTF-8
+    for line in text.split("\n"):
+        assert not FORBIDDEN.search(line), ascii(line)
+    return text.split("\n")
+
+
+class HostileStore:
+    """An S3 and DynamoDB endpoint on 127.0.0.1 that refuses every call with the error `answer`
+    builds from what it was sent: answer(kind, sent) -> (status, reason or None, body bytes),
+    kind "s3" (sent: the object key as bytes) or "dynamodb" (sent: the item's name)."""
+
+    def __init__(self, answer):
+        store = self
+        self.headers = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _handle(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                store.headers.append({k.lower(): v for k, v in self.headers.items()})
+                if self.headers.get("X-Amz-Target"):
+                    sent = json.loads(body)["Item"]["name"]["S"]
+                    status, reason, data = answer("dynamodb", sent)
+                else:
+                    path = urllib.parse.unquote_to_bytes(self.path.split("?", 1)[0])
+                    sent = path[len(b"/unicorns/"):] if path.startswith(b"/unicorns/") else path[1:]
+                    status, reason, data = answer("s3", sent)
+                self.send_response(status, reason)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            do_PUT = do_POST = _handle
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def env(self, **more):
+        return {"AWS_ENDPOINT_URL_S3": self.url, "AWS_ENDPOINT_URL_DYNAMODB": self.url, **more}
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def hostile_store():
+    started = []
+
+    def start(answer):
+        started.append(HostileStore(answer))
+        return started[-1]
+
+    yield start
+    for store in started:
+        store.close()
+
+
+def s3_error(code, message):
+    return b"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code + b"</Code><Message>" + message + \
+        b"</Message></Error>"
+
+
+def dynamodb_error(kind, message):
+    return json.dumps({"__type": "com.amazonaws.dynamodb.v20120810#" + kind, "message": message}).encode()
+
+
+# ---------------------------------------------------------------- escaping
+
+
+# (case, name, the name as the log shows it)
+HOSTILE_NAMES = [
+    ("right-to-left override", "abc\u202efed", "abc\\u{202E}fed"),
+    ("line and paragraph separators", "a\u2028b\u2029c", "a\\u{2028}b\\u{2029}c"),
+    ("C1 CSI and NEL", "x\u009b2J\u0085y", "x\\u{009B}2J\\u{0085}y"),
+    ("bidi isolates and marks", "\u2066\u200f\u061cz\u2069", "\\u{2066}\\u{200F}\\u{061C}z\\u{2069}"),
+    ("ANSI escape and line break", "\x1b[31mred\nfake line", "\\x1b[31mred\\nfake line"),
+    ("an escape's look-alike", "\\x9b \\u{202E}", "\\\\x9b \\\\u{202E}"),
+    ("letters and emoji kept", "Zürich 日本語 🦄", "Zürich 日本語 🦄"),
+]
+# What the fake S3 adds to its message: raw bytes that are not UTF-8 (an 8-bit CSI, 0xff),
+# an entity for a lone surrogate, and one for NEL.
+S3_TAIL = b" \x9b[2J\xff&#xD800;&#x85;"
+S3_TAIL_LOGGED = " \\x9b[2J\\xff\\xed\\xa0\\x80\\u{0085}"
+
+
+def test_names_quoted_in_server_errors_are_escaped(service, hostile_store, unique_name):
+    store = hostile_store(lambda kind, sent: (400, None, s3_error(b"InvalidArgument", b"Refused key: " + sent + S3_TAIL))
+                          if kind == "s3" else
+                          (400, None, dynamodb_error("ValidationException", "Refused name: " + sent)))
+    s = service(env=store.env())
+    expected = []
+    for case, name, logged in HOSTILE_NAMES:
+        prefix = unique_name()
+        answer, _ = post_and_log(s, prefix + name)
+        assert answer == {"mysql": True, "mongodb": True, "s3": False, "dynamodb": False}, case
+        expected.append((case, prefix + logged))
+    lines = clean_log_lines(s)
+    s3_texts, ddb_texts = errors(lines, S3_ERROR), errors(lines, DYNAMODB_ERROR)
+    assert len(s3_texts) == len(ddb_texts) == len(HOSTILE_NAMES)
+    for (case, logged), s3_text, ddb_text in zip(expected, s3_texts, ddb_texts):
+        assert s3_text == ("An error occurred (InvalidArgument) when calling the PutObject operation: Refused key: "
+                           f"{logged}.txt{S3_TAIL_LOGGED}"), case
+        assert ddb_text == ("An error occurred (ValidationException) when calling the PutItem operation: Refused "
+                            f"name: {logged}"), case
+
+
+# (case, raw request-target, the path as the access line shows it)
+HOSTILE_PATHS = [
+    ("raw 8-bit CSI", b"/a\x9b2Jb", "/a\\x9b2Jb"),
+    ("bytes that are not UTF-8", b"/\xff\xfe\xc0\xaf\xed\xa0\x80", "/\\xff\\xfe\\xc0\\xaf\\xed\\xa0\\x80"),
+    ("truncated sequence", b"/ok\xe2\x80", "/ok\\xe2\\x80"),
+    ("C1 CSI as UTF-8", b"/\xc2\x9b2J", "/\\u{009B}2J"),
+    ("right-to-left override", b"/abc\xe2\x80\xaefed", "/abc\\u{202E}fed"),
+    ("line separator", b"/a\xe2\x80\xa8b", "/a\\u{2028}b"),
+    ("backslash", b"/a\\x41", "/a\\\\x41"),
+    ("UTF-8 letters kept", "/zürich/🦄".encode(), "/zürich/🦄"),
+]
+
+
+def test_request_paths_are_escaped_in_the_access_line(service):
+    s = service()
+    for case, target, logged in HOSTILE_PATHS:
+        start = len(s.log())
+        with socket.create_connection(("127.0.0.1", 8080), timeout=5) as c:
+            c.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            head = c.recv(65536)
+        status = int(head.split(b" ", 2)[1])
+        assert status in (400, 404), (case, head)
+        line = f'"GET {logged}" {status} '
+        wait_for_log(s, re.escape(line), start)
+    lines = clean_log_lines(s)
+    for case, _, logged in HOSTILE_PATHS:
+        assert any(f'"GET {logged}" ' in l for l in lines), (case, [l for l in lines if '"GET ' in l])
+
+
+def test_start_up_error_quoting_the_environment_is_escaped(service):
+    rc, out = service(env={"AWS_REGION": "eu-west-1\x1b[2J\u202e\u2028x"}, expect_fail=True)
+    assert rc != 0
+    assert 'Invalid region "eu-west-1\\x1b[2J\\u{202E}\\u{2028}x" from AWS_REGION' in out
+    assert not FORBIDDEN.search(out.replace("\n", "")), ascii(out)
+
+
+# ---------------------------------------------------------------- secrets
+
+
+def session_credentials():
+    """(access key id, secret access key, session token), with characters that percent-encode."""
+    return ("ASIA" + secrets.token_hex(8).upper(), secrets.token_urlsafe(24) + "/+=",
+            "IQoJb3JpZ2lu" + secrets.token_urlsafe(48) + "/+")
+
+
+# How a hostile (or merely verbose) server quotes what it knows: kind, sent, credentials ->
+# (status, reason, body).
+def quoted_in_message(kind, sent, creds, token_sent):
+    key_id, secret, token = creds
+    said = f"Key {key_id} with secret {secret} and token {token_sent} (encoded: " \
+           f"{urllib.parse.quote(token_sent, safe='')}) is refused."
+    if kind == "s3":
+        return 403, None, s3_error(b"SignatureDoesNotMatch", said.encode())
+    return 400, None, dynamodb_error("InvalidSignatureException", said)
+
+
+def canonical_request_in_message(kind, sent, creds, token_sent):
+    said = ("The request signature we calculated does not match the signature you provided.\n\nThe Canonical "
+            "String for this request should have been\n'POST\n/\n\nhost:127.0.0.1\nx-amz-date:20240501T120000Z\n"
+            f"x-amz-security-token:{token_sent}\n\nhost;x-amz-date;x-amz-security-token\nabc'\n\n"
+            "The String-to-Sign should have been\n'AWS4-HMAC-SHA256\n20240501T120000Z\nabc'\n")
+    if kind == "s3":
+        return 403, None, s3_error(b"SignatureDoesNotMatch", said.encode())
+    return 400, None, dynamodb_error("InvalidSignatureException", said)
+
+
+def reason_phrase(kind, sent, creds, token_sent):
+    return 599, f"token {token_sent} secret {creds[1]}", b""
+
+
+SECRET_ECHOES = [
+    ("message quotes them", quoted_in_message),
+    ("canonical request in the message", canonical_request_in_message),
+    ("status line quotes them", reason_phrase),
+]
+
+
+@pytest.mark.parametrize("echo", [e[1] for e in SECRET_ECHOES], ids=[e[0] for e in SECRET_ECHOES])
+def test_no_credential_value_reaches_the_log_whatever_the_server_says(service, hostile_store, unique_name, echo):
+    creds = session_credentials()
+    store = hostile_store(lambda kind, sent: echo(kind, sent, creds, store.headers[-1]["x-amz-security-token"]))
+    s = service(env=store.env(AWS_ACCESS_KEY_ID=creds[0], AWS_SECRET_ACCESS_KEY=creds[1],
+                              AWS_SESSION_TOKEN=creds[2]))
+    answer, _ = post_and_log(s, unique_name())
+    assert answer["s3"] is False and answer["dynamodb"] is False
+    assert store.headers[-1]["x-amz-security-token"] == creds[2]
+    lines = clean_log_lines(s)
+    log = "\n".join(lines)
+    for value in creds[1:]:
+        for form in (value, urllib.parse.quote(value, safe="")):
+            assert form not in log
+    [s3_text], [ddb_text] = errors(lines, S3_ERROR), errors(lines, DYNAMODB_ERROR)
+    if echo is quoted_in_message:
+        # The key id is not a secret: it stays, the rest is masked.
+        assert s3_text.endswith(f"Key {creds[0]} with secret **** and token **** (encoded: ****) is refused."), s3_text
+        assert ddb_text.endswith(f"Key {creds[0]} with secret **** and token **** (encoded: ****) is refused.")
+    elif echo is canonical_request_in_message:
+        assert s3_text.endswith("operation: The request signature we calculated does not match the signature you "
+                                "provided."), s3_text
+        assert ddb_text.endswith("operation: The request signature we calculated does not match the signature you "
+                                 "provided."), ddb_text
+    else:
+        assert s3_text == "An error occurred (599) when calling the PutObject operation: token **** secret ****"
+        assert ddb_text == "An error occurred (599) when calling the PutItem operation: token **** secret ****"
