@@ -21,6 +21,7 @@ import argparse
 import json
 import os
 import selectors
+import shutil
 import signal
 import socket
 import subprocess
@@ -262,7 +263,8 @@ def main():
           f" slowest {slowest * 1000:.0f} ms |")
     print(f"| exit status on SIGTERM | {rc} |")
     top = max(samples, key=lambda s: s[1]) if samples else (t0, 0)
-    print(f"\nhighest sampled RSS {mib(top[1])} at {top[0] - t0:.1f} s; work directory {workdir}")
+    print(f"\nhighest sampled RSS {mib(top[1])} at {top[0] - t0:.1f} s")
+    shutil.rmtree(workdir, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -237,21 +237,21 @@ HEAD_CASES = [
 ]
 
 
-@pytest.mark.parametrize("target,status,allow", HEAD_CASES, ids=[c[0] for c in HEAD_CASES])
-def test_head_is_get_without_body(service, mysql_conn, mongo, target, status, allow):
+def test_head_is_get_without_body(service, mysql_conn, mongo):
     service()
     before = store_counts(mysql_conn, mongo)
     c = Conn()
-    got = c.request("GET", target)
-    c.send(f"HEAD {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-    head = c.read_response(head_only=True)
-    assert head.status == status == got.status
-    assert head.header("content-length") == str(len(got.body))
-    assert head.header("content-type") == got.header("content-type")
-    assert head.header("allow") == allow and head.header("location") == got.header("location")
-    # Nothing after the head: the next answer on this connection starts right there.
-    r = c.request("GET", "/healthz")
-    assert (r.status, r.body) == (200, b'"OK"')
+    for target, status, allow in HEAD_CASES:
+        got = c.request("GET", target)
+        c.send(f"HEAD {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        head = c.read_response(head_only=True)
+        assert head.status == status == got.status, target
+        assert head.header("content-length") == str(len(got.body)), target
+        assert head.header("content-type") == got.header("content-type"), target
+        assert head.header("allow") == allow and head.header("location") == got.header("location"), target
+        # Nothing after the head: the next answer on this connection starts right there.
+        r = c.request("GET", "/healthz")
+        assert (r.status, r.body) == (200, b'"OK"'), target
     assert store_counts(mysql_conn, mongo) == before
 
 
@@ -317,22 +317,21 @@ def test_non_json_content_type_is_415(service, mysql_conn, mongo, unique_name, c
     assert store_counts(mysql_conn, mongo) == before
 
 
-@pytest.mark.parametrize("codings", [["gzip"], ["deflate"], ["br"], ["identity, gzip"], ["identity", "gzip"],
-                                     ["x-unknown"]])
-def test_content_coding_is_415(service, mysql_conn, mongo, unique_name, codings):
+def test_content_coding_is_415(service, mysql_conn, mongo, unique_name):
     # The body is not decoded: read as JSON it would be garbage (or, worse, plain JSON
     # that a gateway compressing it never meant to record).
     service()
     before = store_counts(mysql_conn, mongo)
     c = Conn()
-    body = json.dumps({"name": unique_name()}).encode()
-    fields = "".join(f"Content-Encoding: {v}\r\n" for v in codings)
-    c.send(f"POST /unicorn HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n{fields}"
-           f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
-    r = c.read_response()
-    assert r.status == 415
-    assert r.header("accept-encoding") == "identity"
-    assert r.json()["location"] == "body"
+    for codings in (["gzip"], ["deflate"], ["br"], ["identity, gzip"], ["identity", "gzip"], ["x-unknown"]):
+        body = json.dumps({"name": unique_name()}).encode()
+        fields = "".join(f"Content-Encoding: {v}\r\n" for v in codings)
+        c.send(f"POST /unicorn HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n{fields}"
+               f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+        r = c.read_response()
+        assert r.status == 415, codings
+        assert r.header("accept-encoding") == "identity", codings
+        assert r.json()["location"] == "body", codings
     assert store_counts(mysql_conn, mongo) == before
     assert c.request("GET", "/healthz").status == 200  # the connection stays usable
 
@@ -469,19 +468,19 @@ HOST_CASES = [
 ]
 
 
-@pytest.mark.parametrize("case,head,status", HOST_CASES, ids=[c[0] for c in HOST_CASES])
-def test_host_and_absolute_form(service, case, head, status):
+def test_host_and_absolute_form(service):
     service()
-    c = Conn()
-    c.send(head)
-    r = c.read_response()
-    assert r.status == status, case
-    if status == 200:
-        assert r.body == b'"OK"'
-    if status == 307:
-        assert r.header("location") == "/healthz?q"
-    if status == 400:
-        assert c.closed_by_peer()
+    for case, head, status in HOST_CASES:
+        c = Conn()
+        c.send(head)
+        r = c.read_response()
+        assert r.status == status, case
+        if status == 200:
+            assert r.body == b'"OK"', case
+        if status == 307:
+            assert r.header("location") == "/healthz?q", case
+        if status == 400:
+            assert c.closed_by_peer(), case
 
 
 def test_absolute_form_post_is_recorded(service, mysql_conn, unique_name):
