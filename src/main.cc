@@ -6,6 +6,7 @@
 
 #include <boost/system/system_error.hpp>
 #include <curl/curl.h>
+#include <malloc.h>
 #include <mongoc/mongoc.h>
 #include <mysql.h>
 #include <sched.h>
@@ -125,6 +126,8 @@ int serve() {
     static const http::RouteTable metrics_app = metrics::make_metrics_app(*service_metrics);
     http::ServerOptions metrics_options;
     metrics_options.worker_threads = 1;  // /metrics runs where it is read
+    // Scraped until the service port has drained, then stopped below.
+    metrics_options.handle_signals = false;
     metrics_server = std::make_unique<http::Server>(metrics_app, *logger, metrics_options);
     try {
       metrics_server->listen(metrics_at->host, metrics_at->port);
@@ -160,6 +163,14 @@ int serve() {
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
+  // A write past RLIMIT_FSIZE (a staging file, a log on disk) fails with
+  // EFBIG, reported by its step, instead of ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
+  // Blocks from 128 KiB (request bodies up to 1 MiB, their JSON values) are
+  // always mapped on their own and returned to the system when freed. By
+  // default glibc raises this threshold after the first such free, and a
+  // burst of large bodies then stays in the heaps of the threads that held it.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Process-wide library set-up, before any thread starts.
   mysql_library_init(0, nullptr, nullptr);
   mongoc_init();

@@ -32,12 +32,27 @@ bool is_json_media_type(std::string_view content_type) {
          iequals(type.substr(type.size() - suffix.size()), suffix);
 }
 
+// No content coding, or "identity" only: a body in gzip (or any other coding)
+// would otherwise be read as JSON text.
+bool is_identity_coding(std::string_view codings) {
+  while (!codings.empty()) {
+    std::string_view coding = codings.substr(0, codings.find(','));
+    codings.remove_prefix(std::min(codings.size(), coding.size() + 1));
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+    if (!coding.empty() && !iequals(coding, "identity")) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string hello() { return "Hello World!"; }
 std::string health() { return "OK"; }
 
 std::variant<Unicorn, BodyFault> decode_unicorn(const Request& req) {
+  if (!is_identity_coding(req.content_encoding))
+    return BodyFault{bhttp::status::unsupported_media_type, "body", "content coding must be identity", "identity"};
   if (!req.content_type.empty() && !is_json_media_type(req.content_type))
     return BodyFault{bhttp::status::unsupported_media_type, "body",
                      "content type must be application/json"};
@@ -75,7 +90,9 @@ Answer fault_answer(const BodyFault& fault) {
                                                                       : "Unprocessable Entity";
   o["location"] = fault.location;
   o["reason"] = fault.reason;
-  return json_answer(json::serialize(o), fault.status);
+  Answer answer = json_answer(json::serialize(o), fault.status);
+  if (!fault.accept_encoding.empty()) answer.fields.emplace_back(bhttp::field::accept_encoding, fault.accept_encoding);
+  return answer;
 }
 
 RouteTable make_app(Recorder create_unicorn) {

@@ -21,10 +21,12 @@ struct BodyFault {
   bhttp::status status = bhttp::status::unprocessable_entity;
   std::string location;  // "body" or "body.name"
   std::string reason;
+  std::string accept_encoding = {};  // Accept-Encoding of a 415 for a content coding
 };
 
 // A body is parsed when its content type is absent or JSON (application/json
-// or application/*+json); another declared type is refused with 415.
+// or application/*+json) and it carries no content coding but "identity";
+// another declared type or coding is refused with 415.
 std::variant<Unicorn, BodyFault> decode_unicorn(const Request& req);
 
 std::string encode_result(const UnicornResult& result);

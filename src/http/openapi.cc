@@ -65,12 +65,17 @@ constexpr const char* DOCUMENT = R"json(
             "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}
           },
           "415": {
-            "description": "A declared content type other than JSON.",
+            "description": "A declared content type other than JSON, or a content coding other than identity (the answer then carries Accept-Encoding: identity).",
             "content": {"application/json": {"schema": {"$ref": "#/components/schemas/BodyFault"}}}
           },
           "422": {
             "description": "A missing body, invalid JSON or UTF-8, a non-object, no name, or a name that is not a string. No store is touched.",
             "content": {"application/json": {"schema": {"$ref": "#/components/schemas/BodyFault"}}}
+          },
+          "503": {
+            "description": "Every place for a recording is taken (64 running, 64 waiting): answered before the body is read, with Retry-After. No store is touched.",
+            "headers": {"Retry-After": {"description": "Seconds to wait before trying again.", "schema": {"type": "integer"}}},
+            "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}
           }
         }
       }

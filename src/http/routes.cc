@@ -19,9 +19,10 @@ const Route* RouteTable::match(const Request& req, Answer& answer) const {
   std::string allow;
   for (const Route& r : routes_) {
     if (r.path != target) continue;
-    if (r.method == req.method) return &r;
+    if (r.method == req.method || (r.method == bhttp::verb::get && req.method == bhttp::verb::head)) return &r;
     if (!allow.empty()) allow += ", ";
     allow += std::string(bhttp::to_string(r.method));
+    if (r.method == bhttp::verb::get) allow += ", HEAD";
   }
   if (!allow.empty()) {
     answer = error_answer(bhttp::status::method_not_allowed, "Method Not Allowed");

@@ -2,12 +2,14 @@
 // The route table and request dispatch, independent of any socket: a request
 // (method, target, content type, body) maps to an Answer.
 
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace unicorn::http {
@@ -20,6 +22,7 @@ struct Answer {
   std::string content_type;  // empty: application/json
   std::string allow;     // Allow header of a 405, else empty
   std::string location;  // Location header of a 307, else empty
+  std::vector<std::pair<bhttp::field, std::string>> fields;  // further header fields
 };
 
 struct Request {
@@ -28,12 +31,15 @@ struct Request {
   std::string_view content_type;  // empty when absent
   std::string_view body;
   bool has_body = false;          // a body (even an empty one) was declared
+  std::string_view content_encoding = {};  // Content-Encoding, empty when absent
 };
 
 // A handler decodes the body it needs, runs, and encodes its value as JSON.
 // It may be blocking; it runs on a worker thread.
 using Invoker = std::function<Answer(const Request&)>;
 
+// A GET route also answers HEAD: the server sends the GET answer's head
+// (Content-Length included) without its body.
 struct Route {
   bhttp::verb method;
   std::string path;

@@ -10,6 +10,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <list>
 #include <optional>
@@ -32,12 +34,44 @@ using clock = std::chrono::steady_clock;
 constexpr auto SWEEP_INTERVAL = std::chrono::milliseconds(250);
 constexpr auto LINGER_TIME = std::chrono::seconds(2);
 constexpr std::size_t LINGER_BYTES = 4 * 1024 * 1024;
+constexpr std::size_t DRAIN_BYTES = 8 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
       return false;
+  return true;
+}
+
+// An absolute-form target (http://host/path?query, as sent to proxies) is
+// routed by its path and query, as RFC 9112 3.2.2 asks of an origin server;
+// any other target is taken as it stands.
+std::string origin_form(std::string_view target) {
+  if (target.empty() || target.front() == '/') return std::string(target);
+  const auto sep = target.find("://");
+  if (sep == std::string_view::npos) return std::string(target);
+  const std::string_view scheme = target.substr(0, sep);
+  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return std::string(target);
+  const std::string_view rest = target.substr(sep + 3);
+  const auto end = rest.find_first_of("/?#");
+  if (end == std::string_view::npos) return "/";
+  std::string path(rest.substr(end));
+  if (path.front() != '/') path.insert(path.begin(), '/');
+  return path;
+}
+
+// RFC 9112 3.2: a request with more than one Host, an HTTP/1.1 request with
+// none, and a Host that is not host[:port] get 400.
+bool host_is_valid(const bhttp::request<bhttp::string_body>& req) {
+  auto [first, last] = req.equal_range(bhttp::field::host);
+  if (first == last) return req.version() < 11;
+  if (std::next(first) != last) return false;
+  for (const char c : first->value()) {
+    const bool ok = std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~!$&'()*+,;=%:[]").find(c) !=
+                                                                       std::string_view::npos;
+    if (!ok) return false;
+  }
   return true;
 }
 
@@ -62,11 +96,45 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         contexts(std::max(1u, options.io_threads)),
         workers(options.worker_threads),
         acceptor(contexts[0].io),
-        signals(contexts[0].io, SIGINT, SIGTERM) {}
+        // SIGHUP (a closed terminal, an operator's kill -HUP) drains like
+        // SIGTERM rather than ending the process mid-request.
+        signals(contexts[0].io),
+        admit_limit(options.worker_threads + options.limits.max_waiting) {
+    if (options.handle_signals) {
+      signals.add(SIGINT);
+      signals.add(SIGTERM);
+      signals.add(SIGHUP);
+    }
+  }
 
   void accept();
   void begin_stop();
   void arm_sweep(Context& ctx);
+
+  // A request of a blocking route takes one of admit_limit places from its
+  // head until its handler returns: reading its body and queued ("waiting"),
+  // then on a worker ("in flight"). False when every place is taken.
+  bool admit() {
+    std::size_t n = admitted.load();
+    do {
+      if (n >= admit_limit) {
+        trim_due = true;
+        return false;
+      }
+    } while (!admitted.compare_exchange_weak(n, n + 1));
+    ++waiting;
+    return true;
+  }
+  void begin_work() {
+    --waiting;
+    ++in_flight;
+  }
+  void release(bool running) {
+    --(running ? in_flight : waiting);
+    // After a burst that reached the bound, the last one out hands the
+    // heaps' free pages back to the system (once per burst, on a worker).
+    if (--admitted == 0 && trim_due.exchange(false)) asio::post(workers, [] { malloc_trim(0); });
+  }
 
   const RouteTable& app;
   spdlog::logger& logger;
@@ -77,8 +145,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   tcp::acceptor acceptor;
   asio::signal_set signals;
   std::atomic<bool> stopping{false};
-  std::atomic<std::size_t> in_flight{0};  // handlers running on a worker
-  std::atomic<std::size_t> waiting{0};    // handlers posted, not yet started
+  const std::size_t admit_limit;
+  std::atomic<std::size_t> admitted{0}, waiting{0}, in_flight{0};
+  std::atomic<bool> trim_due{false};
 };
 
 namespace {
@@ -95,6 +164,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!ec) client_ = ep.address().to_string() + ":" + std::to_string(ep.port());
     socket_.set_option(tcp::no_delay(true), ec);
   }
+
+  ~Session() { release_place(); }
 
   // Runs on the session's context.
   void start() {
@@ -140,6 +211,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void begin_request() {
     started_ = clock::now();
+    method_ = target_ = "-";
+    head_ = false;
     deadline_ = started_ + limits_.request_timeout;
     parser_.emplace();
     parser_->body_limit(limits_.body_limit);
@@ -151,12 +224,27 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_header(beast::error_code ec, std::size_t) {
     if (ec) return on_read_error(ec);
     auto& req = parser_->get();
+    method_ = std::string(req.method_string());
+    target_ = origin_form(req.target());
+    head_ = req.method() == bhttp::verb::head;
     // A transfer coding that doesn't end in chunked leaves the body's end
     // unknown; reading on would take the body for the next request.
     if (req.find(bhttp::field::transfer_encoding) != req.end() && !req.chunked())
       return on_read_error(bhttp::error::bad_transfer_encoding);
+    if (!host_is_valid(req)) return on_read_error(bhttp::error::bad_field);
+    // A request that will need a worker is admitted now, before its body is
+    // read, or refused at once: a queue (and the bodies it holds) must not
+    // grow while a store stalls. Its place is kept until the handler returns.
+    Answer unused;
+    const Route* route = server_.app.match(Request{req.method(), target_, {}, {}}, unused);
+    if (route && route->blocking) {
+      if (!server_.admit()) return refuse_busy();
+      place_ = Place::waiting;
+    }
     if (parser_->is_done()) return on_request();
-    if (auto it = req.find(bhttp::field::expect); it != req.end() && iequals(it->value(), "100-continue")) {
+    // HTTP/1.0 clients don't know 100 Continue; they send the body anyway.
+    if (auto it = req.find(bhttp::field::expect);
+        it != req.end() && req.version() >= 11 && iequals(it->value(), "100-continue")) {
       // The client waits for this before sending the body.
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
       bhttp::async_write(socket_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
@@ -178,6 +266,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_read_error(beast::error_code ec) {
+    release_place();
     // The peer went away, or the sweep cancelled a request that took too long.
     if (ec == bhttp::error::end_of_stream || ec == asio::error::operation_aborted ||
         ec == asio::error::connection_reset || ec == asio::error::eof || ec == bhttp::error::partial_message)
@@ -190,22 +279,27 @@ class Session : public std::enable_shared_from_this<Session> {
     else
       answer = error_answer(bhttp::status::bad_request, "Bad Request");
     // The rest of the stream can't be trusted: answer, then close.
-    if (parser_ && parser_->is_header_done()) {
-      method_ = std::string(parser_->get().method_string());
-      target_ = std::string(parser_->get().target());
-    } else {
-      method_ = target_ = "-";
-    }
     write_answer(std::move(answer), false);
+  }
+
+  // 503 with Retry-After, so that a load balancer tries another instance.
+  // The body is never read; unless none was declared, the connection closes.
+  void refuse_busy() {
+    Answer answer = error_answer(bhttp::status::service_unavailable, "Service Unavailable");
+    answer.fields.emplace_back(bhttp::field::retry_after, "1");
+    write_answer(std::move(answer), parser_->get().keep_alive() && parser_->is_done());
   }
 
   void on_request() {
     auto& req = parser_->get();
-    method_ = std::string(req.method_string());
-    target_ = std::string(req.target());
     const bool keep_alive = req.keep_alive();
-    Request request{req.method(), req.target(), {}, req.body(), req.has_content_length() || req.chunked()};
+    Request request{req.method(), target_, {}, req.body(), req.has_content_length() || req.chunked()};
     if (auto it = req.find(bhttp::field::content_type); it != req.end()) request.content_type = it->value();
+    for (auto [it, last] = req.equal_range(bhttp::field::content_encoding); it != last; ++it) {
+      if (!content_encoding_.empty()) content_encoding_ += ", ";
+      content_encoding_ += it->value();
+    }
+    request.content_encoding = content_encoding_;
 
     Answer answer;
     const Route* route = server_.app.match(request, answer);
@@ -216,12 +310,16 @@ class Session : public std::enable_shared_from_this<Session> {
     // its time is bounded by the stores' own time-outs. The session is handed
     // back to its context whole, so it is only ever released there.
     deadline_ = clock::time_point::max();
-    server_.waiting.fetch_add(1, std::memory_order_relaxed);
     asio::post(server_.workers, [self = shared_from_this(), route, request, keep_alive]() mutable {
-      self->server_.in_flight.fetch_add(1, std::memory_order_relaxed);
-      self->server_.waiting.fetch_sub(1, std::memory_order_relaxed);
+      // The session is parked while its handler runs: only this thread
+      // touches it until the answer is posted back.
+      self->server_.begin_work();
+      self->place_ = Place::running;
       Answer answer = self->invoke(*route, request);
-      self->server_.in_flight.fetch_sub(1, std::memory_order_relaxed);
+      // The body is no longer needed; free it before the place, so that the
+      // bodies held never outnumber the places.
+      std::string().swap(self->parser_->get().body());
+      self->release_place();
       auto& io = self->ctx_.io;
       asio::post(io, [self = std::move(self), answer = std::move(answer), keep_alive]() mutable {
         self->write_answer(std::move(answer), keep_alive);
@@ -240,6 +338,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Answers are HTTP/1.1 whatever the request's version; keep_alive() then
   // says what the request allowed.
+  // An answer to HEAD is the same head, Content-Length included, without the
+  // body (RFC 9110 9.3.2), whatever its status.
   void write_answer(Answer answer, bool keep_alive) {
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>(answer.status, 11);
     res->set(bhttp::field::server, "unicorn-service");
@@ -247,18 +347,31 @@ class Session : public std::enable_shared_from_this<Session> {
       res->set(bhttp::field::content_type, answer.content_type.empty() ? "application/json" : answer.content_type);
     if (!answer.allow.empty()) res->set(bhttp::field::allow, answer.allow);
     if (!answer.location.empty()) res->set(bhttp::field::location, answer.location);
+    for (auto& [name, value] : answer.fields) res->set(name, std::move(value));
     res->body() = std::move(answer.body);
     res->keep_alive(keep_alive && !server_.stopping);
     res->prepare_payload();
     status_ = res->result_int();
     expire_in(limits_.write_timeout);
-    bhttp::async_write(socket_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+    auto sr = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*res);
+    auto done = [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t) {
       self->log_access();
       if (ec) return self->close();
       if (!res->keep_alive()) return self->linger_close();
       self->parser_.reset();
+      self->content_encoding_.clear();
       self->read_next();
-    });
+    };
+    if (head_)
+      bhttp::async_write_header(socket_, *sr, std::move(done));
+    else
+      bhttp::async_write(socket_, *sr, std::move(done));
+  }
+
+  void release_place() {
+    if (place_ == Place::none) return;
+    server_.release(place_ == Place::running);
+    place_ = Place::none;
   }
 
   void log_access() {
@@ -278,12 +391,16 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
     expire_in(LINGER_TIME);
+    // Many connections may linger at once (a burst answered 503): each keeps
+    // only a small buffer for what it drops.
+    buffer_.clear();
+    buffer_.shrink_to_fit();
     drain();
   }
 
   void drain() {
     buffer_.clear();
-    socket_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    socket_.async_read_some(buffer_.prepare(DRAIN_BYTES), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->drained_ += n;
       if (ec || self->drained_ > LINGER_BYTES) return self->close();
       self->drain();
@@ -304,7 +421,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Context& ctx_;
   Server::Impl& server_;
   const ServerLimits limits_;
-  beast::flat_buffer buffer_;
+  // Room for a head at its limit and a read beyond it; a body passes through
+  // it in pieces, so what one connection holds besides its body stays small.
+  beast::flat_buffer buffer_{limits_.header_limit + 16 * 1024};
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::list<Session*>::iterator pos_;
   bool registered_ = false;
@@ -315,6 +434,9 @@ class Session : public std::enable_shared_from_this<Session> {
   clock::time_point started_;
   std::size_t drained_ = 0;
   bool idle_ = false;
+  bool head_ = false;
+  std::string content_encoding_;
+  enum class Place { none, waiting, running } place_ = Place::none;
 };
 
 }  // namespace
@@ -382,9 +504,10 @@ void Server::listen(const std::string& address, unsigned short port) {
 
 void Server::run() {
   auto impl = impl_;
-  impl->signals.async_wait([impl](beast::error_code ec, int) {
-    if (!ec) impl->begin_stop();
-  });
+  if (impl->options.handle_signals)
+    impl->signals.async_wait([impl](beast::error_code ec, int) {
+      if (!ec) impl->begin_stop();
+    });
   impl->accept();
   // Each context's sweep keeps it running until shutdown has closed its
   // last connection.
@@ -397,12 +520,13 @@ void Server::run() {
   impl->workers.join();
 }
 
-std::size_t Server::requests_in_flight() const { return impl_->in_flight.load(std::memory_order_relaxed); }
-std::size_t Server::requests_waiting() const { return impl_->waiting.load(std::memory_order_relaxed); }
-
 void Server::stop() {
   auto impl = impl_;
   asio::post(impl->contexts[0].io, [impl] { impl->begin_stop(); });
 }
+
+std::size_t Server::requests_in_flight() const { return impl_->in_flight.load(std::memory_order_relaxed); }
+
+std::size_t Server::requests_waiting() const { return impl_->waiting.load(std::memory_order_relaxed); }
 
 }  // namespace unicorn::http

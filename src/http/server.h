@@ -20,6 +20,11 @@ struct ServerLimits {
   std::chrono::seconds idle_timeout{75};     // keep-alive wait for the next request
   std::chrono::seconds request_timeout{10};  // first byte to last byte of one request
   std::chrono::seconds write_timeout{10};    // one answer
+  // Requests for a blocking route admitted beyond those running on a worker:
+  // reading their body or queued. Past worker_threads + max_waiting, a
+  // request gets 503 with Retry-After as soon as its head is read, so the
+  // bodies held are bounded by (worker_threads + max_waiting) x body_limit.
+  std::size_t max_waiting = 64;
 };
 
 // Told of every answer once it is written (or its write failed), on the I/O
@@ -36,6 +41,9 @@ struct ServerOptions {
   unsigned worker_threads = 64;
   ServerLimits limits;
   RequestObserver* observer = nullptr;  // must outlive the server; null: none
+  // SIGINT, SIGTERM and SIGHUP start the drain. A secondary server (the
+  // metrics listener) leaves them to the main one and is stopped by its owner.
+  bool handle_signals = true;
 };
 
 class Server {
@@ -47,15 +55,18 @@ class Server {
   // Binds and listens on address:port. Throws std::system_error on failure.
   void listen(const std::string& address, unsigned short port);
 
-  // Serves until SIGINT or SIGTERM; then stops accepting, lets requests in
-  // progress finish and be answered, closes idle connections and returns.
+  // Serves until SIGINT, SIGTERM or SIGHUP; then stops accepting, lets
+  // requests in progress finish and be answered, closes idle connections and
+  // returns.
   void run();
 
   // Same as receiving SIGTERM. Thread-safe.
   void stop();
 
-  // Requests whose handler runs on a worker now, and those queued for a
-  // worker. Thread-safe; a snapshot.
+  // Requests of blocking routes (recordings) running on a worker now, and
+  // those admitted but not yet on a worker (reading their body or queued).
+  // Their sum never exceeds worker_threads + limits.max_waiting. Cheap and
+  // thread-safe; a snapshot that may be stale as soon as it is read.
   std::size_t requests_in_flight() const;
   std::size_t requests_waiting() const;
 

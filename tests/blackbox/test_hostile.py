@@ -1,8 +1,9 @@
 """Hostile clients on raw sockets: idle hordes, slow trickles, connection floods up to the
-descriptor limit, oversized and malformed requests, broken chunked encodings, pipelined floods,
-bad UTF-8 and deep JSON. Each gets a 4xx answer or a closed connection, the process never dies,
+descriptor limit, recordings piling up behind a stalled store, oversized and malformed requests,
+broken chunked encodings, pipelined floods, bad UTF-8 and deep JSON. Each gets a 4xx answer or a closed connection, the process never dies,
 and other callers keep getting /healthz answered. The long variants live in scripts/faults.sh."""
 
+import json
 import os
 import resource
 import selectors
@@ -264,6 +265,127 @@ def test_descriptor_limit_is_survived(service, nofile):
     assert_serving(svc)
 
 
+def test_file_size_limit_does_not_end_the_process(service, mysql_conn, unique_name):
+    """The log on disk reaches the service's RLIMIT_FSIZE: the write fails (EFBIG) and the line is
+    lost, but the process goes on serving. SIGXFSZ's default action would end it in the middle
+    of whatever it was doing, with a recording's writes done and answered to nobody."""
+    svc = service()
+    _, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.prlimit(svc.proc.pid, resource.RLIMIT_FSIZE, (svc.log_path.stat().st_size + 16, hard))
+    name = unique_name("fsize")
+    for _ in range(3):
+        with connect(10) as s:
+            s.sendall(post(json.dumps({"name": name}).encode()))
+            got = read_full(s, 30)
+        assert got is not None and got[0] == 200
+        time.sleep(0.1)  # the log writer's turn
+    assert svc.proc.poll() is None, f"service ended with {svc.proc.returncode}"
+    with mysql_conn().cursor() as cur:
+        cur.execute("SELECT COUNT(*) FROM unicorns WHERE name = %s", (name,))
+        assert cur.fetchone()[0] == 3
+    assert_serving(svc)
+
+
+# ---------------------------------------------------------------- a stalled store
+
+
+# Recordings the service admits at once: 64 on its workers and 64 waiting (README, Limits).
+ADMITTED = 64 + 64
+
+
+def read_full(sock, timeout=5):
+    """(status, lower-case header dict, body) of the next answer on SOCK, or None when it was
+    closed without one."""
+    sock.settimeout(timeout)
+    buf = b""
+    try:
+        while b"\r\n\r\n" not in buf:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return None
+            buf += chunk
+        head, body = buf.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        headers = {k.strip().lower(): v.strip() for k, _, v in (l.partition(":") for l in lines[1:])}
+        while len(body) < int(headers.get("content-length", "0")):
+            chunk = sock.recv(65536)
+            if not chunk:
+                return None
+            body += chunk
+        return int(lines[0].split()[1]), headers, body
+    except (ConnectionResetError, BrokenPipeError):
+        return None
+
+
+def test_recordings_beyond_the_bound_get_503_while_a_store_stalls(backends, service, mysql_conn, mongo,
+                                                                   unique_name):
+    """With MySQL frozen, every recording admitted waits; those beyond the bound get a fast 503
+    with Retry-After (their bodies never read, no store touched), /healthz keeps answering, and
+    every 200 given once MySQL is back is a real recording."""
+    svc = service()
+    n = ADMITTED + 24
+    names = [unique_name("bound") for _ in range(n)]
+    socks = {}
+    sel = selectors.DefaultSelector()
+    backends.pause("mysql")
+    try:
+        for name in names:
+            s = connect(30)
+            s.sendall(post(json.dumps({"name": name}).encode()))
+            socks[s] = name
+            sel.register(s, selectors.EVENT_READ)
+        answered = {}
+        deadline = time.monotonic() + 10
+        while len(answered) < n - ADMITTED and time.monotonic() < deadline:
+            for key, _ in sel.select(0.5):
+                sel.unregister(key.fileobj)
+                answered[key.fileobj] = read_full(key.fileobj)
+        time.sleep(0.5)  # nothing else is answered while MySQL is frozen
+        for key, _ in sel.select(0):
+            answered[key.fileobj] = read_full(key.fileobj)
+        assert len(answered) == n - ADMITTED, f"{len(answered)} answered during the stall"
+        for s, got in answered.items():
+            assert got is not None, "closed without an answer"
+            status, headers, body = got
+            assert status == 503, body
+            assert headers.get("retry-after") == "1"
+            assert headers.get("content-type") == "application/json"
+            assert json.loads(body) == {"error": "Service Unavailable"}
+            assert closed_by_peer(s)  # its body was never read
+        # Beyond the bound, a client waiting for 100 Continue gets the 503 instead.
+        with connect() as s:
+            s.sendall(b"POST /unicorn HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n"
+                      b"Expect: 100-continue\r\n\r\n")
+            assert read_full(s)[0] == 503
+        # A refused request without a body leaves the connection usable.
+        with connect() as s:
+            s.sendall(b"POST /unicorn HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n" + HEALTHZ)
+            reader = Reader(s)
+            assert [reader.answer(), reader.answer()] == [503, 200]
+        assert healthz_latency() < 1.0
+    finally:
+        backends.resume("mysql")
+    waiting = {s: name for s, name in socks.items() if s not in answered}
+    ok = []
+    for s, name in waiting.items():
+        got = read_full(s, 30)
+        assert got is not None and got[0] == 200, got
+        assert json.loads(got[2])["mysql"] is True
+        ok.append(name)
+    for s in socks:
+        s.close()
+    refused = [name for s, name in socks.items() if s in answered]
+    with mysql_conn().cursor() as cur:
+        for name in ok:
+            cur.execute("SELECT COUNT(*) FROM unicorns WHERE name = %s", (name,))
+            assert cur.fetchone()[0] == 1, name
+        for name in refused:
+            cur.execute("SELECT COUNT(*) FROM unicorns WHERE name = %s", (name,))
+            assert cur.fetchone()[0] == 0, name
+    assert mongo.test.unicorns.count_documents({"name": {"$in": refused}}) == 0
+    assert_serving(svc)
+
+
 # ---------------------------------------------------------------- slow clients
 
 
@@ -347,6 +469,19 @@ BAD_REQUESTS = [
     ("version 9.9", b"GET / HTTP/9.9\r\nHost: x\r\n\r\n", {400, 505}),
     ("method of 1000 letters", b"A" * 1000 + b" / HTTP/1.1\r\nHost: x\r\n\r\n", {400, 405}),
     ("binary garbage", bytes(range(256)) * 16, {400}),
+    # Framing a proxy may read another way: each refused and closed.
+    ("bare LF line ends", b"GET / HTTP/1.1\nHost: x\n\n", {400}),
+    ("obs-fold in Content-Length",
+     b"POST /unicorn HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n 0\r\n\r\n{}", {400}),
+    ("obs-fold in Transfer-Encoding",
+     b"POST /unicorn HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: x\r\n chunked\r\n\r\n0\r\n\r\n", {400}),
+    ("chunked twice", b"POST /unicorn HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                      b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {400}),
+    ("Content-Length with a sign", b"POST /unicorn HTTP/1.1\r\nHost: x\r\nContent-Length: +2\r\n\r\n{}", {400}),
+    ("tab before the colon", b"GET / HTTP/1.1\r\nHost\t: x\r\n\r\n", {400}),
+    ("no Host", b"GET / HTTP/1.1\r\nX-A: a\r\n\r\n", {400}),
+    ("two Hosts", b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", {400}),
+    ("HTTP version in lower case", b"GET / http/1.1\r\nHost: x\r\n\r\n", {400}),
 ]
 
 

@@ -60,7 +60,9 @@ class Conn:
             raise ConnectionError("closed by the server")
         self.buf += chunk
 
-    def read_response(self):
+    def read_response(self, head_only=False):
+        """The next answer; with head_only (an answer to HEAD) no body is read, whatever
+        Content-Length says."""
         while b"\r\n\r\n" not in self.buf:
             self._fill()
         head, self.buf = self.buf.split(b"\r\n\r\n", 1)
@@ -71,7 +73,7 @@ class Conn:
         for line in lines[1:]:
             k, v = line.split(":", 1)
             headers[k.strip().lower()] = v.strip()
-        length = int(headers.get("content-length", "0"))
+        length = 0 if head_only else int(headers.get("content-length", "0"))
         while len(self.buf) < length:
             self._fill()
         body, self.buf = self.buf[:length], self.buf[length:]
@@ -201,10 +203,10 @@ def test_unknown_path_is_404_json(service, target):
 @pytest.mark.parametrize(
     "method,target,allow",
     [
-        ("POST", "/", "GET"),
-        ("PUT", "/", "GET"),
-        ("DELETE", "/healthz", "GET"),
-        ("POST", "/healthz?x=1", "GET"),
+        ("POST", "/", "GET, HEAD"),
+        ("PUT", "/", "GET, HEAD"),
+        ("DELETE", "/healthz", "GET, HEAD"),
+        ("POST", "/healthz?x=1", "GET, HEAD"),
         ("GET", "/unicorn", "POST"),
         ("PUT", "/unicorn", "POST"),
         ("PATCH", "/unicorn?name=x", "POST"),
@@ -219,6 +221,37 @@ def test_other_method_is_405_with_allow(service, mysql_conn, mongo, method, targ
     assert r.header("allow") == allow
     assert r.header("content-type") == "application/json"
     assert isinstance(r.json(), dict)
+    assert store_counts(mysql_conn, mongo) == before
+
+
+# HEAD answers as GET would, head only: the same status and fields, Content-Length of the GET
+# body, and no body, so the next answer on the connection is read from its first byte.
+HEAD_CASES = [
+    ("/", 200, None),
+    ("/healthz", 200, None),
+    ("/healthz?probe=1", 200, None),
+    ("/openapi.json", 200, None),
+    ("/healthz/", 307, None),
+    ("/unicorn", 405, "POST"),
+    ("/nope", 404, None),
+]
+
+
+def test_head_is_get_without_body(service, mysql_conn, mongo):
+    service()
+    before = store_counts(mysql_conn, mongo)
+    c = Conn()
+    for target, status, allow in HEAD_CASES:
+        got = c.request("GET", target)
+        c.send(f"HEAD {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        head = c.read_response(head_only=True)
+        assert head.status == status == got.status, target
+        assert head.header("content-length") == str(len(got.body)), target
+        assert head.header("content-type") == got.header("content-type"), target
+        assert head.header("allow") == allow and head.header("location") == got.header("location"), target
+        # Nothing after the head: the next answer on this connection starts right there.
+        r = c.request("GET", "/healthz")
+        assert (r.status, r.body) == (200, b'"OK"'), target
     assert store_counts(mysql_conn, mongo) == before
 
 
@@ -282,6 +315,36 @@ def test_non_json_content_type_is_415(service, mysql_conn, mongo, unique_name, c
     assert r.header("content-type") == "application/json"
     assert isinstance(r.json(), dict)
     assert store_counts(mysql_conn, mongo) == before
+
+
+def test_content_coding_is_415(service, mysql_conn, mongo, unique_name):
+    # The body is not decoded: read as JSON it would be garbage (or, worse, plain JSON
+    # that a gateway compressing it never meant to record).
+    service()
+    before = store_counts(mysql_conn, mongo)
+    c = Conn()
+    for codings in (["gzip"], ["deflate"], ["br"], ["identity, gzip"], ["identity", "gzip"], ["x-unknown"]):
+        body = json.dumps({"name": unique_name()}).encode()
+        fields = "".join(f"Content-Encoding: {v}\r\n" for v in codings)
+        c.send(f"POST /unicorn HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n{fields}"
+               f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+        r = c.read_response()
+        assert r.status == 415, codings
+        assert r.header("accept-encoding") == "identity", codings
+        assert r.json()["location"] == "body", codings
+    assert store_counts(mysql_conn, mongo) == before
+    assert c.request("GET", "/healthz").status == 200  # the connection stays usable
+
+
+def test_identity_coding_is_recorded(service, mysql_conn, unique_name):
+    service()
+    name = unique_name()
+    r = Conn().request("POST", "/unicorn", body=json.dumps({"name": name}).encode(),
+                       headers={"Content-Encoding": "Identity"})
+    assert r.status == 200 and r.json()["mysql"] is True
+    with mysql_conn().cursor() as cur:
+        cur.execute("SELECT COUNT(*) FROM unicorns WHERE name = %s", (name,))
+        assert cur.fetchone()[0] == 1
 
 
 @pytest.mark.parametrize("content_type", [None, "application/json", "application/json; charset=utf-8",
@@ -367,6 +430,68 @@ def test_expect_100_continue_with_oversized_body_is_refused_without_continue(ser
            f"Content-Length: {MIB + 1}\r\nExpect: 100-continue\r\n\r\n".encode())
     r = c.read_response()
     assert r.status == 413
+
+
+def test_expect_100_continue_is_not_sent_to_http_1_0(service, unique_name):
+    # HTTP/1.0 has no interim answers: the client sends its body at once, and a "100" line
+    # would be taken for the final answer.
+    service()
+    c = Conn()
+    body = json.dumps({"name": unique_name()}).encode()
+    c.send(f"POST /unicorn HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+           f"Expect: 100-continue\r\n\r\n".encode())
+    c.sock.settimeout(0.5)
+    with pytest.raises(socket.timeout):
+        c._fill()
+    c.sock.settimeout(10)
+    c.send(body)
+    r = c.read_response()
+    assert r.status == 200 and ANSWER_RE.match(r.body)
+
+
+HOST_CASES = [
+    # (case, request head, status)
+    ("HTTP/1.1 without Host", b"GET /healthz HTTP/1.1\r\n\r\n", 400),
+    ("two Host fields", b"GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400),
+    ("two Host fields in HTTP/1.0", b"GET /healthz HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400),
+    ("Host with a space", b"GET /healthz HTTP/1.1\r\nHost: a b\r\n\r\n", 400),
+    ("Host with a slash", b"GET /healthz HTTP/1.1\r\nHost: a/b\r\n\r\n", 400),
+    ("Host with a port", b"GET /healthz HTTP/1.1\r\nHost: a.example:8080\r\n\r\n", 200),
+    ("IPv6 Host", b"GET /healthz HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", 200),
+    ("empty Host", b"GET /healthz HTTP/1.1\r\nHost:\r\n\r\n", 200),
+    ("HTTP/1.0 without Host", b"GET /healthz HTTP/1.0\r\n\r\n", 200),
+    ("absolute form", b"GET http://a.example/healthz HTTP/1.1\r\nHost: a.example\r\n\r\n", 200),
+    ("absolute form, https, port and query", b"GET HTTPS://a.example:443/healthz?x=1 HTTP/1.1\r\nHost: b\r\n\r\n",
+     200),
+    ("absolute form without Host", b"GET http://a.example/healthz HTTP/1.1\r\n\r\n", 400),
+    ("absolute form with a trailing slash", b"GET http://a.example/healthz/?q HTTP/1.1\r\nHost: a\r\n\r\n", 307),
+]
+
+
+def test_host_and_absolute_form(service):
+    service()
+    for case, head, status in HOST_CASES:
+        c = Conn()
+        c.send(head)
+        r = c.read_response()
+        assert r.status == status, case
+        if status == 200:
+            assert r.body == b'"OK"', case
+        if status == 307:
+            assert r.header("location") == "/healthz?q", case
+        if status == 400:
+            assert c.closed_by_peer(), case
+
+
+def test_absolute_form_post_is_recorded(service, mysql_conn, unique_name):
+    service()
+    name = unique_name()
+    r = Conn().request("POST", "http://unicorns.example/unicorn", body=json.dumps({"name": name}).encode(),
+                       headers={"Content-Type": "application/json"})
+    assert r.status == 200 and r.json()["mysql"] is True
+    with mysql_conn().cursor() as cur:
+        cur.execute("SELECT COUNT(*) FROM unicorns WHERE name = %s", (name,))
+        assert cur.fetchone()[0] == 1
 
 
 @pytest.mark.parametrize("request_head", [
@@ -512,7 +637,10 @@ def test_one_access_line_per_request(service):
 # ---------------------------------------------------------------- shutdown
 
 
-def test_sigterm_finishes_request_in_progress(backends, service, unique_name):
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_sigterm_finishes_request_in_progress(backends, service, unique_name, sig):
+    # SIGHUP (a closed terminal, kill -HUP) drains like SIGTERM: its default action would end
+    # the process with the request's writes done and answered to nobody.
     cfg = base_config(backends)
     # With the document database stopped, its step waits for the whole selection time-out.
     cfg["docdb"]["uri"] = "mongodb://127.0.0.1:27017/?serverSelectionTimeoutMS=2000&connectTimeoutMS=300"
@@ -533,7 +661,7 @@ def test_sigterm_finishes_request_in_progress(backends, service, unique_name):
         t.start()
         time.sleep(0.5)  # the request is inside its document-store step now
         assert "r" not in result and "e" not in result
-        s.proc.send_signal(signal.SIGTERM)
+        s.proc.send_signal(sig)
         assert idle.closed_by_peer(timeout=2), "an idle keep-alive connection stays open"
         time.sleep(0.2)
         with pytest.raises(OSError):

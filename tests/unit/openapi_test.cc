@@ -139,7 +139,7 @@ TEST(OpenApi, ServedAsConstantRoute) {
   const Answer a = table.dispatch(Request{bhttp::verb::get, "/openapi.json?x=1", {}, {}, false});
   EXPECT_EQ(a.status, bhttp::status::ok);
   EXPECT_EQ(json::parse(a.body), document());
-  EXPECT_EQ(table.dispatch(Request{bhttp::verb::post, SELF, {}, {}, false}).allow, "GET");
+  EXPECT_EQ(table.dispatch(Request{bhttp::verb::post, SELF, {}, {}, false}).allow, "GET, HEAD");
 
   if (const char* out = std::getenv("UNICORN_OPENAPI_OUT")) {
     std::ofstream f(out, std::ios::binary | std::ios::trunc);
