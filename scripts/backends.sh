@@ -19,7 +19,8 @@
 #                  for virtual-hosted buckets; user `unicorn` with the generated RGW_* keys and
 #                  bucket `unicorns`. A fresh cluster at every start (the OSD keeps data in memory).
 #   tls            = stunnel: TLS terminators with the test CA's certificates (STATE/tls/):
-#                  127.0.0.1:4570 -> dynamodbproxy, 127.0.0.1:27018 -> mongo (good certificate),
+#                  127.0.0.1:4570 -> dynamodbproxy, 127.0.0.1:27018 -> mongo, 127.0.0.1:4573 ->
+#                  radosgw (good certificate),
 #                  127.0.0.1:4571 (certificate for another host name) and 127.0.0.1:4572 (expired
 #                  certificate), both -> radosgw. The CA and certificates are made at first start
 #                  (openssl); the CA's key never leaves STATE/tls.
@@ -318,6 +319,11 @@ try:
     s3.create_bucket(Bucket="unicorns")
 except s3.exceptions.BucketAlreadyOwnedByYou:
     pass
+# The first object creates the data pool, which takes seconds: longer than the service's 1 s
+# read time-out. Written and removed here, so a test's first upload finds the pool ready.
+for _ in range(2):
+    s3.put_object(Bucket="unicorns", Key=".warm-up", Body=b"")
+    s3.delete_object(Bucket="unicorns", Key=".warm-up")
 EOF
 }
 
@@ -365,7 +371,6 @@ stunnel_write_conf() {
 foreground = yes
 pid =
 debug = info
-output = $dir/stunnel.out
 [dynamodb]
 accept = 127.0.0.1:4570
 connect = $(host_of dynamodbproxy):$(port_of dynamodbproxy)
@@ -374,6 +379,11 @@ key = $dir/good.key
 [mongo]
 accept = 127.0.0.1:27018
 connect = $(host_of mongo):$(port_of mongo)
+cert = $dir/good.pem
+key = $dir/good.key
+[s3]
+accept = 127.0.0.1:4573
+connect = $(host_of radosgw):$(port_of radosgw)
 cert = $dir/good.pem
 key = $dir/good.key
 [otherhost]
