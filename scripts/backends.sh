@@ -215,6 +215,14 @@ server_command() {
 # --- Ceph (monitor, OSD, RADOS Gateway) and the TLS terminators -------------------------------
 
 ceph_dir() { echo "$STATE/rgw"; }
+# Admin sockets are Unix sockets (at most 107 bytes): a deep state directory gets them under /tmp.
+ceph_run_dir() {
+  local run="$STATE/rgw/run"
+  if ((${#run} > 70)); then
+    run="${TMPDIR:-/tmp}/unicorn-$(printf '%s' "$STATE" | sha1sum | cut -c1-12)-ceph"
+  fi
+  echo "$run"
+}
 ceph_conf() { echo "$STATE/rgw/ceph.conf"; }
 tls_dir() { echo "$STATE/tls"; }
 ceph_cli() { timeout 20 ceph -c "$(ceph_conf)" --connect-timeout 5 "$@"; }
@@ -223,9 +231,10 @@ ceph_cli() { timeout 20 ceph -c "$(ceph_conf)" --connect-timeout 5 "$@"; }
 # requests. The two "update on start = false" settings keep the OSD from failing its first
 # start on a crush update ("wrong fsid", "unable to update_crush_device_class").
 ceph_write_conf() {
-  local dir fsid tls
+  local dir fsid tls run
   dir="$(ceph_dir)"
   tls="$(tls_dir)"
+  run="$(ceph_run_dir)"
   fsid="$(cat /proc/sys/kernel/random/uuid)"
   cat >"$(ceph_conf)" <<EOF
 [global]
@@ -250,8 +259,8 @@ osd crush chooseleaf type = 0
 mon allow pool size one = true
 mon max pg per osd = 1000
 mon warn on pool no redundancy = false
-run dir = $dir/run
-admin socket = $dir/run/\$name.asok
+run dir = $run
+admin socket = $run/\$name.asok
 log file = $dir/\$name.log
 crash dir = $dir/crash
 [mon.a]
@@ -276,8 +285,8 @@ ceph_init_cluster() {
   if running_pid cephosd >/dev/null || running_pid radosgw >/dev/null; then
     [[ -f $(ceph_conf) ]] && return 0
   fi
-  rm -rf "$dir"
-  mkdir -p "$dir/run" "$dir/crash" "$dir/mon" "$dir/osd" "$dir/rgw"
+  rm -rf "$dir" "$(ceph_run_dir)"
+  mkdir -p "$(ceph_run_dir)" "$dir/crash" "$dir/mon" "$dir/osd" "$dir/rgw"
   ceph_write_conf
   ceph-mon -c "$(ceph_conf)" --id a --mkfs --keyring /dev/null >>"$(log_file cephmon)" 2>&1 \
     || die "cephmon: ceph-mon --mkfs failed (log: $(log_file cephmon))"
