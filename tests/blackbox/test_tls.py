@@ -7,17 +7,40 @@ quickly with the TLS reason in its error line. Pooled connections are kept: stun
 accepted connection and one negotiated session per connection the service opens.
 """
 
+import json
 import re
 import time
+from pathlib import Path
 
 import pytest
 
 from conftest import base_config, errors, post_and_log, private_hosts_launcher
+from test_real_s3 import wait_for_access_line
 
 S3_ERROR = "Failed to upload to S3: "
 DYNAMODB_ERROR = "Failed to insert to dynamodb: "
 MONGO_ERROR = "Failed to insert to mongodb: "
 ALL_TRUE = {"mysql": True, "mongodb": True, "s3": True, "dynamodb": True}
+README = Path(__file__).resolve().parents[2] / "README.md"
+
+
+def readme_example(real_engines):
+    """The AWS config file and the docdb URI of README's TLS example, with its host names, ports
+    and CA path replaced by the local ones."""
+    text = README.read_text(encoding="utf-8")
+    section = text[text.index("**Example: an S3 engine of your own"):]
+    ini = re.search(r"```ini\n(.*?)```", section, re.S).group(1)
+    uri = json.loads("{" + re.search(r"```json\n(.*?)\n```", section, re.S).group(1) + "}")["docdb"]["uri"]
+    local = {
+        "/etc/unicorn/private-ca.pem": str(real_engines.ca),
+        "https://s3.example.internal": "https://s3.test:7443",
+        "https://dynamodb.example.internal": real_engines.tls_dynamodb,
+        "docdb.example.internal:27017": "%s:%d" % real_engines.tls_mongo,
+    }
+    for theirs, ours in local.items():
+        assert theirs in ini + uri, theirs
+        ini, uri = ini.replace(theirs, ours), uri.replace(theirs, ours)
+    return ini, uri + "&serverSelectionTimeoutMS=2000"
 
 
 def docdb_uri(host, port, ca=None, timeout_ms=500):
@@ -41,35 +64,35 @@ def tls_service(backends, real_engines, service, proxy_keys, tmp_path):
     return start
 
 
-# The settings README's "Cloud configuration" shows: the CA in the profile (or AWS_CA_BUNDLE),
-# virtual-hosted addressing on a host-name endpoint.
-@pytest.mark.parametrize("ca_from,style", [
-    ("AWS_CA_BUNDLE", "path"),
-    ("profile ca_bundle", "path"),
-    ("profile ca_bundle", "virtual"),
-])
+# AWS_CA_BUNDLE, a profile's ca_bundle, and README's example as it stands (the CA in the
+# profile, endpoints from a services section, virtual-hosted addressing on a host name).
+@pytest.mark.parametrize("ca_from", ["AWS_CA_BUNDLE", "profile ca_bundle", "README example"])
 def test_all_four_stores_over_tls_with_the_private_ca(tls_service, real_engines, mongo, dynamodb, tmp_path,
-                                                      unique_name, ca_from, style):
-    env, launcher = {}, ()
-    profile = ""
+                                                      unique_name, ca_from):
+    aws_config = tmp_path / "aws-config"
+    env = {"AWS_CONFIG_FILE": str(aws_config)}
+    endpoints = {"s3": real_engines.rgw_https, "dynamodb": real_engines.tls_dynamodb,
+                 "docdb": docdb_uri(*real_engines.tls_mongo, ca=real_engines.ca, timeout_ms=2000)}
+    launcher = ()
     if ca_from == "AWS_CA_BUNDLE":
+        aws_config.write_text("")
         env["AWS_CA_BUNDLE"] = str(real_engines.ca)
+    elif ca_from == "profile ca_bundle":
+        aws_config.write_text(f"[default]\nca_bundle = {real_engines.ca}\n")
     else:
-        profile += f"ca_bundle = {real_engines.ca}\n"
-    s3_endpoint = real_engines.rgw_https
-    if style == "virtual":
-        profile += "s3 =\n  addressing_style = virtual\n"
-        s3_endpoint = "https://s3.test:7443"
+        ini, endpoints["docdb"] = readme_example(real_engines)
+        aws_config.write_text(ini)
+        endpoints["s3"] = endpoints["dynamodb"] = None  # from the services section
+        env["AWS_REGION"] = None
         launcher = private_hosts_launcher(tmp_path)
-    if profile:
-        (tmp_path / "aws-config").write_text("[default]\n" + profile)
-        env["AWS_CONFIG_FILE"] = str(tmp_path / "aws-config")
-    s = tls_service(s3=s3_endpoint, dynamodb=real_engines.tls_dynamodb,
-                    docdb=docdb_uri(*real_engines.tls_mongo, ca=real_engines.ca, timeout_ms=2000),
-                    env=env, launcher=launcher)
-    name = unique_name() + " Zürich 🦄"
+    s = tls_service(s3=endpoints["s3"], dynamodb=endpoints["dynamodb"], docdb=endpoints["docdb"], env=env,
+                    launcher=launcher)
+    prefix = unique_name()
+    name = prefix + " Zürich 🦄"
     answer, lines = post_and_log(s, name)
     assert answer == ALL_TRUE, lines
+    if ca_from == "README example":  # the bucket in the host name, not in the path
+        wait_for_access_line(real_engines.rgw_log, rf'"PUT /{prefix}[^ "]*\.txt HTTP/1\.1" 200 ')
     assert real_engines.s3().get_object(Bucket="unicorns", Key=name + ".txt")["Body"].read() == name.encode()
     assert dynamodb.get_item(TableName="unicorns", Key={"name": {"S": name}})["Item"] == {"name": {"S": name}}
     assert mongo.test.unicorns.count_documents({"name": name}) == 1
