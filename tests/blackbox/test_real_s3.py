@@ -139,3 +139,15 @@ def test_refusals_name_the_code(backends, rgw_service, rgw_s3, unique_name, styl
     assert "not-the-real-secret" not in s.log()
     with pytest.raises(ClientError):
         rgw_s3.head_bucket(Bucket="no-such-bucket")
+
+
+def test_virtual_hosted_bucket_whose_host_does_not_resolve(backends, rgw_service, unique_name):
+    config = base_config(backends)
+    config["s3"]["bucket"] = "unlisted-bucket"
+    s = rgw_service("virtual", config=config)
+    name = unique_name()
+    answer, lines = post_and_log(s, name)
+    assert answer == {"mysql": True, "mongodb": True, "s3": False, "dynamodb": True}
+    [text] = errors(lines, S3_ERROR)
+    assert text.startswith(f'Could not connect to the endpoint URL: "http://unlisted-bucket.s3.test:7480/{name}.txt" ('), text
+    assert "unlisted-bucket.s3.test" in text.split("(", 1)[1]

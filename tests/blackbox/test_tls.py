@@ -8,6 +8,7 @@ accepted connection and one negotiated session per connection the service opens.
 """
 
 import json
+import socket
 import re
 import time
 from pathlib import Path
@@ -157,3 +158,38 @@ def test_one_handshake_per_pooled_connection(tls_service, real_engines, unique_n
     # The driver's pool: its server monitor, its round-trip-time monitor and one connection
     # for the inserts.
     assert counts["mongo"] == (3, 3), counts
+
+
+@pytest.fixture
+def silent_listener():
+    """A port that completes TCP connections (the kernel's backlog) and never says a word."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(16)
+    yield sock.getsockname()[1]
+    sock.close()
+
+
+# A plain HTTP server fails the handshake at once; a silent one takes the 1 s connect time-out
+# (TCP and TLS) per cloud step and the server selection time-out for the document store.
+@pytest.mark.parametrize("case", ["plain HTTP server", "silent server"])
+def test_tls_to_a_server_that_does_not_speak_it_fails_in_bounded_time(tls_service, real_engines, unique_name,
+                                                                     silent_listener, case):
+    port = 7480 if case == "plain HTTP server" else silent_listener
+    url = f"https://127.0.0.1:{port}"
+    s = tls_service(s3=url, dynamodb=url, docdb=docdb_uri("127.0.0.1", port, ca=real_engines.ca),
+                    env={"AWS_CA_BUNDLE": str(real_engines.ca)})
+    t0 = time.monotonic()
+    answer, lines = post_and_log(s, unique_name())
+    took = time.monotonic() - t0
+    assert answer == {"mysql": True, "mongodb": False, "s3": False, "dynamodb": False}, lines
+    [s3_text], [ddb_text], [mongo_text] = (errors(lines, p) for p in (S3_ERROR, DYNAMODB_ERROR, MONGO_ERROR))
+    if case == "plain HTTP server":
+        assert took < 1.5, took
+        for text in (s3_text, ddb_text, mongo_text):
+            assert "wrong version number" in text, text
+    else:
+        assert took < 3.5, took
+        assert s3_text.startswith(f'Connect timeout on endpoint URL: "{url}/unicorns/'), s3_text
+        assert ddb_text == f'Connect timeout on endpoint URL: "{url}/"'
+        assert mongo_text.startswith("No suitable servers found")
