@@ -132,9 +132,10 @@ def run_backends_script(state_dir, action, *names, check=True):
     return result.stdout
 
 
-def running_backends(state_dir):
-    """Names of the back ends running from STATE_DIR (from `backends.sh status`)."""
-    out = run_backends_script(state_dir, "status", check=False)
+def running_backends(state_dir, *names):
+    """Names of the back ends running from STATE_DIR (from `backends.sh status [NAMES]`; without
+    names, those of the default list)."""
+    out = run_backends_script(state_dir, "status", *names, check=False)
     return {line.split()[0] for line in out.splitlines() if " running " in line}
 
 
@@ -289,7 +290,7 @@ def private_hosts_launcher(directory, names=TEST_HOSTS):
 def real_engines(backends):
     """The gateway and the TLS terminators, started for the first test that asks (about 17 s);
     those this session started are stopped at its end."""
-    already = running_backends(STATE_DIR)
+    already = running_backends(STATE_DIR, *REAL_ENGINE_NAMES)
     run_backends_script(STATE_DIR, "start", "rgw", "tls")
     yield RealEngines(STATE_DIR)
     started = [n for n in REAL_ENGINE_NAMES if n not in already]
