@@ -137,7 +137,7 @@ def test_refusals_name_the_code(backends, rgw_service, rgw_s3, unique_name, styl
     assert keys_with_prefix(rgw_s3, name) == []
     s.stop()
     assert "not-the-real-secret" not in s.log()
-    with pytest.raises(ClientError):
+    with pytest.raises(ClientError):  # nothing made the missing bucket
         rgw_s3.head_bucket(Bucket="no-such-bucket")
 
 

@@ -3,13 +3,14 @@
 the MongoDB-wire server behind stunnel. The CA comes from AWS_CA_BUNDLE or the profile's
 ca_bundle (cloud steps) and from tlsCAFile in the connection string (document store). Without
 the CA, with a certificate for another host name and with an expired one, each step fails
-quickly with the TLS reason in its error line. Pooled connections are kept: stunnel logs one
-accepted connection and one negotiated session per connection the service opens.
+quickly with the TLS reason in its error line; a server that does not speak TLS costs at most
+the connect time-out. Pooled connections are kept: stunnel logs one accepted connection and
+one negotiated session per connection the service opens.
 """
 
 import json
-import socket
 import re
+import socket
 import time
 from pathlib import Path
 
