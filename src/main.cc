@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -85,16 +86,30 @@ int serve() {
     logger->flush();
     return 1;
   }
-  logger->info("Listening on http://0.0.0.0:8080");
+  logger->info("Listening on http://0.0.0.0:8080 (unicorn-service " UNICORN_VERSION ")");
   server.run();
   logger->info("Stopped");
   logger->flush();
   return 0;
 }
 
+constexpr const char* USAGE =
+    "usage: unicorn-service [--help | --version]\n"
+    "Serves HTTP on 0.0.0.0:8080. Reads config.json from the working directory and the AWS\n"
+    "configuration (AWS_* variables, ~/.aws/config) from the environment; takes no other arguments.\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Answered before anything is read or connected.
+  if (argc > 1) {
+    const bool version = std::strcmp(argv[1], "--version") == 0, help = std::strcmp(argv[1], "--help") == 0;
+    if (argc == 2 && version) std::printf("unicorn-service %s\n", UNICORN_VERSION);
+    if (argc == 2 && help) std::fputs(USAGE, stdout);
+    if (argc == 2 && (version || help)) return 0;
+    std::fprintf(stderr, "unicorn-service: unknown argument '%s'\n%s", argv[version || help ? 2 : 1], USAGE);
+    return 2;
+  }
   std::signal(SIGPIPE, SIG_IGN);
   // Process-wide library set-up, before any thread starts.
   mysql_library_init(0, nullptr, nullptr);
