@@ -21,6 +21,9 @@ set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BENCH_BUILD:-/tmp/unicorn-bench-build}"
 SELF="$REPO/bench/run.sh"
+# shellcheck source=../scripts/lib/usage.bash
+source "$REPO/scripts/lib/usage.bash"
+check_args "$SELF" 0 -- "$@"
 
 say() { printf 'bench: %s\n' "$*" >&2; }
 die() { say "$*"; exit 1; }

@@ -32,6 +32,9 @@
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib/usage.bash
+source "$REPO/scripts/lib/usage.bash"
+check_args "${BASH_SOURCE[0]}" 99 -- "$@"
 STATE="${UNICORN_STATE_DIR:-$REPO/.local/state}"
 PYTHON=/usr/bin/python3
 ALL=(mysql mysql2 mongo s3 dynamodb s3proxy dynamodbproxy)
@@ -66,6 +69,21 @@ port_of() {
     stunnel) echo 4570 ;;
     *) return 1 ;;
   esac
+}
+
+# The path of a server program: on PATH, else where Debian puts it (/usr/sbin is not on a
+# normal user's PATH). False when it is in neither.
+find_program() {
+  local dir
+  command -v "$1" 2>/dev/null && return 0
+  for dir in /usr/sbin /usr/bin /sbin /bin; do
+    [[ -x $dir/$1 ]] && { echo "$dir/$1"; return 0; }
+  done
+  return 1
+}
+need_program() {
+  find_program "$2" >/dev/null \
+    || die "$1: $2 not found on PATH or in /usr/sbin, /usr/bin: install Debian's $3 (scripts/install-deps.sh --run does)"
 }
 
 pid_file() { echo "$STATE/$1.pid"; }
@@ -180,7 +198,7 @@ server_command() {
     mysql | mysql2)
       local user_opt=()
       [[ $(id -u) -eq 0 ]] && user_opt=(--user=root)
-      CMD=(mariadbd --no-defaults "${user_opt[@]}" --datadir="$STATE/$name/data" \
+      CMD=("$(find_program mariadbd)" --no-defaults "${user_opt[@]}" --datadir="$STATE/$name/data" \
         --socket="$(mysql_socket "$name")" --pid-file="$STATE/$name/mariadbd.pid" \
         --port="$port" --bind-address="$host" --skip-name-resolve \
         --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
@@ -419,7 +437,7 @@ mysql_init_datadir() {
   # setup below needs no password and no account without one is reachable over TCP.
   # --force skips the host name look-up, which fails on machines without /etc/hosts entries.
   local user_opt=(--user="$(id -un)")
-  if ! mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$data" --skip-test-db --force \
+  if ! "$(find_program mariadb-install-db)" --no-defaults "${user_opt[@]}" --datadir="$data" --skip-test-db --force \
       --auth-root-authentication-method=socket --auth-root-socket-user="$(id -un)" \
       --innodb-log-file-size=8M >"$STATE/$name.install.log" 2>&1; then
     tail -n 20 "$STATE/$name.install.log" >&2
@@ -467,7 +485,7 @@ wait_ready() {
     alive "$pid" || return 1
     case $name in
       mysql | mysql2)
-        mariadb-admin --no-defaults --socket="$(mysql_socket "$name")" -u"$(mysql_admin_user)" \
+        "$(find_program mariadb-admin)" --no-defaults --socket="$(mysql_socket "$name")" -u"$(mysql_admin_user)" \
           --connect-timeout=2 ping >/dev/null 2>&1 && return 0
         ;;
       mongo)
@@ -520,11 +538,14 @@ EOF
 check_prerequisites() {
   case $1 in
     mysql | mysql2)
-      command -v mariadbd >/dev/null || die "$1: mariadbd not found (run scripts/install-deps.sh)" ;;
+      need_program "$1" mariadbd mariadb-server
+      need_program "$1" mariadb-install-db mariadb-server
+      need_program "$1" mariadb-admin mariadb-client
+      ;;
     mongo | s3 | dynamodb)
-      command -v node >/dev/null || die "$1: node not found (run scripts/install-deps.sh)"
+      need_program "$1" node nodejs
       [[ -d $REPO/node_modules/s3rver && -d $REPO/node_modules/dynalite && -d $REPO/node_modules/mingo ]] \
-        || die "$1: node_modules incomplete (run scripts/install-deps.sh)"
+        || die "$1: node_modules incomplete (run scripts/install-deps.sh --run; it runs npm ci)"
       ;;
     s3proxy | dynamodbproxy)
       [[ -x $PYTHON ]] || die "$1: $PYTHON not found (run scripts/install-deps.sh)" ;;
@@ -646,10 +667,7 @@ main() {
       for name in "${names[@]}"; do status_one "$name" || rc=3; done
       return $rc
       ;;
-    *)
-      echo "usage: $0 start|stop|status [${ALL[*]} ${!GROUPS_OF[*]} ${EXTRA[*]}]" >&2
-      exit 2
-      ;;
+    *) usage_error "${BASH_SOURCE[0]}" "unknown action '$action' (start, stop or status)" ;;
   esac
 }
 

@@ -15,6 +15,10 @@
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib/usage.bash
+source "$REPO/scripts/lib/usage.bash"
+# Only ROUNDS is the script's own; what follows it goes to pytest.
+check_args "${BASH_SOURCE[0]}" 1 -- "${@:1:1}"
 cd "$REPO"
 ROUNDS=${1:-10}
 [[ $ROUNDS =~ ^[0-9]+$ ]] || { echo "usage: $0 [ROUNDS]" >&2; exit 2; }

@@ -12,6 +12,9 @@
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib/usage.bash
+source "$REPO/scripts/lib/usage.bash"
+check_args "${BASH_SOURCE[0]}" 99 -- "$@"
 cd "$REPO"
 SECS=${1:-30}
 [[ $# -gt 0 ]] && shift

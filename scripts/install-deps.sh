@@ -2,14 +2,26 @@
 # Installs what building, running and testing the service needs, and nothing when all of
 # it is already there: the Debian packages in scripts/debian-packages.txt, then the npm
 # emulators from package-lock.json (npm ci) when node_modules is missing or stale.
+#
+#   scripts/install-deps.sh          everything: build, run, test, fuzz
+#   scripts/install-deps.sh --run    only what building and running locally needs: the list's
+#                                    sections [build], [runtime] and [run] (scripts/run-local.sh)
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib/usage.bash
+source "$REPO/scripts/lib/usage.bash"
+check_args "${BASH_SOURCE[0]}" 0 --run -- "$@"
 PACKAGE_LIST="$REPO/scripts/debian-packages.txt"
 
 say() { printf 'install-deps: %s\n' "$*" >&2; }
 
 mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$PACKAGE_LIST" | grep -v '^$')
+RUN_ONLY=""
+if [[ " $* " == *" --run "* ]]; then
+  RUN_ONLY=1
+  mapfile -t wanted < <(awk -v sections=" build runtime run " '/^# \[/ {on = index(sections, " " substr($2, 2, length($2) - 2) " ") > 0; next} on {sub(/#.*/, ""); gsub(/[[:space:]]/, ""); if ($0 != "") print}' "$PACKAGE_LIST")
+fi
 
 # A package counts as present when it is installed or when an installed package provides
 # it: Node.js builds from outside Debian ship npm inside the nodejs package and conflict
@@ -65,11 +77,16 @@ fi
 # package-lock.json: a stamp of both is kept beside it after each successful npm ci.
 cd "$REPO"
 STAMP=node_modules/.unicorn-deps-stamp
+# A run needs no devDependencies (the tests' schema validator): its stamp says "run", and a
+# full install serves a run too.
 want_stamp="$(cat package.json package-lock.json | sha256sum | cut -d' ' -f1)"
-if [[ -f $STAMP && "$(cat "$STAMP")" == "$want_stamp" ]]; then
+have_stamp="$(cat "$STAMP" 2>/dev/null || true)"
+omit=()
+[[ -n $RUN_ONLY ]] && omit=(--omit=dev)
+if [[ $have_stamp == "$want_stamp" || ( -n $RUN_ONLY && $have_stamp == "$want_stamp run" ) ]]; then
   say "node_modules: up to date"
 else
-  say "node_modules: missing or stale, running npm ci"
-  npm ci --no-audit --no-fund --loglevel=error
-  printf '%s\n' "$want_stamp" > "$STAMP"
+  say "node_modules: missing or stale, running npm ci ${omit[*]}"
+  npm ci --no-audit --no-fund --loglevel=error "${omit[@]}"
+  printf '%s%s\n' "$want_stamp" "${RUN_ONLY:+ run}" > "$STAMP"
 fi

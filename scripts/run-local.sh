@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # Runs the service locally against local back ends:
-#   installs what is missing, builds Release into build/, starts mysql, mongo, s3 and dynamodb
-#   (state in .local/state), writes .local/run/config.json and runs build/unicorn-service in the
-#   foreground from .local/run/. Ctrl-C stops the service and the back ends this run started.
+#   installs what is missing for running (scripts/install-deps.sh --run), builds Release into
+#   build/, starts mysql, mongo, s3 and dynamodb (state in .local/state), writes
+#   .local/run/config.json and runs build/unicorn-service in the foreground from .local/run/.
+#   Ctrl-C stops the service and the back ends this run started.
+#
+#   scripts/run-local.sh        (no arguments; scripts/peek.sh NAME shows what a name left)
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib/usage.bash
+source "$REPO/scripts/lib/usage.bash"
+check_args "${BASH_SOURCE[0]}" 0 -- "$@"
 cd "$REPO"
 export UNICORN_STATE_DIR="$REPO/.local/state"
 RUN_DIR="$REPO/.local/run"
 BACKENDS=(mysql mongo s3 dynamodb)
 
-scripts/install-deps.sh
+scripts/install-deps.sh --run
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j"$(nproc)" --target unicorn-service
 
@@ -68,12 +74,19 @@ export AWS_ENDPOINT_URL_S3=http://127.0.0.1:4569 AWS_ENDPOINT_URL_DYNAMODB=http:
 # A local run never asks the instance metadata address for credentials or a region.
 export AWS_EC2_METADATA_DISABLED=true
 
-echo "run-local: serving on http://127.0.0.1:8080 from $RUN_DIR (Ctrl-C stops it)"
 cd "$RUN_DIR"
 # Started in the background and waited for, so that Ctrl-C runs the trap at once (bash leaves
 # a background job's SIGINT ignored): the trap stops the service with SIGTERM, then the stores.
 "$REPO/build/unicorn-service" &
 SERVICE_PID=$!
+# Said once it answers, not before: a start-up failure has printed its reason by then instead.
+until curl -sf -o /dev/null --max-time 1 http://127.0.0.1:8080/healthz; do
+  kill -0 "$SERVICE_PID" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$SERVICE_PID" 2>/dev/null; then
+  echo "run-local: serving on http://127.0.0.1:8080 from $RUN_DIR (Ctrl-C stops it)"
+fi
 rc=0
 wait "$SERVICE_PID" || rc=$?
 exit "$rc"

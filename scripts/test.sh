@@ -16,6 +16,9 @@
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib/usage.bash
+source "$REPO/scripts/lib/usage.bash"
+check_args "${BASH_SOURCE[0]}" 0 -- "$@"
 cd "$REPO"
 PYTHON=/usr/bin/python3
 JOBS="$(nproc)"

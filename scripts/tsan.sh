@@ -12,6 +12,9 @@
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib/usage.bash
+source "$REPO/scripts/lib/usage.bash"
+check_args "${BASH_SOURCE[0]}" 1 -- "$@"
 cd "$REPO"
 BUILD="${UNICORN_TSAN_BUILD:-$REPO/build-tsan}"
 JOBS="${JOBS:-$(nproc)}"

@@ -15,6 +15,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -148,7 +150,7 @@ int serve() {
     metrics_thread = std::thread([] { metrics_server->run(); });
     logger->info("Metrics on http://{}/metrics", metrics_at->to_string());
   }
-  logger->info("Listening on http://0.0.0.0:8080");
+  logger->info("Listening on http://0.0.0.0:8080 (unicorn-service " UNICORN_VERSION ")");
   server.run();
   if (metrics_server) {
     metrics_server->stop();
@@ -159,9 +161,23 @@ int serve() {
   return 0;
 }
 
+constexpr const char* USAGE =
+    "usage: unicorn-service [--help | --version]\n"
+    "Serves HTTP on 0.0.0.0:8080. Reads config.json from the working directory and the AWS\n"
+    "configuration (AWS_* variables, ~/.aws/config) from the environment; takes no other arguments.\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Answered before anything is read or connected.
+  if (argc > 1) {
+    const bool version = std::strcmp(argv[1], "--version") == 0, help = std::strcmp(argv[1], "--help") == 0;
+    if (argc == 2 && version) std::printf("unicorn-service %s\n", UNICORN_VERSION);
+    if (argc == 2 && help) std::fputs(USAGE, stdout);
+    if (argc == 2 && (version || help)) return 0;
+    std::fprintf(stderr, "unicorn-service: unknown argument '%s'\n%s", argv[version || help ? 2 : 1], USAGE);
+    return 2;
+  }
   std::signal(SIGPIPE, SIG_IGN);
   // A write past RLIMIT_FSIZE (a staging file, a log on disk) fails with
   // EFBIG, reported by its step, instead of ending the process.

@@ -206,10 +206,14 @@ std::string home_directory(const Environment& env) {
 
 Outcome<std::string> StandardConfig::resolved_region() const {
   if (region) return *region;
-  if (!metadata_region) return error_text("You must specify a region.");
+  // What to do about it, in the words of the file the user would edit.
+  const std::string missing = "You must specify a region. Set AWS_REGION, or region in [" +
+                              (profile.empty() || profile == "default" ? std::string("default") : "profile " + profile) +
+                              "] of ~/.aws/config (AWS_CONFIG_FILE).";
+  if (!metadata_region) return error_text(missing);
   auto found = metadata_region->get();
   if (found) return found;
-  return error_text("You must specify a region. (tried: AWS_REGION, AWS_DEFAULT_REGION, profile " + profile +
+  return error_text(missing + " (tried: AWS_REGION, AWS_DEFAULT_REGION, profile " + profile +
                     ", instance metadata: " + found.error() + ")");
 }
 

@@ -1,5 +1,6 @@
 #include "http/app.h"
 #include "http/openapi.h"
+#include "util/json_text.h"
 
 #include <boost/json.hpp>
 
@@ -63,8 +64,10 @@ std::variant<Unicorn, BodyFault> decode_unicorn(const Request& req) {
   // nest, but a megabyte of brackets must not become a deep value tree).
   json::parse_options opts;
   opts.max_depth = MAX_BODY_DEPTH;
-  json::value doc = json::parse(req.body, ec, {}, opts);
-  if (ec) return BodyFault{bhttp::status::unprocessable_entity, "body", "not valid JSON: " + ec.message()};
+  std::string where;
+  json::value doc = parse_json(req.body, opts, ec, where);
+  if (ec)
+    return BodyFault{bhttp::status::unprocessable_entity, "body", "not valid JSON: " + ec.message() + " at " + where};
   if (!doc.is_object())
     return BodyFault{bhttp::status::unprocessable_entity, "body", "must be a JSON object"};
   const json::value* name = doc.get_object().if_contains("name");

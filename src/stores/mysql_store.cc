@@ -5,8 +5,18 @@
 
 #include <algorithm>
 #include <cstdlib>
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
+
+#include "util/log_text.h"
 
 namespace unicorn {
 namespace {
@@ -59,6 +69,71 @@ unsigned long read_max_packet(MYSQL* m) {
 // 9 bytes), with room to spare.
 constexpr unsigned long EXECUTE_OVERHEAD = 64;
 
+// The second look at a host the client could not reach, only to name the cause.
+constexpr int PROBE_TIMEOUT_MS = 2000;
+
+// Why a TCP connection to host:port fails, as the errno's text; empty when it
+// succeeds. Connector/C reports the errno of its non-blocking connect
+// ("(115)", "Operation now in progress") rather than the refusal or time-out
+// that ended it, so start-up, about to exit anyway, asks once more itself.
+std::string tcp_connect_fault(const std::string& host, unsigned port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0)
+    return std::string("cannot resolve the host name: ") + gai_strerror(rc);
+  std::string fault = "no address";
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      fault = std::strerror(errno);
+      continue;
+    }
+    int err = connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, PROBE_TIMEOUT_MS) <= 0) {
+        err = ETIMEDOUT;
+      } else {
+        socklen_t len = sizeof err;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      }
+    }
+    close(fd);
+    if (err == 0) {
+      fault.clear();
+      break;
+    }
+    fault = std::strerror(err);
+  }
+  freeaddrinfo(found);
+  return fault;
+}
+
+// "Cannot connect to MySQL: HOST:3306: " and what went wrong, in words.
+std::string connect_error(MYSQL* m, const std::string& host) {
+  const bool v6 = host.find(':') != std::string::npos;
+  std::string text = "Cannot connect to MySQL: " + std::string(v6 ? "[" : "") + printable(host) +
+                     (v6 ? "]" : "") + ":" + std::to_string(SERVICE_PORT) + ": ";
+  const unsigned code = mysql_errno(m);
+  if (code == CR_UNKNOWN_HOST) {
+    // "Unknown server host 'x' (-2)": the number is getaddrinfo's. Not asked
+    // again: a resolver that got no answer took its full time-out already.
+    const std::string client = mysql_error(m);
+    const std::size_t open = client.rfind('(');
+    int rc = 0;
+    if (open != std::string::npos && std::sscanf(client.c_str() + open, "(%d)", &rc) == 1 && rc < 0)
+      return text + "cannot resolve the host name: " + gai_strerror(rc);
+    return text + client;
+  }
+  if (code == CR_CONN_HOST_ERROR || code == CR_CONNECTION_ERROR) {
+    std::string fault = tcp_connect_fault(host, SERVICE_PORT);
+    if (!fault.empty()) return text + fault;
+  }
+  return text + mysql_error(m);
+}
+
 }  // namespace
 
 MysqlStore::MysqlStore(const ServiceConfig& config) : config_(config) {
@@ -78,7 +153,7 @@ MysqlStore::MysqlStore(const ServiceConfig& config) : config_(config) {
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
   if (!mysql_real_connect(m, config.mysql_host.c_str(), config.mysql_user.c_str(), config.mysql_password.c_str(),
                           config.mysql_database.c_str(), SERVICE_PORT, nullptr, 0))
-    throw std::runtime_error(std::string("Cannot connect to MySQL: ") + mysql_error(m));
+    throw std::runtime_error(connect_error(m, config.mysql_host));
   if (mysql_autocommit(m, 1)) throw std::runtime_error(std::string("Cannot set autocommit: ") + mysql_error(m));
   max_packet_ = read_max_packet(m);
 }

@@ -303,6 +303,27 @@ def test_bad_body_is_422_and_stores_nothing(service, mysql_conn, mongo, case, bo
     assert len(lines) == 1, text
 
 
+# The reasons a caller reads, as the service gives them: a JSON fault says where it is.
+REASONS = [
+    (b'{"name": "unicorn",}', "body", "not valid JSON: syntax error at line 1, column 20"),
+    (b'{\n  "name": unicorn\n}', "body", "not valid JSON: syntax error at line 2, column 11"),
+    ('{"n\u00e4me": 1 x}'.encode(), "body", "not valid JSON: syntax error at line 1, column 12"),
+    (b'{"name": "unic', "body", "not valid JSON: incomplete JSON at line 1, column 15"),
+    (b'{"name":"a"} {"name":"b"}', "body", "not valid JSON: extra data at line 1, column 14"),
+    (b"[]", "body", "must be a JSON object"),
+    (b"{}", "body.name", "member is required"),
+    (b'{"name": 1}', "body.name", "must be a JSON string"),
+]
+
+
+@pytest.mark.parametrize("body,location,reason", REASONS, ids=[r[2] for r in REASONS])
+def test_422_reason_says_what_and_where(service, body, location, reason):
+    service()
+    r = post_raw(body)
+    assert r.status == 422, r.body
+    assert r.json() == {"error": "Unprocessable Entity", "location": location, "reason": reason}
+
+
 @pytest.mark.parametrize("content_type", ["text/plain", "application/x-www-form-urlencoded",
                                           "multipart/form-data; boundary=x", "application/jsonx",
                                           "text/json", "application/xml", "application/json-seq",

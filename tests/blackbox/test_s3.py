@@ -416,7 +416,8 @@ def test_credentials_region_and_endpoints_from_shared_files(backends, service, s
     (("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"),
      "Unable to locate credentials (tried: environment, web identity, profile default, container; "
      "instance metadata is disabled by AWS_EC2_METADATA_DISABLED)"),
-    (("AWS_REGION",), "You must specify a region."),
+    (("AWS_REGION",), "You must specify a region. Set AWS_REGION, or region in [default] of ~/.aws/config "
+                      "(AWS_CONFIG_FILE)."),
 ], ids=["no credentials", "no region"])
 def test_missing_credentials_or_region_fail_each_request(service, unique_name, removed, text):
     s = service(env={k: None for k in removed})

@@ -73,6 +73,46 @@ def test_unparsable_config_is_refused(service, text):
     assert_refused(rc, out)
 
 
+def with_key_renamed(cfg, section, key, new_key):
+    cfg = copy.deepcopy(cfg)
+    if key is None:
+        cfg[new_key] = cfg.pop(section)
+    else:
+        cfg[section][new_key] = cfg[section].pop(key)
+    return cfg
+
+
+# What a refused config.json says: where a JSON fault is, and the probable misspelling
+# beside a missing key. Each: (case, change of the working config or text, expected, not expected).
+CONFIG_TEXTS = [
+    ("syntax error", b'{"mysql": {"host": "127.0.0.1",\n  "user": "x",}}',
+     "config.json: not valid JSON: syntax error at line 2, column 15", None),
+    ("truncated", b'{\n  "mysql": {"host": "127.0.0.1"',
+     "config.json: not valid JSON: incomplete JSON at line 2, column 32", None),
+    ("column counts characters", '{"h\u00f6st": x}'.encode(),
+     "config.json: not valid JSON: syntax error at line 1, column 10", None),
+    ("misspelt key", lambda cfg: with_key_renamed(cfg, "mysql", "password", "pasword"),
+     'config.json: key "password" of section "mysql" is missing (is "pasword" a misspelling of it?)', None),
+    ("swapped letters", lambda cfg: with_key_renamed(cfg, "dynamodb", "table", "tabel"),
+     'config.json: key "table" of section "dynamodb" is missing (is "tabel" a misspelling of it?)', None),
+    ("misspelt section", lambda cfg: with_key_renamed(cfg, "docdb", None, "docbd"),
+     'config.json: section "docdb" is missing (is "docbd" a misspelling of it?)', None),
+    ("other key is no misspelling", lambda cfg: with_key_renamed(cfg, "mysql", "host", "port"),
+     'config.json: key "host" of section "mysql" is missing', "misspelling"),
+    ("key of another section is no misspelling", lambda cfg: with_key_renamed(cfg, "s3", "bucket", "uri"),
+     'config.json: key "bucket" of section "s3" is missing', "misspelling"),
+]
+
+
+@pytest.mark.parametrize("change,expected,unexpected", [c[1:] for c in CONFIG_TEXTS],
+                         ids=[c[0] for c in CONFIG_TEXTS])
+def test_refused_config_says_where(backends, service, change, expected, unexpected):
+    config = change(base_config(backends)) if callable(change) else change
+    rc, out = service(config=config, expect_fail=True)
+    assert_refused(rc, out, expected, secrets=[backends.passwords["unicorn"]])
+    assert unexpected is None or unexpected not in out, out
+
+
 def test_missing_config_is_refused(service):
     rc, out = service(config=ServiceFactory.NO_CONFIG, expect_fail=True)
     assert_refused(rc, out, "config.json")
@@ -146,19 +186,49 @@ def test_extra_sections_and_keys_are_ignored(backends, service):
 
 
 MYSQL_FAULTS = [
-    ("unreachable host", {"host": "127.0.0.7"}),
-    ("wrong password", {"password": "wrong-" + os.urandom(6).hex()}),
-    ("unknown user", {"user": "nobody"}),
-    ("unknown database", {"database": "no_such_db"}),
+    ("unreachable host", {"host": "127.0.0.7"}, "Cannot connect to MySQL: 127.0.0.7:3306: Connection refused"),
+    ("unreachable IPv6 host", {"host": "::1"}, "Cannot connect to MySQL: [::1]:3306: Connection refused"),
+    ("wrong password", {"password": "wrong-" + os.urandom(6).hex()},
+     "Cannot connect to MySQL: 127.0.0.1:3306: Access denied for user 'unicorn'@'127.0.0.1'"),
+    ("unknown user", {"user": "nobody"}, "Cannot connect to MySQL: 127.0.0.1:3306: Access denied for user 'nobody'"),
+    ("unknown database", {"database": "no_such_db"},
+     "Cannot connect to MySQL: 127.0.0.1:3306: Access denied for user 'unicorn'@'%' to database 'no_such_db'"),
 ]
 
 
-@pytest.mark.parametrize("change", [c for _, c in MYSQL_FAULTS], ids=[n for n, _ in MYSQL_FAULTS])
-def test_mysql_failure_is_refused(backends, service, change):
+@pytest.mark.parametrize("change,text", [c[1:] for c in MYSQL_FAULTS], ids=[c[0] for c in MYSQL_FAULTS])
+def test_mysql_failure_is_refused(backends, service, change, text):
     cfg = base_config(backends)
     cfg["mysql"].update(change)
     rc, out = service(config=cfg, expect_fail=True)
-    assert_refused(rc, out, secrets=[backends.passwords["unicorn"], cfg["mysql"]["password"]])
+    assert_refused(rc, out, text, secrets=[backends.passwords["unicorn"], cfg["mysql"]["password"]])
+
+
+def project_version():
+    for line in open(os.path.join(os.path.dirname(__file__), "..", "..", "CMakeLists.txt"), encoding="utf-8"):
+        if line.startswith("project("):
+            return line.split("VERSION")[1].split()[0]
+    raise AssertionError("no project() line in CMakeLists.txt")
+
+
+# Answered without config.json (none is in the working directory) and without a back end.
+ARGUMENTS = [
+    (["--version"], 0, "unicorn-service {version}\n", ""),
+    (["--help"], 0, "usage: unicorn-service [--help | --version]", ""),
+    (["--verbose"], 2, "", "unicorn-service: unknown argument '--verbose'\nusage: unicorn-service"),
+    (["--version", "extra"], 2, "", "unicorn-service: unknown argument 'extra'\nusage: unicorn-service"),
+    (["config.json"], 2, "", "unicorn-service: unknown argument 'config.json'\n"),
+]
+
+
+@pytest.mark.parametrize("args,rc,stdout,stderr", ARGUMENTS, ids=[" ".join(a[0]) for a in ARGUMENTS])
+def test_arguments(tmp_path, args, rc, stdout, stderr):
+    proc = subprocess.run([unicorn_bin(), *args], cwd=tmp_path, capture_output=True, text=True, timeout=10,
+                          env={"PATH": "/usr/bin:/bin"})
+    assert proc.returncode == rc, proc
+    assert proc.stdout.startswith(stdout.format(version=project_version())) and (stdout or not proc.stdout), proc
+    assert proc.stderr.startswith(stderr) and (stderr or not proc.stderr), proc
+    assert port_closed()
 
 
 def test_mysql_host_localhost_reaches_tcp_3306(backends, service):

@@ -282,6 +282,17 @@ def test_sections_are_the_install_list():
     assert listed == install_deps_list()
 
 
+def test_run_selection_is_build_runtime_and_run():
+    """install-deps.sh --run (what scripts/run-local.sh installs) reads these three sections."""
+    match = re.search(r'^\s+mapfile -t wanted < <\((awk -v sections=.*)\)$', INSTALL_DEPS.read_text(encoding="utf-8"),
+                      re.M)
+    assert match, "install-deps.sh no longer picks the --run sections with awk"
+    out = subprocess.run(["/bin/bash", "-c", match.group(1)], env={"PACKAGE_LIST": str(PACKAGE_LIST)},
+                         capture_output=True, text=True, check=True).stdout.split()
+    sections = list_sections(PACKAGE_LIST.read_text(encoding="utf-8"))
+    assert out == sections["build"] + sections["runtime"] + sections["run"]
+
+
 @pytest.mark.parametrize("stage_index,section", [(0, "build"), (1, "runtime")])
 def test_dockerfile_installs_a_section_of_the_list(docker, stage_index, section):
     used, command = dockerfile_section_command(docker[stage_index])

@@ -120,7 +120,12 @@ std::string endpoint_text(const cloud::StandardConfig& cfg, const char* service)
 }
 
 TEST(CloudConfig, Resolution) {
-  const char* NO_REGION = "You must specify a region.";
+  const char* NO_REGION =
+      "You must specify a region. Set AWS_REGION, or region in [default] of ~/.aws/config (AWS_CONFIG_FILE).";
+  const char* NO_REGION_DEV =
+      "You must specify a region. Set AWS_REGION, or region in [profile dev] of ~/.aws/config (AWS_CONFIG_FILE).";
+  const char* NO_REGION_NOPE =
+      "You must specify a region. Set AWS_REGION, or region in [profile nope] of ~/.aws/config (AWS_CONFIG_FILE).";
   static const Resolution cases[] = {
       {"nothing configured", {}, {}, {NO_CREDENTIALS, "", std::nullopt, NO_REGION, NO_REGION}},
       {"environment credentials with token",
@@ -168,7 +173,7 @@ TEST(CloudConfig, Resolution) {
        {{"AWS_PROFILE", "dev"}},
        {.config = "[dev]\nregion = us-west-1\n",
         .credentials = "[dev]\naws_access_key_id = AKDEV\naws_secret_access_key = S\n"},
-       {"AKDEV", "", std::nullopt, NO_REGION, NO_REGION}},
+       {"AKDEV", "", std::nullopt, NO_REGION_DEV, NO_REGION_DEV}},
       {"[profile default] outranks [default]",
        {},
        {.config = "[default]\nregion = us-west-1\n[profile default]\nregion = us-west-2\n"},
@@ -177,7 +182,7 @@ TEST(CloudConfig, Resolution) {
       {"missing named profile",
        {{"AWS_PROFILE", "nope"}},
        {.config = "[default]\nregion = us-west-1\n"},
-       {"The config profile (nope) could not be found", "", std::nullopt, NO_REGION, NO_REGION}},
+       {"The config profile (nope) could not be found", "", std::nullopt, NO_REGION_NOPE, NO_REGION_NOPE}},
       {"files named by variables, with ~",
        {{"AWS_CONFIG_FILE", "~/etc/conf"}, {"AWS_SHARED_CREDENTIALS_FILE", "~/etc/creds"}},
        {.config = "[default]\nregion = us-west-1\n",

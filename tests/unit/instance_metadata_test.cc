@@ -444,7 +444,7 @@ TEST_F(InstanceMetadataTest, RegionOnFirstNeedKeptOnceFound) {
   // A failed lookup is reported and tried again by the next request.
   const auto failed = s3.bucket_url("my-bucket");
   EXPECT_EQ(failed ? failed->str() : failed.error(),
-            "You must specify a region. (tried: AWS_REGION, AWS_DEFAULT_REGION, profile default, instance metadata: "
+            "You must specify a region. Set AWS_REGION, or region in [default] of ~/.aws/config (AWS_CONFIG_FILE). (tried: AWS_REGION, AWS_DEFAULT_REGION, profile default, instance metadata: "
             "the region request failed: HTTP 404 Not Found)");
   fake.set_region(http_response(200, "OK", "eu-central-1"));
   for (int i = 0; i < 3; ++i) {

@@ -223,7 +223,8 @@ TEST_F(S3Store, MissingCredentialsOrRegionFailEachRequest) {
     const char* error;
   } cases[] = {
       {"credentials", &no_creds, "Unable to locate credentials"},
-      {"region", &no_region, "You must specify a region."},
+      {"region", &no_region,
+       "You must specify a region. Set AWS_REGION, or region in [default] of ~/.aws/config (AWS_CONFIG_FILE)."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
