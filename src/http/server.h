@@ -19,6 +19,10 @@ struct ServerLimits {
   std::chrono::seconds idle_timeout{75};     // keep-alive wait for the next request
   std::chrono::seconds request_timeout{10};  // first byte to last byte of one request
   std::chrono::seconds write_timeout{10};    // one answer
+  // After SIGTERM, how long an idle keep-alive connection still takes one more request (answered
+  // with Connection: close) before it is closed: a load balancer that has not yet seen the
+  // replica go down may already be sending on it.
+  std::chrono::milliseconds shutdown_idle_grace{1000};
 };
 
 struct ServerOptions {
@@ -37,7 +41,9 @@ class Server {
   void listen(const std::string& address, unsigned short port);
 
   // Serves until SIGINT or SIGTERM; then stops accepting, lets requests in
-  // progress finish and be answered, closes idle connections and returns.
+  // progress finish and be answered, answers a request that still comes on
+  // an idle connection within limits.shutdown_idle_grace, closes idle
+  // connections after it and returns.
   void run();
 
   // Same as receiving SIGTERM. Thread-safe.
