@@ -601,7 +601,9 @@ class Load:
                     conn.close()
                     conn = None
             except (OSError, http.client.HTTPException) as e:
-                result = (name, None, f"{type(e).__name__}: {e}", time.monotonic() - started)
+                now = time.time()
+                result = (name, None, f"{type(e).__name__}: {e} (at {time.strftime('%H:%M:%S', time.gmtime(now))}"
+                          f".{int(now * 1000) % 1000:03d})", time.monotonic() - started)
                 if conn is not None:
                     conn.close()
                 conn = None
@@ -693,7 +695,9 @@ def rolling_update(cluster, mode, rate=80, workers=8, settle_s=1.0):
         load.stop()
     s = load.summary()
     a = audit(cluster.stores, prefix, s["all_true_names"])
-    del a["found"]
+    found = a.pop("found")
+    # Where each failed request got to: the stores that hold its name.
+    s["failures"] = [(n, st, b, [k for k in found if n in found[k]]) for n, st, b in s["failures"]]
     result = {"mode": mode, "replicas": cluster.n, "rate": rate, "steps": steps,
               **{k: v for k, v in s.items() if k != "all_true_names"}, "audit": a}
     result["passed"] = (s["non_200"] == 0 and s["client_errors"] == 0 and s["not_all_true_200"] == 0
