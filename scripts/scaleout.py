@@ -37,7 +37,6 @@ import ctypes
 import http.client
 import json
 import os
-import random
 import shutil
 import signal
 import socket
@@ -287,6 +286,7 @@ class Replica:
         self.generation = 0
         self.workdir = None
         self.log = None
+        self.cores = None  # CPU affinity of the instances started from now on (None: inherited)
 
     def start(self):
         self.generation += 1
@@ -316,8 +316,10 @@ class Replica:
         self.log = self.workdir / "service.log"
         started = time.monotonic()
         with open(self.log, "wb") as log:
+            cores = self.cores
             self.proc = subprocess.Popen(self.net.exec_in(self.ns) + [str(self.binary)], cwd=self.workdir, env=env,
-                                         stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+                                         stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                         preexec_fn=(lambda: os.sched_setaffinity(0, cores)) if cores else None)
         self.wait_healthy(started)
         return time.monotonic() - started
 
@@ -486,8 +488,9 @@ backend replicas
 class Cluster:
     """Namespaces, stores, N replicas and haproxy; a context manager that tears all of it down."""
 
-    def __init__(self, replicas, binary=None, work=None):
+    def __init__(self, replicas, binary=None, work=None, replica_cores=None):
         self.n = replicas
+        self.replica_cores = replica_cores  # {replica index: set of cores}, or None
         self.binary = Path(binary or os.environ.get("UNICORN_BIN") or REPO / "build" / "unicorn-service")
         if not self.binary.is_absolute():
             self.binary = (REPO / self.binary).resolve()
@@ -514,6 +517,8 @@ class Cluster:
             self.replicas = [Replica(self.net, i, self.work, self.stores, self.binary)
                              for i in range(1, self.n + 1)]
             for r in self.replicas:
+                if self.replica_cores:
+                    r.cores = self.replica_cores[r.index]
                 r.start()
             self.haproxy = Haproxy(self.work, self.replicas)
             self.haproxy.start()
@@ -844,6 +849,8 @@ def main():
     ps.add_argument("--seconds", type=float, default=6)
     ps.add_argument("--rounds", type=int, default=3)
     ps.add_argument("--json")
+    ps.add_argument("--pin", action="store_true",
+                    help="one core of its own for each replica (the Kubernetes manifest's CPU limit is 1)")
     args = p.parse_args()
 
     ok = True
@@ -862,7 +869,9 @@ def main():
     else:
         ns = tuple(int(x) for x in args.replicas.split(","))
         conns = tuple(int(x) for x in args.connections.split(","))
-        with Cluster(max(ns)) as cluster:
+        cores = sorted(os.sched_getaffinity(0))
+        pin = {i: {cores[-i]} for i in range(1, max(ns) + 1)} if args.pin else None
+        with Cluster(max(ns), replica_cores=pin) as cluster:
             rows = scale(cluster, ns, conns, args.seconds, args.rounds)
         if args.json:
             Path(args.json).write_text(json.dumps({"rows": rows}, indent=1) + "\n")
