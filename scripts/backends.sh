@@ -12,6 +12,19 @@
 #   dynamodbproxy  SigV4-verifying proxy 127.0.0.1:4566 -> dynamodb
 #                  (both also accept the temporary pairs tests put in STATE/aws-keys.d/*.keys)
 #
+# Not in the default list (a real S3 engine and TLS, for tests/blackbox/test_real_s3.py):
+#   rgw            = cephmon cephosd radosgw: a one-host Ceph cluster (monitor on 127.0.0.1:6789,
+#                  one in-memory OSD on 127.0.0.1:6800-6809, messenger v1, no cephx) and the RADOS
+#                  Gateway on http://127.0.0.1:7480 and https://127.0.0.1:7443, DNS name s3.test
+#                  for virtual-hosted buckets; user `unicorn` with the generated RGW_* keys and
+#                  bucket `unicorns`. A fresh cluster at every start (the OSD keeps data in memory).
+#   tls            = stunnel: TLS terminators with the test CA's certificates (STATE/tls/):
+#                  127.0.0.1:4570 -> dynamodbproxy, 127.0.0.1:27018 -> mongo, 127.0.0.1:4573 ->
+#                  radosgw (good certificate),
+#                  127.0.0.1:4571 (certificate for another host name) and 127.0.0.1:4572 (expired
+#                  certificate), both -> radosgw. The CA and certificates are made at first start
+#                  (openssl); the CA's key never leaves STATE/tls.
+#
 # State (data, logs, PID files, secrets.env) lives in ${UNICORN_STATE_DIR:-REPO/.local/state}.
 # MySQL passwords and a test AWS key pair are generated at first start into STATE/secrets.env
 # (mode 0600); source it to use them. Starting a running back end does nothing; a port held by
@@ -26,6 +39,9 @@ REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 STATE="${UNICORN_STATE_DIR:-$REPO/.local/state}"
 PYTHON=/usr/bin/python3
 ALL=(mysql mysql2 mongo s3 dynamodb s3proxy dynamodbproxy)
+# Started only when named; the groups on the left stand for the back ends on the right.
+EXTRA=(cephmon cephosd radosgw stunnel)
+declare -A GROUPS_OF=([rgw]="cephmon cephosd radosgw" [tls]="stunnel")
 MYSQL_USERS=(unicorn root admin Root administrator)
 CMD=()
 START_TIMEOUT_S=30
@@ -48,6 +64,10 @@ port_of() {
     dynamodb) echo 4567 ;;
     s3proxy) echo 4568 ;;
     dynamodbproxy) echo 4566 ;;
+    cephmon) echo 6789 ;;
+    cephosd) echo 6800 ;;
+    radosgw) echo 7480 ;;
+    stunnel) echo 4570 ;;
     *) return 1 ;;
   esac
 }
@@ -93,6 +113,10 @@ cmd_marker() {
     s3) echo "-d $STATE/s3/data" ;;
     dynamodb) echo "dynalite/cli.js --host $(host_of dynamodb) --port $(port_of dynamodb)" ;;
     s3proxy | dynamodbproxy) echo "--listen $(host_of "$1"):$(port_of "$1")" ;;
+    cephmon) echo "-c $(ceph_conf) --id a" ;;
+    cephosd) echo "-c $(ceph_conf) --id 0" ;;
+    radosgw) echo "-c $(ceph_conf) -n client.rgw.unicorns" ;;
+    stunnel) echo "$STATE/tls/stunnel.conf" ;;
   esac
 }
 
@@ -133,6 +157,13 @@ ensure_secrets() {
     mv "$tmp" "$file"
   fi
   chmod 0600 "$file"
+  # The RADOS Gateway user's pair, added to a secrets.env written before it existed.
+  if ! grep -q '^RGW_ACCESS_KEY_ID=' "$file"; then
+    {
+      echo "RGW_ACCESS_KEY_ID=AKIDUNICORNRGW$(random_secret 6 | tr a-z A-Z)"
+      echo "RGW_SECRET_ACCESS_KEY=$(random_secret 40)"
+    } >>"$file"
+  fi
   # shellcheck disable=SC1090
   source "$file"
   (
@@ -178,7 +209,207 @@ server_command() {
         --listen "$host:$port" --upstream "$(host_of dynamodb):$(port_of dynamodb)"
         --keys-file "$STATE/aws-keys" --keys-dir "$STATE/aws-keys.d")
       ;;
+    cephmon) CMD=(ceph-mon -f -c "$(ceph_conf)" --id a) ;;
+    cephosd) CMD=(ceph-osd -f -c "$(ceph_conf)" --id 0) ;;
+    radosgw) CMD=(radosgw -f -c "$(ceph_conf)" -n client.rgw.unicorns) ;;
+    stunnel) CMD=(stunnel4 "$STATE/tls/stunnel.conf") ;;
   esac
+}
+
+# --- Ceph (monitor, OSD, RADOS Gateway) and the TLS terminators -------------------------------
+
+ceph_dir() { echo "$STATE/rgw"; }
+# Admin sockets are Unix sockets (at most 107 bytes): a deep state directory gets them under /tmp.
+ceph_run_dir() {
+  local run="$STATE/rgw/run"
+  if ((${#run} > 70)); then
+    run="${TMPDIR:-/tmp}/unicorn-$(printf '%s' "$STATE" | sha1sum | cut -c1-12)-ceph"
+  fi
+  echo "$run"
+}
+ceph_conf() { echo "$STATE/rgw/ceph.conf"; }
+tls_dir() { echo "$STATE/tls"; }
+ceph_cli() { timeout 20 ceph -c "$(ceph_conf)" --connect-timeout 5 "$@"; }
+
+# Messenger v1 only and no cephx: with msgr2 and auth none radosgw loops on refused auth
+# requests. The two "update on start = false" settings keep the OSD from failing its first
+# start on a crush update ("wrong fsid", "unable to update_crush_device_class").
+ceph_write_conf() {
+  local dir fsid tls run
+  dir="$(ceph_dir)"
+  tls="$(tls_dir)"
+  run="$(ceph_run_dir)"
+  fsid="$(cat /proc/sys/kernel/random/uuid)"
+  cat >"$(ceph_conf)" <<EOF
+[global]
+fsid = $fsid
+mon host = v1:127.0.0.1:6789
+mon initial members = a
+ms bind msgr2 = false
+ms bind ipv6 = false
+ms bind port min = 6800
+ms bind port max = 6809
+public addr = 127.0.0.1
+auth cluster required = none
+auth service required = none
+auth client required = none
+keyring = /dev/null
+osd pool default size = 1
+osd pool default min size = 1
+osd pool default pg num = 8
+osd pool default pgp num = 8
+osd pool default pg autoscale mode = off
+osd crush chooseleaf type = 0
+mon allow pool size one = true
+mon max pg per osd = 1000
+mon warn on pool no redundancy = false
+run dir = $run
+admin socket = $run/\$name.asok
+log file = $dir/\$name.log
+crash dir = $dir/crash
+[mon.a]
+mon data = $dir/mon
+[osd.0]
+osd data = $dir/osd
+osd objectstore = memstore
+memstore device bytes = 1073741824
+osd class update on start = false
+osd crush update on start = false
+[client.rgw.unicorns]
+rgw frontends = beast endpoint=127.0.0.1:7480 ssl_endpoint=127.0.0.1:7443 ssl_certificate=$tls/good.pem ssl_private_key=$tls/good.key
+rgw dns name = s3.test
+rgw data = $dir/rgw
+EOF
+}
+
+# A fresh cluster, unless an OSD or gateway of the current one still runs.
+ceph_init_cluster() {
+  local dir
+  dir="$(ceph_dir)"
+  if running_pid cephosd >/dev/null || running_pid radosgw >/dev/null; then
+    [[ -f $(ceph_conf) ]] && return 0
+  fi
+  rm -rf "$dir" "$(ceph_run_dir)"
+  mkdir -p "$(ceph_run_dir)" "$dir/crash" "$dir/mon" "$dir/osd" "$dir/rgw"
+  ceph_write_conf
+  ceph-mon -c "$(ceph_conf)" --id a --mkfs --keyring /dev/null >>"$(log_file cephmon)" 2>&1 \
+    || die "cephmon: ceph-mon --mkfs failed (log: $(log_file cephmon))"
+}
+
+ceph_init_osd() {
+  local dir uuid
+  dir="$(ceph_dir)"
+  [[ -f $dir/osd/ready ]] && return 0
+  uuid="$(cat /proc/sys/kernel/random/uuid)"
+  {
+    ceph_cli osd create "$uuid" 0 &&
+      ceph_cli osd crush add osd.0 1 root=default &&
+      ceph-osd -c "$(ceph_conf)" --id 0 --mkfs --osd-uuid "$uuid"
+  } >>"$(log_file cephosd)" 2>&1 || die "cephosd: creating the OSD failed (log: $(log_file cephosd))"
+  touch "$dir/osd/ready"
+}
+
+# The user with the generated pair (the pair added again if the user lost it) and the bucket.
+rgw_provision() {
+  local out
+  if ! out="$(timeout 60 radosgw-admin -c "$(ceph_conf)" user info --uid=unicorn 2>&1)"; then
+    timeout 60 radosgw-admin -c "$(ceph_conf)" user create --uid=unicorn --display-name=unicorn \
+      --access-key="$RGW_ACCESS_KEY_ID" --secret-key="$RGW_SECRET_ACCESS_KEY" >/dev/null \
+      || die "radosgw: creating user unicorn failed"
+  elif ! grep -qF "\"$RGW_ACCESS_KEY_ID\"" <<<"$out"; then
+    timeout 60 radosgw-admin -c "$(ceph_conf)" key create --uid=unicorn --key-type=s3 \
+      --access-key="$RGW_ACCESS_KEY_ID" --secret-key="$RGW_SECRET_ACCESS_KEY" >/dev/null \
+      || die "radosgw: adding the key of user unicorn failed"
+  fi
+  RGW_ACCESS_KEY_ID="$RGW_ACCESS_KEY_ID" RGW_SECRET_ACCESS_KEY="$RGW_SECRET_ACCESS_KEY" \
+    "$PYTHON" - "http://$(host_of radosgw):$(port_of radosgw)" <<'EOF' || die "radosgw: creating bucket unicorns failed"
+import os, sys, boto3, botocore.config
+s3 = boto3.client("s3", endpoint_url=sys.argv[1], region_name="us-east-1",
+                  aws_access_key_id=os.environ["RGW_ACCESS_KEY_ID"],
+                  aws_secret_access_key=os.environ["RGW_SECRET_ACCESS_KEY"],
+                  config=botocore.config.Config(retries={"max_attempts": 3}, s3={"addressing_style": "path"}))
+try:
+    s3.create_bucket(Bucket="unicorns")
+except s3.exceptions.BucketAlreadyOwnedByYou:
+    pass
+# The first object creates the data pool, which takes seconds: longer than the service's 1 s
+# read time-out. Written and removed here, so a test's first upload finds the pool ready.
+for _ in range(2):
+    s3.put_object(Bucket="unicorns", Key=".warm-up", Body=b"")
+    s3.delete_object(Bucket="unicorns", Key=".warm-up")
+EOF
+}
+
+# The test CA and three leaf certificates, made once per state directory: good.pem (s3.test,
+# *.s3.test, localhost, 127.0.0.1), otherhost.pem (other.test only) and expired.pem (the good
+# names, no longer valid). ca.pem is what clients trust; the keys stay here, mode 0600.
+ensure_tls_files() {
+  local dir
+  dir="$(tls_dir)"
+  [[ -s $dir/ca.pem && -s $dir/good.pem && -s $dir/otherhost.pem && -s $dir/expired.pem ]] && return 0
+  command -v openssl >/dev/null || die "tls: openssl not found (run scripts/install-deps.sh)"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  (
+    umask 077
+    cd "$dir"
+    # leaf NAME DAYS NAMES: a certificate for the comma-separated NAMES; DAYS -1 makes one
+    # whose validity ended a day before it was issued.
+    leaf() {
+      local san
+      san="$(sed 's/\([^,]*\)/DNS:\1/g; s/DNS:\([0-9.]*\)\(,\|$\)/IP:\1\2/g' <<<"$3")"
+      openssl req -new -newkey rsa:2048 -nodes -keyout "$1.key" -subj "/CN=${3%%,*}" -out "$1.csr" &&
+        printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$san" >"$1.ext" &&
+        openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days "$2" \
+          -sha256 -extfile "$1.ext" -out "$1.pem" && rm -f "$1.csr" "$1.ext"
+    }
+    {
+      openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 -sha256 \
+        -subj "/CN=unicorn test CA" -addext basicConstraints=critical,CA:TRUE \
+        -addext keyUsage=critical,keyCertSign,cRLSign &&
+        leaf good 30 "s3.test,*.s3.test,localhost,127.0.0.1" &&
+        leaf otherhost 30 "other.test" &&
+        leaf expired -1 "s3.test,*.s3.test,localhost,127.0.0.1"
+    } >"$dir/openssl.log" 2>&1
+  ) || die "tls: making the test CA and certificates failed (log: $dir/openssl.log)"
+  chmod 0644 "$dir"/*.pem
+}
+
+stunnel_write_conf() {
+  local dir
+  dir="$(tls_dir)"
+  cat >"$dir/stunnel.conf" <<EOF
+; Generated by scripts/backends.sh. debug = info logs every accepted connection and whether
+; its TLS session was new or reused (the tests count handshakes from it).
+foreground = yes
+pid =
+debug = info
+[dynamodb]
+accept = 127.0.0.1:4570
+connect = $(host_of dynamodbproxy):$(port_of dynamodbproxy)
+cert = $dir/good.pem
+key = $dir/good.key
+[mongo]
+accept = 127.0.0.1:27018
+connect = $(host_of mongo):$(port_of mongo)
+cert = $dir/good.pem
+key = $dir/good.key
+[s3]
+accept = 127.0.0.1:4573
+connect = $(host_of radosgw):$(port_of radosgw)
+cert = $dir/good.pem
+key = $dir/good.key
+[otherhost]
+accept = 127.0.0.1:4571
+connect = $(host_of radosgw):$(port_of radosgw)
+cert = $dir/otherhost.pem
+key = $dir/otherhost.key
+[expired]
+accept = 127.0.0.1:4572
+connect = $(host_of radosgw):$(port_of radosgw)
+cert = $dir/expired.pem
+key = $dir/expired.key
+EOF
 }
 
 mysql_admin_user() { if [[ $(id -u) -eq 0 ]]; then echo root; else id -un; fi; }
@@ -222,12 +453,20 @@ mysql_provision() {
     || die "$name: setting up database and accounts failed"
 }
 
+# The gateway creates its pools before it answers: about 13 s here, more on a slow machine.
+start_timeout_of() {
+  case $1 in
+    radosgw) echo 90 ;;
+    *) echo "$START_TIMEOUT_S" ;;
+  esac
+}
+
 # Waits until NAME answers; false if the process died or the time ran out.
 wait_ready() {
   local name=$1 pid=$2 host port deadline
   host="$(host_of "$name")"
   port="$(port_of "$name")"
-  deadline=$((SECONDS + START_TIMEOUT_S))
+  deadline=$((SECONDS + $(start_timeout_of "$name")))
   while ((SECONDS < deadline)); do
     alive "$pid" || return 1
     case $name in
@@ -270,6 +509,12 @@ EOF
       s3proxy | dynamodbproxy)
         [[ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "http://$host:$port/")" != 000 ]] && return 0
         ;;
+      cephmon) ceph_cli -s >/dev/null 2>&1 && return 0 ;;
+      cephosd) [[ "$(ceph_cli osd stat -f json 2>/dev/null)" == *'"num_up_osds":1'* ]] && return 0 ;;
+      radosgw)
+        [[ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "http://$host:$port/")" == 200 ]] && return 0
+        ;;
+      stunnel) port_open "$host" "$port" && port_open "$host" 27018 && return 0 ;;
     esac
     sleep 0.05
   done
@@ -287,6 +532,14 @@ check_prerequisites() {
       ;;
     s3proxy | dynamodbproxy)
       [[ -x $PYTHON ]] || die "$1: $PYTHON not found (run scripts/install-deps.sh)" ;;
+    cephmon | cephosd | radosgw)
+      local bin
+      for bin in ceph-mon ceph-osd radosgw radosgw-admin ceph openssl; do
+        command -v "$bin" >/dev/null || die "$1: $bin not found (run scripts/install-deps.sh)"
+      done
+      ;;
+    stunnel)
+      command -v stunnel4 >/dev/null || die "$1: stunnel4 not found (run scripts/install-deps.sh)" ;;
   esac
 }
 
@@ -306,6 +559,10 @@ start_one() {
   case $name in
     mysql | mysql2) mysql_init_datadir "$name" ;;
     s3) mkdir -p "$STATE/s3/data" ;;
+    cephmon) ceph_init_cluster ;;
+    cephosd) ceph_init_osd ;;
+    radosgw) ensure_tls_files ;;
+    stunnel) ensure_tls_files && stunnel_write_conf ;;
   esac
   server_command "$name"
   local log
@@ -317,13 +574,14 @@ start_one() {
   pid=$!
   echo "$pid" >"$(pid_file "$name")"
   if ! wait_ready "$name" "$pid"; then
-    say "$name: did not come up within ${START_TIMEOUT_S}s; last lines of $log:"
+    say "$name: did not come up within $(start_timeout_of "$name")s; last lines of $log:"
     tail -n 15 "$log" >&2 || true
     stop_one "$name" quiet
     exit 1
   fi
   case $name in
     mysql | mysql2) mysql_provision "$name" ;;
+    radosgw) rgw_provision ;;
   esac
   say "$name: started (pid $pid) on $host:$port"
 }
@@ -367,11 +625,14 @@ status_one() {
 main() {
   local action=${1:-}
   [[ $# -gt 0 ]] && shift
-  local names=("$@")
+  local names=() name
+  for name in "$@"; do
+    # shellcheck disable=SC2206
+    if [[ -n ${GROUPS_OF[$name]:-} ]]; then names+=(${GROUPS_OF[$name]}); else names+=("$name"); fi
+  done
   ((${#names[@]})) || names=("${ALL[@]}")
-  local name
   for name in "${names[@]}"; do
-    port_of "$name" >/dev/null || die "unknown back end '$name' (known: ${ALL[*]})"
+    port_of "$name" >/dev/null || die "unknown back end '$name' (known: ${ALL[*]} ${!GROUPS_OF[*]} ${EXTRA[*]})"
   done
   mkdir -p "$STATE"
   case $action in
@@ -390,7 +651,7 @@ main() {
       return $rc
       ;;
     *)
-      echo "usage: $0 start|stop|status [${ALL[*]}]" >&2
+      echo "usage: $0 start|stop|status [${ALL[*]} ${!GROUPS_OF[*]} ${EXTRA[*]}]" >&2
       exit 2
       ;;
   esac

@@ -2,7 +2,9 @@
 # The project's test command (also what CI runs):
 #   1. install what is missing (scripts/install-deps.sh)
 #   2. Release build with -Werror into build/, unit tests (ctest)
-#   3. local back ends in their own state directory, black-box suite against build/
+#   3. local back ends in their own state directory, black-box suite against build/ (with
+#      the RADOS Gateway and the TLS terminators, `backends.sh start rgw tls`, for
+#      test_real_s3.py and test_tls.py)
 #   4. AddressSanitizer + UndefinedBehaviorSanitizer build into build-asan/, unit tests and
 #      the black-box suite again against it; any sanitizer report fails the run
 #   Also a 5 s libFuzzer run per target (scripts/fuzz.sh, build-fuzz/) after the unit tests, and
@@ -78,6 +80,7 @@ cleanup() {
   local rc=$?
   if ((STARTED_BACKENDS)); then
     note "stopping back ends"
+    scripts/backends.sh stop rgw tls || true
     scripts/backends.sh stop || true
   fi
   print_summary
@@ -154,6 +157,9 @@ run_step "OpenAPI document" openapi_document build || true
 run_step "fuzz (${UNICORN_FUZZ_SECONDS:-5} s per target)" scripts/fuzz.sh "${UNICORN_FUZZ_SECONDS:-5}" || true
 run_step "deploy files" deploy_files build/unicorn-service "$REPORTS/deploy.xml" || true
 run_step "start back ends" start_backends || exit 1
+# Started once for both black-box runs (about 17 s). Should it fail, the suite's fixture tries
+# again and only the tests that need it fail.
+run_step "start RADOS Gateway and TLS terminators" scripts/backends.sh start rgw tls || true
 run_step "black-box tests (release)" blackbox build/unicorn-service "$REPORTS/blackbox-release.xml" || true
 run_step "fault subset (release)" fault_subset build/unicorn-service "$REPORTS/faults-release.xml" || true
 run_step "rolling update behind haproxy (release)" rolling_update build/unicorn-service \

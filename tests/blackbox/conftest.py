@@ -132,9 +132,10 @@ def run_backends_script(state_dir, action, *names, check=True):
     return result.stdout
 
 
-def running_backends(state_dir):
-    """Names of the back ends running from STATE_DIR (from `backends.sh status`)."""
-    out = run_backends_script(state_dir, "status", check=False)
+def running_backends(state_dir, *names):
+    """Names of the back ends running from STATE_DIR (from `backends.sh status [NAMES]`; without
+    names, those of the default list)."""
+    out = run_backends_script(state_dir, "status", *names, check=False)
     return {line.split()[0] for line in out.splitlines() if " running " in line}
 
 
@@ -234,6 +235,67 @@ def backends():
     started = [n for n in NAMES if n not in already]
     if started:
         b._script("stop", *started)
+
+
+class RealEngines:
+    """The RADOS Gateway and the TLS terminators (`scripts/backends.sh start rgw tls`).
+
+    rgw_* are the gateway's endpoints; tls_* the stunnel ports with the good certificate in front
+    of dynamodbproxy, mongo and the gateway, other_host_tls/expired_tls the ones with a
+    certificate for another host name and an expired one (both in front of the gateway). ca is
+    the test CA's certificate (PEM). keys: the gateway user's pair from secrets.env.
+    """
+
+    rgw_http = "http://127.0.0.1:7480"
+    rgw_https = "https://127.0.0.1:7443"
+    tls_dynamodb = "https://127.0.0.1:4570"
+    tls_s3 = "https://127.0.0.1:4573"
+    tls_mongo = ("127.0.0.1", 27018)
+    other_host_tls = "https://127.0.0.1:4571"
+    expired_tls = "https://127.0.0.1:4572"
+
+    def __init__(self, state_dir):
+        self.state_dir = Path(state_dir)
+        secrets = read_env_file(self.state_dir / "secrets.env")
+        self.key_id = secrets["RGW_ACCESS_KEY_ID"]
+        self.secret = secrets["RGW_SECRET_ACCESS_KEY"]
+        self.ca = self.state_dir / "tls" / "ca.pem"
+        self.stunnel_log = self.state_dir / "stunnel.log"
+        self.rgw_log = self.state_dir / "rgw" / "client.rgw.unicorns.log"
+
+    def s3(self):
+        """A boto3 S3 client for the gateway: path-style on its IP endpoint, the user's keys."""
+        return boto3.client(
+            "s3", endpoint_url=self.rgw_http, region_name="us-east-1", aws_access_key_id=self.key_id,
+            aws_secret_access_key=self.secret,
+            config=botocore.config.Config(retries={"max_attempts": 1}, connect_timeout=2, read_timeout=10,
+                                          s3={"addressing_style": "path"}))
+
+
+REAL_ENGINE_NAMES = ("cephmon", "cephosd", "radosgw", "stunnel")
+# What the service resolves in virtual-hosted tests: the gateway's DNS name and bucket host names.
+TEST_HOSTS = ("s3.test", "unicorns.s3.test", "no-such-bucket.s3.test")
+
+
+def private_hosts_launcher(directory, names=TEST_HOSTS):
+    """A ServiceFactory launcher: runs the service in a mount namespace of its own where
+    /etc/hosts is a file mapping `names` (and localhost) to 127.0.0.1; nothing else sees it."""
+    hosts = Path(directory) / "hosts"
+    hosts.write_text("127.0.0.1 localhost\n" + "".join(f"127.0.0.1 {n}\n" for n in names), encoding="ascii")
+    return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+            'mount --bind "$0" /etc/hosts && exec "$@"', str(hosts)]
+
+
+@pytest.fixture(scope="session")
+def real_engines(backends):
+    """The gateway and the TLS terminators, started for the first test that asks (about 17 s);
+    those this session started are stopped at its end."""
+    already = running_backends(STATE_DIR, *REAL_ENGINE_NAMES)
+    run_backends_script(STATE_DIR, "start", "rgw", "tls")
+    yield RealEngines(STATE_DIR)
+    started = [n for n in REAL_ENGINE_NAMES if n not in already]
+    if started:
+        run_backends_script(STATE_DIR, "stop", *started)
 
 
 @pytest.fixture(autouse=True)
@@ -403,12 +465,15 @@ def _port_8080_taken():
 
 
 class ServiceFactory:
-    """service(config=None, env=None, expect_fail=False, cwd=None) -> RunningService | FailedStart.
+    """service(config=None, env=None, expect_fail=False, cwd=None, launcher=())
+    -> RunningService | FailedStart.
 
     config: None for the working default, a dict (written as JSON), str/bytes (written as is),
     or ServiceFactory.NO_CONFIG for no config.json at all. env: overrides of the clean
     environment; a value of None removes that variable. cwd: working directory (default: a
-    fresh temporary one). Only one service runs at a time; a previous one is stopped first.
+    fresh temporary one). launcher: words put before the binary's path (a wrapper that execs
+    it, so the process is still the service's). Only one service runs at a time; a previous
+    one is stopped first.
     """
 
     class _NoConfig:
@@ -449,7 +514,7 @@ class ServiceFactory:
                 env[key] = os.environ[key]
         return env
 
-    def __call__(self, config=None, env=None, expect_fail=False, cwd=None):
+    def __call__(self, config=None, env=None, expect_fail=False, cwd=None, launcher=()):
         for previous in self.started:
             previous.stop()
         if not SERVICE_BIN.exists():
@@ -473,7 +538,7 @@ class ServiceFactory:
         check_metadata_is_loopback(full_env)
         log_path = self.tmp_path_factory.mktemp("service-log") / "service.log"
         with open(log_path, "wb") as log:
-            proc = subprocess.Popen([str(SERVICE_BIN)], cwd=workdir, env=full_env, stdin=subprocess.DEVNULL,
+            proc = subprocess.Popen([*launcher, str(SERVICE_BIN)], cwd=workdir, env=full_env, stdin=subprocess.DEVNULL,
                                     stdout=log, stderr=subprocess.STDOUT)
         svc = RunningService(proc, workdir, log_path)
         self.started.append(svc)
