@@ -276,7 +276,7 @@ memstore device bytes = 1073741824
 osd class update on start = false
 osd crush update on start = false
 [client.rgw.unicorns]
-rgw frontends = beast endpoint=127.0.0.1:7480 ssl_endpoint=127.0.0.1:7443 ssl_certificate=$tls/good.pem ssl_private_key=$tls/good.key
+rgw frontends = beast endpoint=$(host_of radosgw):$(port_of radosgw) ssl_endpoint=127.0.0.1:7443 ssl_certificate=$tls/good.pem ssl_private_key=$tls/good.key
 rgw dns name = s3.test
 rgw data = $dir/rgw
 EOF

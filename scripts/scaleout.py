@@ -177,15 +177,20 @@ class Net:
 class Stores:
     """The back ends in the stores namespace, and independent clients straight to them."""
 
-    def __init__(self, net, work):
+    def __init__(self, net, work, s3="s3rver"):
         self.net = net
         self.state = work / "stores"
         self.env = dict(os.environ, UNICORN_STATE_DIR=str(self.state), UNICORN_BIND_ADDRESS=STORES_ADDR)
         self.started = False
         self.password = None
+        # S3: s3rver (one JavaScript thread), or the RADOS Gateway of a one-host Ceph cluster.
+        self.s3_engine = s3
+        self.names_ = STORES if s3 == "s3rver" else ("mysql", "mongo", "dynamodb", "rgw")
+        self.s3_endpoint = f"http://{STORES_ADDR}:{4569 if s3 == 's3rver' else 7480}"
+        self.aws_keys = ("S3RVER", "S3RVER")
 
     def _script(self, action):
-        return run(self.net.exec_in(self.net.st) + [str(BACKENDS_SH), action, *STORES], env=self.env,
+        return run(self.net.exec_in(self.net.st) + [str(BACKENDS_SH), action, *self.names_], env=self.env,
                    capture_output=True, text=True)
 
     def start(self):
@@ -194,21 +199,24 @@ class Stores:
             self._script("start")
         except subprocess.CalledProcessError as e:
             raise RuntimeError(f"backends.sh start failed:\n{e.stderr}") from None
-        for line in (self.state / "secrets.env").read_text().splitlines():
-            if line.startswith("MYSQL_PASSWORD_unicorn="):
-                self.password = line.split("=", 1)[1]
+        secrets = dict(line.split("=", 1) for line in (self.state / "secrets.env").read_text().splitlines()
+                       if "=" in line and not line.startswith("#"))
+        self.password = secrets["MYSQL_PASSWORD_unicorn"]
+        if self.s3_engine == "radosgw":
+            # dynalite takes any signature, so the gateway's pair serves both cloud stores.
+            self.aws_keys = (secrets["RGW_ACCESS_KEY_ID"], secrets["RGW_SECRET_ACCESS_KEY"])
 
     def stop(self):
         if self.started:
             self.started = False
-            subprocess.run(self.net.exec_in(self.net.st) + [str(BACKENDS_SH), "stop", *STORES],
+            subprocess.run(self.net.exec_in(self.net.st) + [str(BACKENDS_SH), "stop", *self.names_],
                            env=self.env, stdin=subprocess.DEVNULL, capture_output=True)
 
     def pids(self):
         out = {}
-        for name in STORES:
+        for name in ("mysql", "mongo", "s3", "dynamodb", "radosgw", "cephosd"):
             try:
-                out[name] = int((self.state / f"{name}.pid").read_text())
+                out["s3" if name == "radosgw" else name] = int((self.state / f"{name}.pid").read_text())
             except (OSError, ValueError):
                 pass
         return out
@@ -222,8 +230,9 @@ class Stores:
                                 database="unicorns", autocommit=True, charset="utf8mb4")
         mongo = pymongo.MongoClient(STORES_ADDR, 27017, serverSelectionTimeoutMS=3000)
         cfg = botocore.config.Config(retries={"max_attempts": 3}, s3={"addressing_style": "path"})
-        kw = dict(region_name="us-east-1", aws_access_key_id="S3RVER", aws_secret_access_key="S3RVER", config=cfg)
-        s3 = boto3.client("s3", endpoint_url=f"http://{STORES_ADDR}:4569", **kw)
+        kw = dict(region_name="us-east-1", aws_access_key_id=self.aws_keys[0], aws_secret_access_key=self.aws_keys[1],
+                  config=cfg)
+        s3 = boto3.client("s3", endpoint_url=self.s3_endpoint, **kw)
         dynamodb = boto3.client("dynamodb", endpoint_url=f"http://{STORES_ADDR}:4567", **kw)
         return mysql, mongo, s3, dynamodb
 
@@ -303,10 +312,10 @@ class Replica:
         env = {
             "PATH": "/usr/bin:/bin",
             "HOME": str(self.workdir),
-            "AWS_ACCESS_KEY_ID": "S3RVER",
-            "AWS_SECRET_ACCESS_KEY": "S3RVER",
+            "AWS_ACCESS_KEY_ID": self.stores.aws_keys[0],
+            "AWS_SECRET_ACCESS_KEY": self.stores.aws_keys[1],
             "AWS_REGION": "us-east-1",
-            "AWS_ENDPOINT_URL_S3": f"http://{STORES_ADDR}:4569",
+            "AWS_ENDPOINT_URL_S3": self.stores.s3_endpoint,
             "AWS_ENDPOINT_URL_DYNAMODB": f"http://{STORES_ADDR}:4567",
             "AWS_EC2_METADATA_DISABLED": "true",
         }
@@ -488,7 +497,7 @@ backend replicas
 class Cluster:
     """Namespaces, stores, N replicas and haproxy; a context manager that tears all of it down."""
 
-    def __init__(self, replicas, binary=None, work=None, replica_cores=None):
+    def __init__(self, replicas, binary=None, work=None, replica_cores=None, s3="s3rver"):
         self.n = replicas
         self.replica_cores = replica_cores  # {replica index: set of cores}, or None
         self.binary = Path(binary or os.environ.get("UNICORN_BIN") or REPO / "build" / "unicorn-service")
@@ -499,7 +508,7 @@ class Cluster:
             work = self._tmp = tempfile.mkdtemp(prefix="unicorn-scaleout-")
         self.work = Path(work)
         self.net = Net(replicas)
-        self.stores = Stores(self.net, self.work)
+        self.stores = Stores(self.net, self.work, s3)
         self.replicas = []
         self.haproxy = None
         self._old_handlers = {}
@@ -817,11 +826,11 @@ def scale(cluster, ns=(1, 2, 4), connections=(32, 64), seconds=6.0, rounds=3):
 
 def scale_table(rows):
     lines = ["| N | conns | req/s (median; min–max) | p50 ms | p99 ms | not all-true / errors | "
-             "CPU % median: stores (mysql, mongo, s3, dynamodb) | replicas | haproxy |",
+             "CPU % median: stores | replicas | haproxy |",
              "|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
         cpu = r["cpu_percent_median"]
-        st = ", ".join(f"{cpu.get('store ' + k, 0):.0f}" for k in STORES)
+        st = ", ".join(f"{k[len('store '):]} {v:.0f}" for k, v in cpu.items() if k.startswith("store "))
         reps = ", ".join(f"{v:.0f}" for k, v in sorted(cpu.items()) if k.startswith("replica"))
         lines.append(f"| {r['replicas']} | {r['connections']} | {r['rps_median']:.0f} ({r['rps_min']:.0f}–"
                      f"{r['rps_max']:.0f}) | {r['p50_ms_median']:.1f} | {r['p99_ms_median']:.1f} | "
@@ -849,6 +858,7 @@ def main():
     ps.add_argument("--seconds", type=float, default=6)
     ps.add_argument("--rounds", type=int, default=3)
     ps.add_argument("--json")
+    ps.add_argument("--s3", choices=("s3rver", "radosgw"), default="s3rver")
     ps.add_argument("--pin", action="store_true",
                     help="one core of its own for each replica (the Kubernetes manifest's CPU limit is 1)")
     args = p.parse_args()
@@ -871,7 +881,7 @@ def main():
         conns = tuple(int(x) for x in args.connections.split(","))
         cores = sorted(os.sched_getaffinity(0))
         pin = {i: {cores[-i]} for i in range(1, max(ns) + 1)} if args.pin else None
-        with Cluster(max(ns), replica_cores=pin) as cluster:
+        with Cluster(max(ns), replica_cores=pin, s3=args.s3) as cluster:
             rows = scale(cluster, ns, conns, args.seconds, args.rounds)
         if args.json:
             Path(args.json).write_text(json.dumps({"rows": rows}, indent=1) + "\n")
