@@ -98,6 +98,20 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])
 
 
+def thread_ticks(pid):
+    """{tid: utime + stime} of every thread of PID."""
+    out = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return out
+    for tid in tids:
+        t = cpu_ticks(f"{pid}/task/{tid}")
+        if t is not None:
+            out[tid] = t
+    return out
+
+
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -745,11 +759,6 @@ def crash(cluster, rate=150, workers=16, before_s=2.0, after_s=2.0):
         where = tuple(k for k in ("mysql", "mongodb", "s3", "dynamodb") if name in found[k])
         key = f"{st} in {'+'.join(where) or 'no store'}"
         classes.setdefault(key, []).append(name)
-    answered = set(s["all_true_names"])
-    orphans = {}
-    for store, names in found.items():
-        for n in names - answered - {x[0] for x in not_ok}:
-            orphans.setdefault(store, []).append(n)
     return {"replicas": cluster.n, "rate": rate, "in_progress_at_kill": in_progress,
             "kill_to_exit_s": round(exit_s, 3), "restart_to_healthy_s": round(restart_s, 3),
             "staging_files_left": staged,
@@ -794,17 +803,25 @@ def scale(cluster, ns=(1, 2, 4), connections=(32, 64), seconds=6.0, rounds=3):
             wrk_run(c, 1, f"{prefix}-warm-{rnd}-{n}-{c}")
             procs = cluster.processes()
             before = {k: cpu_ticks(p) for k, p in procs.items()}
+            before_threads = {k: thread_ticks(p) for k, p in procs.items()}
             t = time.monotonic()
             res = wrk_run(c, seconds, f"{prefix}-{rnd}-{n}-{c}")
             elapsed = time.monotonic() - t
             after = {k: cpu_ticks(p) for k, p in procs.items()}
-            cpu = {k: round(100 * (after[k] - before[k]) / TICK / elapsed, 1)
-                   for k in procs if before[k] is not None and after[k] is not None
-                   and (not k.startswith("replica") or int(k.split("r")[-1]) <= n)}
+            after_threads = {k: thread_ticks(p) for k, p in procs.items()}
+            counted = [k for k in procs if before[k] is not None and after[k] is not None
+                       and (not k.startswith("replica") or int(k.split("r")[-1]) <= n)]
+            cpu = {k: round(100 * (after[k] - before[k]) / TICK / elapsed, 1) for k in counted}
+            # The busiest thread of each process: a single-threaded server is bound near 100.
+            res["busiest_thread_percent"] = {
+                k: round(100 * max([after_threads[k][tid] - before_threads[k].get(tid, 0)
+                                    for tid in after_threads[k]] or [0]) / TICK / elapsed, 1)
+                for k in counted}
             res["cpu_percent"] = cpu
             errors = sum(res["errors"].values())
             say(f"round {rnd + 1}: N={n} c={c}: {res['rps']:.0f} req/s, p50 {res['p50_us'] / 1000:.1f} ms, "
-                f"p99 {res['p99_us'] / 1000:.1f} ms, not all-true {res['not_ok']}, errors {errors}; CPU % {cpu}")
+                f"p99 {res['p99_us'] / 1000:.1f} ms, not all-true {res['not_ok']}, errors {errors}; CPU % {cpu}; "
+                f"busiest thread % {res['busiest_thread_percent']}")
             runs[(n, c)].append(res)
     for r in cluster.replicas:
         hap.set_state(r.name, "ready")
@@ -820,17 +837,21 @@ def scale(cluster, ns=(1, 2, 4), connections=(32, 64), seconds=6.0, rounds=3):
             "not_all_true": sum(r["not_ok"] for r in rs),
             "errors": sum(sum(r["errors"].values()) for r in rs),
             "cpu_percent_median": {k: statistics.median(r["cpu_percent"].get(k, 0) for r in rs) for k in cpu_keys},
+            "busiest_thread_percent_median": {k: statistics.median(r["busiest_thread_percent"].get(k, 0) for r in rs)
+                                              for k in cpu_keys},
         })
     return rows
 
 
 def scale_table(rows):
     lines = ["| N | conns | req/s (median; min–max) | p50 ms | p99 ms | not all-true / errors | "
-             "CPU % median: stores | replicas | haproxy |",
+             "CPU % median (busiest thread): stores | replicas | haproxy |",
              "|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
         cpu = r["cpu_percent_median"]
-        st = ", ".join(f"{k[len('store '):]} {v:.0f}" for k, v in cpu.items() if k.startswith("store "))
+        busiest = r["busiest_thread_percent_median"]
+        st = ", ".join(f"{k[len('store '):]} {v:.0f} ({busiest.get(k, 0):.0f})" for k, v in cpu.items()
+                       if k.startswith("store "))
         reps = ", ".join(f"{v:.0f}" for k, v in sorted(cpu.items()) if k.startswith("replica"))
         lines.append(f"| {r['replicas']} | {r['connections']} | {r['rps_median']:.0f} ({r['rps_min']:.0f}–"
                      f"{r['rps_max']:.0f}) | {r['p50_ms_median']:.1f} | {r['p99_ms_median']:.1f} | "
