@@ -29,6 +29,10 @@
 # MySQL passwords and a test AWS key pair are generated at first start into STATE/secrets.env
 # (mode 0600); source it to use them. Starting a running back end does nothing; a port held by
 # a process that is not ours is reported and fails the start.
+#
+# UNICORN_BIND_ADDRESS (default 127.0.0.1) is the address every back end but mysql2 listens on:
+# the scale-out harness sets it to its stores namespace's own address so that replicas in other
+# namespaces reach them.
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -52,7 +56,7 @@ die() { say "$*"; exit 1; }
 host_of() {
   case $1 in
     mysql2) echo 127.0.0.2 ;;
-    *) echo 127.0.0.1 ;;
+    *) echo "${UNICORN_BIND_ADDRESS:-127.0.0.1}" ;;
   esac
 }
 port_of() {
@@ -290,7 +294,7 @@ memstore device bytes = 1073741824
 osd class update on start = false
 osd crush update on start = false
 [client.rgw.unicorns]
-rgw frontends = beast endpoint=127.0.0.1:7480 ssl_endpoint=127.0.0.1:7443 ssl_certificate=$tls/good.pem ssl_private_key=$tls/good.key
+rgw frontends = beast endpoint=$(host_of radosgw):$(port_of radosgw) ssl_endpoint=127.0.0.1:7443 ssl_certificate=$tls/good.pem ssl_private_key=$tls/good.key
 rgw dns name = s3.test
 rgw data = $dir/rgw
 EOF

@@ -8,8 +8,9 @@
 #   4. AddressSanitizer + UndefinedBehaviorSanitizer build into build-asan/, unit tests and
 #      the black-box suite again against it; any sanitizer report fails the run
 #   Also a 5 s libFuzzer run per target (scripts/fuzz.sh, build-fuzz/) after the unit tests, and
-#   the fault suite's lean subset (tests/faults) after the release black-box run. Longer runs,
-#   and ThreadSanitizer (scripts/tsan.sh): docs/reliability.md.
+#   the fault suite's lean subset (tests/faults) after the release black-box run, then the
+#   rolling update of three replicas behind haproxy (tests/scaleout; root: network namespaces).
+#   Longer runs, and ThreadSanitizer (scripts/tsan.sh): docs/reliability.md.
 # The back ends it started are stopped on exit. Exits non-zero when any step fails.
 #
 # Environment: UNICORN_SKIP_ASAN=1 skips step 4 (for a quicker local run; CI never sets it).
@@ -120,6 +121,15 @@ fault_subset() {
   return $rc
 }
 
+# Three replicas behind haproxy, each replaced in turn under paced load, with its own stores in
+# network namespaces of its own (scripts/scaleout.py); the back ends started above are not used.
+rolling_update() {
+  local bin=$1 report=$2 rc=0
+  UNICORN_BIN="$bin" "$PYTHON" -m pytest -q -p no:cacheprovider --junitxml="$report" tests/scaleout || rc=$?
+  if ((rc == 5)); then echo "pytest collected no tests"; fi
+  return $rc
+}
+
 # The OpenAPI document as the route table serves it (written by the unit tests), checked by an
 # independent validator.
 openapi_document() {
@@ -155,6 +165,8 @@ run_step "start back ends" start_backends || exit 1
 run_step "start RADOS Gateway and TLS terminators" scripts/backends.sh start rgw tls || true
 run_step "black-box tests (release)" blackbox build/unicorn-service "$REPORTS/blackbox-release.xml" || true
 run_step "fault subset (release)" fault_subset build/unicorn-service "$REPORTS/faults-release.xml" || true
+run_step "rolling update behind haproxy (release)" rolling_update build/unicorn-service \
+  "$REPORTS/scaleout-release.xml" || true
 
 if [[ ${UNICORN_SKIP_ASAN:-} == 1 && ${CI:-} != true ]]; then
   SUMMARY+=("SKIP  sanitizer build and tests (UNICORN_SKIP_ASAN=1)")

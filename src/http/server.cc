@@ -12,6 +12,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <optional>
@@ -182,23 +183,20 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.cancel(ec);  // pending operations end with operation_aborted
   }
 
-  // Shutdown, on the session's context: an idle connection is closed now, a
-  // busy one after its answer.
+  // Shutdown, on the session's context: a busy connection is closed after its
+  // answer, an idle one when the grace is over unless a request comes first
+  // (that one is answered, then the connection closes).
   void stop() {
-    if (idle_) {
-      beast::error_code ec;
-      socket_.cancel(ec);
-    }
+    if (idle_) deadline_ = std::min(deadline_, clock::now() + limits_.shutdown_idle_grace);
   }
 
  private:
   void expire_in(clock::duration d) { deadline_ = clock::now() + d; }
 
   void read_next() {
-    if (server_.stopping) return close();
     if (buffer_.size() > 0) return begin_request();
     idle_ = true;
-    expire_in(limits_.idle_timeout);
+    expire_in(server_.stopping ? limits_.shutdown_idle_grace : limits_.idle_timeout);
     socket_.async_read_some(buffer_.prepare(4096), beast::bind_front_handler(&Session::on_first_bytes, shared_from_this()));
   }
 

@@ -25,6 +25,10 @@ struct ServerLimits {
   // request gets 503 with Retry-After as soon as its head is read, so the
   // bodies held are bounded by (worker_threads + max_waiting) x body_limit.
   std::size_t max_waiting = 64;
+  // After a stop signal, how long an idle keep-alive connection still takes one more request
+  // (answered with Connection: close) before it is closed: a load balancer that has not yet seen
+  // the replica go down may already be sending on it.
+  std::chrono::milliseconds shutdown_idle_grace{1000};
 };
 
 // Told of every answer once it is written (or its write failed), on the I/O
@@ -56,8 +60,9 @@ class Server {
   void listen(const std::string& address, unsigned short port);
 
   // Serves until SIGINT, SIGTERM or SIGHUP; then stops accepting, lets
-  // requests in progress finish and be answered, closes idle connections and
-  // returns.
+  // requests in progress finish and be answered, answers a request that still
+  // comes on an idle connection within limits.shutdown_idle_grace, closes idle
+  // connections after it and returns.
   void run();
 
   // Same as receiving SIGTERM. Thread-safe.

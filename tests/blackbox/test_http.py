@@ -658,6 +658,26 @@ def test_one_access_line_per_request(service):
 # ---------------------------------------------------------------- shutdown
 
 
+def test_sigterm_answers_a_request_that_comes_on_an_idle_connection(service):
+    # A load balancer that has not yet seen the replica go down may send on a keep-alive
+    # connection it holds: for a short grace after SIGTERM that request is answered (and the
+    # connection closed after it), instead of the connection closing under it unanswered.
+    # Once the grace is over, idle connections are closed.
+    s = service()
+    late, idle = Conn(), Conn()
+    for c in (late, idle):
+        assert c.request("GET", "/healthz").status == 200
+    s.proc.send_signal(signal.SIGTERM)
+    time.sleep(0.2)  # the service has begun to stop: it accepts no new connection
+    with pytest.raises(OSError):
+        socket.create_connection((HOST, PORT), timeout=1).close()
+    r = late.request("GET", "/healthz")
+    assert (r.status, r.headers.get("connection")) == (200, "close")
+    assert late.closed_by_peer(timeout=2)
+    assert idle.closed_by_peer(timeout=3), "an idle keep-alive connection stays open past the grace"
+    assert s.proc.wait(10) == 0
+
+
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
 def test_sigterm_finishes_request_in_progress(backends, service, unique_name, sig):
     # SIGHUP (a closed terminal, kill -HUP) drains like SIGTERM: its default action would end
