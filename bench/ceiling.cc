@@ -214,8 +214,15 @@ const Algorithms& algorithms() {
 // One thread's signer: its own digest context, its signing key per day.
 class Signer {
  public:
-  explicit Signer(const DirectConfig& c) : c_(c), md_(EVP_MD_CTX_new()) {}
-  ~Signer() { EVP_MD_CTX_free(md_); }
+  explicit Signer(const DirectConfig& c) : c_(c), md_(EVP_MD_CTX_new()), mac_(EVP_MAC_CTX_new(algorithms().hmac)) {
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+                           OSSL_PARAM_construct_end()};
+    EVP_MAC_CTX_set_params(mac_, params);
+  }
+  ~Signer() {
+    EVP_MAC_CTX_free(mac_);
+    EVP_MD_CTX_free(md_);
+  }
   Signer(const Signer&) = delete;
   Signer& operator=(const Signer&) = delete;
 
@@ -258,21 +265,20 @@ class Signer {
   }
 
  private:
+  // One HMAC context per thread, its digest set once: EVP_MAC_init with a
+  // digest name would look the algorithm up again under OpenSSL's lock.
   std::string hmac(std::string_view key, std::string_view data) {
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algorithms().hmac);
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
-                           OSSL_PARAM_construct_end()};
     unsigned char out[32];
     std::size_t n = 0;
-    EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params);
-    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    EVP_MAC_final(ctx, out, &n, sizeof out);
-    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_init(mac_, reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr);
+    EVP_MAC_update(mac_, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    EVP_MAC_final(mac_, out, &n, sizeof out);
     return std::string(reinterpret_cast<char*>(out), n);
   }
 
   const DirectConfig& c_;
   EVP_MD_CTX* md_;
+  EVP_MAC_CTX* mac_;
   std::map<std::string, std::string> keys_, key_day_;
 };
 
@@ -445,6 +451,13 @@ void worker(const Shared& s, int tid, ThreadResult& r) {
   mongoc_client_pool_push(s.pool, client);
 }
 
+// Context switches (voluntary + involuntary) of the whole process so far.
+long context_switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
+
 // User + system time of the whole process so far.
 double cpu_seconds() {
   rusage u{};
@@ -490,7 +503,9 @@ int run(int threads, double seconds, double warmup, const std::string& prefix, b
     pool_threads.emplace_back(worker, std::cref(s), t, std::ref(results[static_cast<std::size_t>(t)]));
   std::this_thread::sleep_until(s.warm_end);
   const double cpu_start = cpu_seconds();
+  const long switches_start = context_switches();
   for (auto& t : pool_threads) t.join();
+  const long switches = context_switches() - switches_start;
   const double elapsed = std::chrono::duration<double>(Clock::now() - s.warm_end).count();
   const double cpu = cpu_seconds() - cpu_start;
 
@@ -510,6 +525,7 @@ int run(int threads, double seconds, double warmup, const std::string& prefix, b
   out["seconds"] = elapsed;
   out["names_per_s"] = static_cast<double>(all.names) / elapsed;
   out["cpu_us_per_name"] = cpu / static_cast<double>(std::max(1L, all.names)) * 1e6;
+  out["switches_per_name"] = static_cast<double>(switches) / static_cast<double>(std::max(1L, all.names));
   if (!all.first_error.empty()) out["first_error"] = all.first_error;
   json::object steps;
   for (int i = 0; i < STEPS; ++i)

@@ -172,6 +172,19 @@ def process_cpu_s(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def context_switches(pid):
+    """Voluntary + involuntary context switches of all of a process's threads so far."""
+    total = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            for line in (task / "status").read_text().splitlines():
+                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                    total += int(line.split()[1])
+        except OSError:
+            pass  # the thread has just exited
+    return total
+
+
 def tree_cpu_s(pid):
     """utime + stime of a process and its live descendants (nginx's master and workers)."""
     total = process_cpu_s(pid)
@@ -330,6 +343,7 @@ def ceiling_run(threads, cloud, tag):
     r = json.loads(out.stdout)
     steps = ", ".join(f"{k} {v['p50_ms']:.2f}" for k, v in r["steps"].items())
     say(f"ceiling ({cloud}) c={threads}: {r['names_per_s']:.0f} names/s, CPU {r['cpu_us_per_name']:.0f} us/name, "
+        f"{r['switches_per_name']:.1f} context switches/name, "
         f"{r['failures']} failures; p50 ms: {steps}")
     if r["failures"]:
         say(f"ceiling c={threads}: first error: {r.get('first_error')}")
@@ -432,15 +446,17 @@ def retried(call, attempts=5):
 
 def post_run(service, stores, connections, rnd):
     prefix = f"{RUN_TAG}-r{rnd}c{connections}"
-    cpu0 = service.cpu_s()
+    cpu0, switches0 = service.cpu_s(), context_switches(service.pid)
     r = wrk("/unicorn", connections, connections, SECONDS, prefix=prefix)
     settle(service)
     # Requests whose answers wrk's stop cut off were still served: count every request sent.
     r["cpu_us_per_request"] = (service.cpu_s() - cpu0) / max(1, r["sent"]) * 1e6
+    r["switches_per_request"] = (context_switches(service.pid) - switches0) / max(1, r["sent"])
     r["memory_kb"] = service.memory_kb()
     say(f"POST c={connections}: {r['rps']:,.0f} req/s, p50 {r['p50_us'] / 1000:.2f} ms, "
         f"p99 {r['p99_us'] / 1000:.2f} ms, {r['ok']} all-true / {r['not_ok']} other answers, "
         f"errors {r['errors']}, CPU {r['cpu_us_per_request']:.0f} us/request, "
+        f"{r['switches_per_request']:.1f} context switches/request, "
         f"VmRSS {r['memory_kb']['VmRSS'] / 1024:.1f} MB, VmHWM {r['memory_kb']['VmHWM'] / 1024:.1f} MB")
     r["audit"] = audit(stores, prefix, r)
     del r["ok_names"]
@@ -492,7 +508,8 @@ def summarise(res):
         post = res["rounds"]["post"][str(c)]
         sm["post"][c] = {"rps": spread([r["rps"] for r in post]), "p50_us": spread([r["p50_us"] for r in post]),
                          "p99_us": spread([r["p99_us"] for r in post]),
-                         "cpu_us": spread([r["cpu_us_per_request"] for r in post])}
+                         "cpu_us": spread([r["cpu_us_per_request"] for r in post]),
+                         "switches": spread([r["switches_per_request"] for r in post])}
         sm["ceiling"][c], sm["ratio"][c] = {}, {}
         for cloud in ("direct", "library"):
             ceil = res["rounds"]["ceiling"][cloud][str(c)]
@@ -501,6 +518,7 @@ def summarise(res):
                 "p50_us": spread([r["steps"]["all_four"]["p50_ms"] * 1000 for r in ceil]),
                 "p99_us": spread([r["steps"]["all_four"]["p99_ms"] * 1000 for r in ceil]),
                 "cpu_us": spread([r["cpu_us_per_name"] for r in ceil]),
+                "switches": spread([r["switches_per_name"] for r in ceil]),
                 "steps_p50_ms": {k: spread([r["steps"][k]["p50_ms"] for r in ceil])
                                  for k in ("mysql", "mongodb", "staging_file", "s3", "dynamodb")},
             }
@@ -538,11 +556,12 @@ def table(res):
     for c in CONCURRENCY:
         p = sm["post"][c]
         row(f"POST /unicorn c={c}", f"{fig(p['rps'])} req/s; p50 {ms(p['p50_us'])}; p99 {ms(p['p99_us'])}; "
-            f"CPU {fig(p['cpu_us'])} µs/request")
+            f"CPU {fig(p['cpu_us'])} µs/request; {fig(p['switches'], '{:.1f}')} context switches/request")
         for cloud in ("direct", "library"):
             q = sm["ceiling"][c][cloud]
             row(f"ceiling c={c}, cloud calls {'direct (plain libcurl)' if cloud == 'direct' else 'through the cloud library'}",
-                f"{fig(q['rps'])} names/s; p50 {ms(q['p50_us'])}; p99 {ms(q['p99_us'])}; CPU {fig(q['cpu_us'])} µs/name")
+                f"{fig(q['rps'])} names/s; p50 {ms(q['p50_us'])}; p99 {ms(q['p99_us'])}; CPU {fig(q['cpu_us'])} µs/name; "
+                f"{fig(q['switches'], '{:.1f}')} context switches/name")
         r = sm["ratio"][c]["direct"]
         row(f"c={c} service/ceiling (direct): throughput", fig(r["rps"], "{:.2f}", "×"), "≥ 0.9×",
             verdict(r["rps"]["median"] >= 0.9))

@@ -2,7 +2,8 @@
 
 Reads, when present:
   docs/data/bench.json        bench/run.sh's results (written there at the end of each run)
-  docs/data/scaling.csv       the scale-out table: N,connections,rps,p50_ms,p99_ms
+  docs/data/scaling.csv       the scale-out table: N,connections,rps,p50_ms,p99_ms (medians), or
+  docs/data/scaling.json      the same from scripts/scaleout.py scale --json FILE
   docs/data/faults-rss.json   scripts/faults.sh's report (UNICORN_FAULTS_REPORT), RSS after every round
 Writes docs/bench-recording.svg, docs/bench-healthz.svg, docs/bench-scaling.svg and
 docs/reliability-rss.svg; a chart whose data file is missing is skipped with a note.
@@ -10,6 +11,7 @@ docs/reliability-rss.svg; a chart whose data file is missing is skipped with a n
 
 import csv
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -20,6 +22,7 @@ DOCS = REPO / "docs"
 COMMON = """set terminal svg size 900,420 dynamic enhanced font "sans,12" background rgb "white"
 set grid ytics lc rgb "#dddddd"
 set key top left box opaque
+set tmargin 3
 set border 3
 set xtics nomirror
 set ytics nomirror
@@ -36,7 +39,12 @@ def block(name, rows):
 
 
 def gnuplot(script, out):
+    preview = os.environ.get("PLOTS_PREVIEW_DIR")  # PNG copies there too, for a quick look
     subprocess.run(["gnuplot"], input=f"set output '{out}'\n" + script, text=True, check=True)
+    if preview:
+        png = script.replace("set terminal svg", "set terminal pngcairo").replace(" dynamic", "")
+        subprocess.run(["gnuplot"], input=f"set output '{Path(preview) / (out.stem + '.png')}'\n" + png, text=True,
+                       check=True)
     say(f"wrote {out.relative_to(REPO)}")
 
 
@@ -62,13 +70,14 @@ set xrange [-0.4:{len(cs) - 0.6}]
 set xlabel "concurrency (connections / driver threads)"
 set ylabel "recordings per second"
 set yrange [0:*]
+set key bottom right
 plot """ + ", \\\n  ".join(
         f"$S{i} using 1:2:3:4 with yerrorlines lw 2 pt 7 lc rgb '{colours[i]}' title '{t}'"
         for i, (t, _) in enumerate(series)) + """
 set ylabel "p99 latency (ms)"
 set logscale y
 set yrange [*:*]
-set key top left
+unset key
 plot """ + ", \\\n  ".join(
         f"$S{i} using 1:5:6:7 with yerrorlines lw 2 pt 7 lc rgb '{colours[i]}' notitle"
         for i in range(len(series))) + "\nunset multiplot\n"
@@ -77,8 +86,8 @@ plot """ + ", \\\n  ".join(
 
 def healthz(res):
     sm = res["summary"]["healthz"]
-    keys = [("nginx_off", "nginx, access_log off"), ("service_null", "service, stderr to /dev/null"),
-            ("nginx_file", "nginx, access_log to a file"), ("service_file", "service, stderr to a file")]
+    keys = [("nginx_off", "nginx\\nno log"), ("service_null", "service\\nto /dev/null"),
+            ("nginx_file", "nginx\\nlog to file"), ("service_file", "service\\nlog to file")]
     rows = [(i, sm[k]["rps"]["median"] / 1000, sm[k]["rps"]["min"] / 1000, sm[k]["rps"]["max"] / 1000,
              sm[k]["cpu_us_per_request"]["median"], sm[k]["cpu_us_per_request"]["min"],
              sm[k]["cpu_us_per_request"]["max"]) for i, (k, _) in enumerate(keys)]
@@ -86,7 +95,8 @@ def healthz(res):
     script = COMMON + block("H", rows) + f"""set multiplot layout 1,2 title "GET /healthz, 64 connections: service vs nginx, median and min-max of {res['rounds_n']} alternating rounds"
 set style fill solid 0.6 border -1
 set boxwidth 0.6
-set xtics ({xt}) rotate by -20
+set xtics ({xt})
+set bmargin 4
 set xrange [-0.6:3.6]
 set yrange [0:*]
 unset key
@@ -99,8 +109,16 @@ unset multiplot
     gnuplot(script, DOCS / "bench-healthz.svg")
 
 
+def scaling_rows(path):
+    """[{N, connections, rps, p50_ms, p99_ms}] from the CSV, or from scripts/scaleout.py scale --json's rows."""
+    if path.suffix == ".csv":
+        return list(csv.DictReader(path.open()))
+    return [{"N": r["replicas"], "connections": r["connections"], "rps": r["rps_median"],
+             "p50_ms": r["p50_ms_median"], "p99_ms": r["p99_ms_median"]} for r in json.loads(path.read_text())["rows"]]
+
+
 def scaling(path):
-    rows = list(csv.DictReader(path.open()))
+    rows = scaling_rows(path)
     by_conn = {}
     for r in rows:
         by_conn.setdefault(int(r["connections"]), []).append(
@@ -116,11 +134,16 @@ set xrange [{min(ns) - 0.3}:{max(ns) + 0.3}]
 set xlabel "replicas (N)"
 set ylabel "requests per second"
 set yrange [0:*]
-plot """ + ", \\\n  ".join(f"$C{c} using 1:2 with linespoints lw 2 pt 7 title '{c} connections'" for c in conns) + """
+set key bottom right
+plot """ + ", \\\n  ".join(f"$C{c} using 1:2 with linespoints lw 2 pt 7 lc {i + 1} title '{c} connections'"
+                            for i, c in enumerate(conns)) + """
 set ylabel "latency (ms)"
+set logscale y
+set yrange [*:*]
+set key bottom left
 plot """ + ", \\\n  ".join(
-        f"$C{c} using 1:3 with linespoints lw 2 pt 7 title 'p50, {c} conns', "
-        f"$C{c} using 1:4 with linespoints lw 2 dt 2 pt 6 title 'p99, {c} conns'" for c in conns) + "\nunset multiplot\n"
+        f"$C{c} using 1:3 with linespoints lw 2 pt 7 lc {i + 1} title 'p50, {c} conns', "
+        f"$C{c} using 1:4 with linespoints lw 2 dt 2 pt 6 lc {i + 1} title 'p99, {c} conns'" for i, c in enumerate(conns)) + "\nunset multiplot\n"
     gnuplot(script, DOCS / "bench-scaling.svg")
 
 
@@ -148,7 +171,9 @@ def main():
         healthz(res)
     else:
         say(f"no {bench.relative_to(REPO)}: run bench/run.sh first")
-    for path, draw, how in ((DATA / "scaling.csv", scaling, "the scale-out table's CSV (N,connections,rps,p50_ms,p99_ms)"),
+    scale = next((p for p in (DATA / "scaling.csv", DATA / "scaling.json") if p.exists()), DATA / "scaling.csv")
+    for path, draw, how in ((scale, scaling, "the scale-out table as CSV (N,connections,rps,p50_ms,p99_ms), or "
+                                             "docs/data/scaling.json from scripts/scaleout.py scale --json"),
                             (DATA / "faults-rss.json", rss, "UNICORN_FAULTS_REPORT=docs/data/faults-rss.json scripts/faults.sh")):
         if path.exists():
             draw(path)
