@@ -2,10 +2,11 @@
 
 Reads, when present:
   docs/data/bench.json        bench/run.sh's results (written there at the end of each run)
-  docs/data/scaling.csv       the scale-out table: N,connections,rps,p50_ms,p99_ms (medians), or
-  docs/data/scaling.json      the same from scripts/scaleout.py scale --json FILE
+  docs/data/scaling*.csv      a scale-out table: N,connections,rps,p50_ms,p99_ms (medians), or
+  docs/data/scaling*.json     the same from scripts/scaleout.py scale --json FILE; one chart each,
+                              docs/bench-scaling[-WHAT].svg (scaling-radosgw.json: bench-scaling-radosgw.svg)
   docs/data/faults-rss.json   scripts/faults.sh's report (UNICORN_FAULTS_REPORT), RSS after every round
-Writes docs/bench-recording.svg, docs/bench-healthz.svg, docs/bench-scaling.svg and
+Writes docs/bench-recording.svg, docs/bench-healthz.svg, docs/bench-scaling*.svg and
 docs/reliability-rss.svg; a chart whose data file is missing is skipped with a note.
 """
 
@@ -118,6 +119,7 @@ def scaling_rows(path):
 
 
 def scaling(path):
+    """docs/data/scaling[-WHAT].{csv,json} -> docs/bench-scaling[-WHAT].svg"""
     rows = scaling_rows(path)
     by_conn = {}
     for r in rows:
@@ -128,7 +130,8 @@ def scaling(path):
     for c in conns:
         script += block(f"C{c}", sorted(by_conn[c]))
     ns = sorted({int(r["N"]) for r in rows})
-    script += f"""set multiplot layout 1,2 title "Replicas behind haproxy: throughput and latency against N"
+    what = path.stem[len("scaling"):].lstrip("-_")
+    script += f"""set multiplot layout 1,2 title "Replicas behind haproxy{', S3: ' + what if what else ''}: throughput and latency against N"
 set xtics ({", ".join(f'"{n}" {n}' for n in ns)})
 set xrange [{min(ns) - 0.3}:{max(ns) + 0.3}]
 set xlabel "replicas (N)"
@@ -144,7 +147,7 @@ set key bottom left
 plot """ + ", \\\n  ".join(
         f"$C{c} using 1:3 with linespoints lw 2 pt 7 lc {i + 1} title 'p50, {c} conns', "
         f"$C{c} using 1:4 with linespoints lw 2 dt 2 pt 6 lc {i + 1} title 'p99, {c} conns'" for i, c in enumerate(conns)) + "\nunset multiplot\n"
-    gnuplot(script, DOCS / "bench-scaling.svg")
+    gnuplot(script, DOCS / f"bench-{path.stem}.svg")
 
 
 def rss(path):
@@ -171,14 +174,18 @@ def main():
         healthz(res)
     else:
         say(f"no {bench.relative_to(REPO)}: run bench/run.sh first")
-    scale = next((p for p in (DATA / "scaling.csv", DATA / "scaling.json") if p.exists()), DATA / "scaling.csv")
-    for path, draw, how in ((scale, scaling, "the scale-out table as CSV (N,connections,rps,p50_ms,p99_ms), or "
-                                             "docs/data/scaling.json from scripts/scaleout.py scale --json"),
-                            (DATA / "faults-rss.json", rss, "UNICORN_FAULTS_REPORT=docs/data/faults-rss.json scripts/faults.sh")):
-        if path.exists():
-            draw(path)
-        else:
-            say(f"no {path.relative_to(REPO)} ({how}): that chart is skipped")
+    scales = sorted(DATA.glob("scaling*.csv")) + sorted(DATA.glob("scaling*.json"))
+    for path in scales:
+        scaling(path)
+    if not scales:
+        say("no docs/data/scaling*.csv or scaling*.json (the scale-out table as CSV N,connections,rps,p50_ms,p99_ms, "
+            "or the rows of scripts/scaleout.py scale --json FILE): the scaling chart is skipped")
+    rss_path = DATA / "faults-rss.json"
+    if rss_path.exists():
+        rss(rss_path)
+    else:
+        say("no docs/data/faults-rss.json (UNICORN_FAULTS_REPORT=docs/data/faults-rss.json scripts/faults.sh): "
+            "the RSS chart is skipped")
     return 0
 
 
