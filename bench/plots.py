@@ -52,9 +52,9 @@ def gnuplot(script, out):
 def recording(res):
     sm = res["summary"]
     cs = sorted(int(c) for c in sm["post"])
-    series = [("service (POST /unicorn over HTTP)", lambda c: sm["post"][str(c)]),
-              ("ceiling, direct libcurl", lambda c: sm["ceiling"][str(c)]["direct"]),
-              ("ceiling, through the cloud library", lambda c: sm["ceiling"][str(c)]["library"])]
+    series = [("service", lambda c: sm["post"][str(c)]),
+              ("ceiling, direct", lambda c: sm["ceiling"][str(c)]["direct"]),
+              ("ceiling, library", lambda c: sm["ceiling"][str(c)]["library"])]
     script = COMMON
     for i, (_, get) in enumerate(series):
         rows = []
@@ -71,7 +71,7 @@ set xrange [-0.4:{len(cs) - 0.6}]
 set xlabel "concurrency (connections / driver threads)"
 set ylabel "recordings per second"
 set yrange [0:*]
-set key bottom right
+set key top left
 plot """ + ", \\\n  ".join(
         f"$S{i} using 1:2:3:4 with yerrorlines lw 2 pt 7 lc rgb '{colours[i]}' title '{t}'"
         for i, (t, _) in enumerate(series)) + """
