@@ -151,11 +151,13 @@ plot """ + ", \\\n  ".join(
 
 
 def rss(path):
-    rows = [r for r in json.loads(path.read_text()) if r.get("rss_kib_by_round")]
+    rows = [r for r in json.loads(path.read_text()) if any(r.get("rss_kib_by_round") or [])]
+    if not rows:
+        raise ValueError("no row with an RSS figure")
     script = COMMON
     for i, r in enumerate(rows):
         script += block(f"R{i}", [(k + 1, v / 1024) for k, v in enumerate(r["rss_kib_by_round"]) if v])
-    label = lambda r: str(r.get("fault", "row")).replace("_", " ")
+    label = lambda r: str(r.get("fault", "row")).replace("_", " ").replace("'", "")
     script += """set title "Service RSS after every fault round (one service per fault)"
 set xlabel "round"
 set ylabel "VmRSS (MiB)"
@@ -167,26 +169,41 @@ plot """ + ", \\\n  ".join(f"$R{i} using 1:2 with linespoints lw 2 pt 7 ps 0.6 t
 
 
 def main():
+    """Draws every chart it has data for; a chart whose data is unusable is skipped with the reason."""
+    failed = []
+
+    def draw(what, fn, *args):
+        try:
+            fn(*args)
+        except (OSError, ValueError, KeyError, TypeError, IndexError, subprocess.CalledProcessError) as e:
+            failed.append(what)
+            say(f"{what}: skipped: {type(e).__name__}: {e}")
+
     bench = DATA / "bench.json"
     if bench.exists():
-        res = json.loads(bench.read_text())
-        recording(res)
-        healthz(res)
+        try:
+            res = json.loads(bench.read_text())
+        except ValueError as e:
+            failed.append("bench.json")
+            say(f"{bench.relative_to(REPO)}: unreadable ({e}): the benchmark's charts are skipped")
+        else:
+            draw("recording chart", recording, res)
+            draw("healthz chart", healthz, res)
     else:
         say(f"no {bench.relative_to(REPO)}: run bench/run.sh first")
     scales = sorted(DATA.glob("scaling*.csv")) + sorted(DATA.glob("scaling*.json"))
     for path in scales:
-        scaling(path)
+        draw(f"scaling chart from {path.name}", scaling, path)
     if not scales:
         say("no docs/data/scaling*.csv or scaling*.json (the scale-out table as CSV N,connections,rps,p50_ms,p99_ms, "
             "or the rows of scripts/scaleout.py scale --json FILE): the scaling chart is skipped")
     rss_path = DATA / "faults-rss.json"
     if rss_path.exists():
-        rss(rss_path)
+        draw("RSS chart", rss, rss_path)
     else:
         say("no docs/data/faults-rss.json (UNICORN_FAULTS_REPORT=docs/data/faults-rss.json scripts/faults.sh): "
             "the RSS chart is skipped")
-    return 0
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
