@@ -131,7 +131,8 @@ def scaling(path):
         script += block(f"C{c}", sorted(by_conn[c]))
     ns = sorted({int(r["N"]) for r in rows})
     what = path.stem[len("scaling"):].lstrip("-_")
-    script += f"""set multiplot layout 1,2 title "Replicas behind haproxy{', S3: ' + what if what else ''}: throughput and latency against N"
+    what = {"emulators": "s3rver (the emulators)", "radosgw": "the RADOS Gateway"}.get(what, what)
+    script += f"""set multiplot layout 1,2 title "Replicas behind haproxy{', S3 on ' + what if what else ''}: throughput and latency against N"
 set xtics ({", ".join(f'"{n}" {n}' for n in ns)})
 set xrange [{min(ns) - 0.3}:{max(ns) + 0.3}]
 set xlabel "replicas (N)"
