@@ -9,7 +9,6 @@ to stderr; the figures, as a markdown table, to stdout.
 import json
 import os
 import random
-import re
 import signal
 import socket
 import statistics
@@ -31,10 +30,14 @@ STATE = Path(os.environ["UNICORN_STATE_DIR"])
 SERVICE_BIN = BUILD / "unicorn-service"
 CEILING_BIN = BUILD / "ceiling"
 WRK_LUA = REPO / "bench" / "wrk.lua"
-SECONDS = float(os.environ.get("BENCH_SECONDS", "8"))
+SECONDS = float(os.environ.get("BENCH_SECONDS", "5"))
 WARMUP_SECONDS = 1.0
 STARTS = int(os.environ.get("BENCH_STARTS", "10"))
-ROUNDS = max(1, int(os.environ.get("BENCH_ROUNDS", "2")))  # /healthz runs of each kind
+# Rounds: each round runs the service and its baseline next to each other (nginx for /healthz,
+# the ceiling driver for recording), so a ratio is taken from runs seconds apart; the report
+# gives every ratio's median and its spread (min-max) over the rounds.
+ROUNDS = max(1, int(os.environ.get("BENCH_ROUNDS", "3")))
+CONCURRENCY = [int(c) for c in os.environ.get("BENCH_CONCURRENCY", "1,16,64").split(",") if c.strip()]
 PERF = os.environ.get("BENCH_PERF", "") not in ("", "0")
 BACKENDS = ("mysql", "mongo", "s3", "dynamodb")
 URL = "http://127.0.0.1:8080"
@@ -167,6 +170,19 @@ def process_cpu_s(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def context_switches(pid):
+    """Voluntary + involuntary context switches of all of a process's threads so far."""
+    total = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            for line in (task / "status").read_text().splitlines():
+                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                    total += int(line.split()[1])
+        except OSError:
+            pass  # the thread has just exited
+    return total
 
 
 def tree_cpu_s(pid):
@@ -318,14 +334,16 @@ def healthz_run(label, pid, perf=False):
     return r
 
 
-def ceiling_run(threads):
+def ceiling_run(threads, cloud, tag):
+    """The ceiling driver at THREADS threads, its cloud calls through the library or direct."""
     run_dir = WORK / "ceiling"
-    out = subprocess.run([str(CEILING_BIN), "run", str(threads), str(SECONDS), "0.5", f"{RUN_TAG}-ceil{threads}"],
+    out = subprocess.run([str(CEILING_BIN), "run", str(threads), str(SECONDS), "0.5", f"{RUN_TAG}-{tag}", cloud],
                          cwd=run_dir, env=client_env(run_dir), check=True, capture_output=True, text=True,
                          preexec_fn=pinned(SERVICE_CORES))
     r = json.loads(out.stdout)
     steps = ", ".join(f"{k} {v['p50_ms']:.2f}" for k, v in r["steps"].items())
-    say(f"ceiling c={threads}: {r['names_per_s']:.0f} names/s, CPU {r['cpu_us_per_name']:.0f} us/name, "
+    say(f"ceiling ({cloud}) c={threads}: {r['names_per_s']:.0f} names/s, CPU {r['cpu_us_per_name']:.0f} us/name, "
+        f"{r['switches_per_name']:.1f} context switches/name, "
         f"{r['failures']} failures; p50 ms: {steps}")
     if r["failures"]:
         say(f"ceiling c={threads}: first error: {r.get('first_error')}")
@@ -426,17 +444,19 @@ def retried(call, attempts=5):
             time.sleep(0.5)
 
 
-def post_run(service, stores, connections):
-    prefix = f"{RUN_TAG}-c{connections}"
-    cpu0 = service.cpu_s()
+def post_run(service, stores, connections, rnd):
+    prefix = f"{RUN_TAG}-r{rnd}c{connections}"
+    cpu0, switches0 = service.cpu_s(), context_switches(service.pid)
     r = wrk("/unicorn", connections, connections, SECONDS, prefix=prefix)
     settle(service)
     # Requests whose answers wrk's stop cut off were still served: count every request sent.
     r["cpu_us_per_request"] = (service.cpu_s() - cpu0) / max(1, r["sent"]) * 1e6
+    r["switches_per_request"] = (context_switches(service.pid) - switches0) / max(1, r["sent"])
     r["memory_kb"] = service.memory_kb()
     say(f"POST c={connections}: {r['rps']:,.0f} req/s, p50 {r['p50_us'] / 1000:.2f} ms, "
         f"p99 {r['p99_us'] / 1000:.2f} ms, {r['ok']} all-true / {r['not_ok']} other answers, "
         f"errors {r['errors']}, CPU {r['cpu_us_per_request']:.0f} us/request, "
+        f"{r['switches_per_request']:.1f} context switches/request, "
         f"VmRSS {r['memory_kb']['VmRSS'] / 1024:.1f} MB, VmHWM {r['memory_kb']['VmHWM'] / 1024:.1f} MB")
     r["audit"] = audit(stores, prefix, r)
     del r["ok_names"]
@@ -452,86 +472,140 @@ def machine():
             f"{mem_kb / 1024 / 1024:.1f} GiB, Linux {os.uname().release}")
 
 
-def ms(us):
-    return f"{us / 1000:.2f} ms"
+def load_average():
+    return os.getloadavg()[0]
 
 
 def verdict(ok):
     return "yes" if ok else "**no**"
 
 
+def spread(values):
+    """{median, min, max, all} of a list of figures."""
+    return {"median": statistics.median(values), "min": min(values), "max": max(values), "all": values}
+
+
+def fig(s, fmt="{:,.0f}", unit=""):
+    """'median [min–max]' of a spread."""
+    f = lambda v: fmt.format(v)
+    return f"{f(s['median'])}{unit} [{f(s['min'])}–{f(s['max'])}]"
+
+
+def summarise(res):
+    """Medians and spreads over the rounds, of every figure and every ratio."""
+    sm = {"healthz": {}, "healthz_ratio": {}, "post": {}, "ceiling": {}, "ratio": {}}
+    h = res["rounds"]["healthz"]
+    for key in ("nginx_off", "service_null", "nginx_file", "service_file"):
+        sm["healthz"][key] = {m: spread([r[m] for r in h[key]]) for m in ("rps", "p50_us", "p99_us", "cpu_us_per_request")}
+    for name, a, b in (("file", "service_file", "nginx_file"), ("null", "service_null", "nginx_off")):
+        sm["healthz_ratio"][name] = {
+            "rps": spread([x["rps"] / y["rps"] for x, y in zip(h[a], h[b])]),
+            "cpu": spread([x["cpu_us_per_request"] / y["cpu_us_per_request"] for x, y in zip(h[a], h[b])]),
+        }
+    if res["rounds"]["healthz_c1"]:
+        sm["healthz_c1"] = {m: spread([r[m] for r in res["rounds"]["healthz_c1"]]) for m in ("p50_us", "p99_us")}
+    for c in CONCURRENCY:
+        post = res["rounds"]["post"][str(c)]
+        sm["post"][c] = {"rps": spread([r["rps"] for r in post]), "p50_us": spread([r["p50_us"] for r in post]),
+                         "p99_us": spread([r["p99_us"] for r in post]),
+                         "cpu_us": spread([r["cpu_us_per_request"] for r in post]),
+                         "switches": spread([r["switches_per_request"] for r in post])}
+        sm["ceiling"][c], sm["ratio"][c] = {}, {}
+        for cloud in ("direct", "library"):
+            ceil = res["rounds"]["ceiling"][cloud][str(c)]
+            sm["ceiling"][c][cloud] = {
+                "rps": spread([r["names_per_s"] for r in ceil]),
+                "p50_us": spread([r["steps"]["all_four"]["p50_ms"] * 1000 for r in ceil]),
+                "p99_us": spread([r["steps"]["all_four"]["p99_ms"] * 1000 for r in ceil]),
+                "cpu_us": spread([r["cpu_us_per_name"] for r in ceil]),
+                "switches": spread([r["switches_per_name"] for r in ceil]),
+                "steps_p50_ms": {k: spread([r["steps"][k]["p50_ms"] for r in ceil])
+                                 for k in ("mysql", "mongodb", "staging_file", "s3", "dynamodb")},
+            }
+            sm["ratio"][c][cloud] = {
+                "rps": spread([p["rps"] / q["names_per_s"] for p, q in zip(post, ceil)]),
+                "p50": spread([p["p50_us"] / (q["steps"]["all_four"]["p50_ms"] * 1000) for p, q in zip(post, ceil)]),
+                "p99": spread([p["p99_us"] / (q["steps"]["all_four"]["p99_ms"] * 1000) for p, q in zip(post, ceil)]),
+                "cpu": spread([p["cpu_us_per_request"] / q["cpu_us_per_name"] for p, q in zip(post, ceil)]),
+            }
+    return sm
+
+
 def table(res):
+    sm = res["summary"]
     rows = []
 
     def row(measure, figure, target="", met=""):
         rows.append(f"| {measure} | {figure} | {target} | {met} |")
 
-    h = res["healthz"]
-    for label, key in (("service, stderr to a file", "service_file"), ("nginx, access_log to a file", "nginx_file"),
-                       ("service, stderr to /dev/null", "service_null"), ("nginx, access_log off", "nginx_off")):
-        r = h[key]
-        row(f"GET /healthz, 64 conns: {label} (best of {len(res['healthz_all_rps'][key])})", f"{r['rps']:,.0f} req/s, p50 {ms(r['p50_us'])}, p99 {ms(r['p99_us'])}, "
-            f"CPU {r['cpu_us_per_request']:.1f} µs/request")
-    for label, a, b in (("both logging to a file", "service_file", "nginx_file"),
-                        ("service to /dev/null vs nginx access_log off", "service_null", "nginx_off")):
-        ratio = h[a]["rps"] / h[b]["rps"]
-        row(f"healthz service/nginx, {label}", f"{ratio:.2f}×", "≥ 0.7×", verdict(ratio >= 0.7))
-    cpu_max = 0.0
-    for c in (1, 16, 64):
-        p = res["post"][c]
-        cpu_max = max(cpu_max, p["cpu_us_per_request"])
-        row(f"POST /unicorn c={c}", f"{p['rps']:,.0f} req/s, p50 {ms(p['p50_us'])}, p99 {ms(p['p99_us'])}, "
-            f"{p['not_ok']} not all-true, CPU {p['cpu_us_per_request']:.0f} µs/request")
-        if c in res["ceiling"]:
-            ceil = res["ceiling"][c]
-            row(f"ceiling c={c} (direct clients, no HTTP)",
-                f"{ceil['names_per_s']:,.0f} names/s, p50 {ceil['steps']['all_four']['p50_ms']:.2f} ms, "
-                f"p99 {ceil['steps']['all_four']['p99_ms']:.2f} ms, {ceil['failures']} failures, "
-                f"CPU {ceil['cpu_us_per_name']:.0f} µs/name")
-            ratio = p["rps"] / ceil["names_per_s"]
-            row(f"recording c={c}: service/ceiling", f"{ratio:.2f}×", "≥ 0.9×", verdict(ratio >= 0.9))
-    for c in (1, 16, 64):
-        a = res["post"][c]["audit"]
-        missing = sum(a["missing"].values())
-        row(f"audit c={c}: all-true answers recorded in all four stores",
-            f"{a['ok_answers'] - max(a['missing'].values(), default=0)}/{a['ok_answers']} "
-            f"({missing} missing records), spot-check {a['spot_ok']}/{a['spot_checked']}, "
-            f"{a['extra']} more names recorded than answered all-true",
-            "every one", verdict(a["passed"]))
-    ceiling_cpu = " / ".join(f"{res['ceiling'][c]['cpu_us_per_name']:.0f}" for c in sorted(res["ceiling"]))
-    row("service CPU per recording request (worst of c=1/16/64)",
-        f"{cpu_max:.0f} µs (the ceiling driver's own, c=1 / c=16: {ceiling_cpu} µs per name)", "≤ 100 µs",
-        verdict(cpu_max <= 100))
+    ms = lambda s: fig({k: (v / 1000 if k != "all" else v) for k, v in s.items()}, "{:.2f}", " ms")
+    for label, key in (("nginx, access_log off", "nginx_off"), ("service, stderr to /dev/null", "service_null"),
+                       ("nginx, access_log to a file", "nginx_file"), ("service, stderr to a file", "service_file")):
+        r = sm["healthz"][key]
+        row(f"GET /healthz, 64 conns: {label}", f"{fig(r['rps'])} req/s; p50 {ms(r['p50_us'])}; p99 {ms(r['p99_us'])}; "
+            f"CPU {fig(r['cpu_us_per_request'], '{:.1f}')} µs/request")
+    for label, key in (("both logging to a file", "file"), ("service to /dev/null vs nginx access_log off", "null")):
+        r = sm["healthz_ratio"][key]
+        row(f"healthz service/nginx, {label}: throughput", f"{fig(r['rps'], '{:.2f}', '×')}", "≥ 0.7×",
+            verdict(r["rps"]["median"] >= 0.7))
+        row(f"healthz service/nginx, {label}: CPU per request", f"{fig(r['cpu'], '{:.2f}', '×')}")
+    if "healthz_c1" in sm:
+        h1 = sm["healthz_c1"]
+        row("GET /healthz, 1 connection, on the recording service (the HTTP floor)",
+            f"p50 {ms(h1['p50_us'])}; p99 {ms(h1['p99_us'])}")
+    for c in CONCURRENCY:
+        p = sm["post"][c]
+        row(f"POST /unicorn c={c}", f"{fig(p['rps'])} req/s; p50 {ms(p['p50_us'])}; p99 {ms(p['p99_us'])}; "
+            f"CPU {fig(p['cpu_us'])} µs/request; {fig(p['switches'], '{:.1f}')} context switches/request")
+        for cloud in ("direct", "library"):
+            q = sm["ceiling"][c][cloud]
+            row(f"ceiling c={c}, cloud calls {'direct (plain libcurl)' if cloud == 'direct' else 'through the cloud library'}",
+                f"{fig(q['rps'])} names/s; p50 {ms(q['p50_us'])}; p99 {ms(q['p99_us'])}; CPU {fig(q['cpu_us'])} µs/name; "
+                f"{fig(q['switches'], '{:.1f}')} context switches/name")
+        r = sm["ratio"][c]["direct"]
+        row(f"c={c} service/ceiling (direct): throughput", fig(r["rps"], "{:.2f}", "×"), "≥ 0.9×",
+            verdict(r["rps"]["median"] >= 0.9))
+        row(f"c={c} service/ceiling (direct): p50", fig(r["p50"], "{:.2f}", "×"), "≤ 1.1×" if c == 1 else "",
+            verdict(r["p50"]["median"] <= 1.1) if c == 1 else "")
+        row(f"c={c} service/ceiling (direct): p99", fig(r["p99"], "{:.2f}", "×"))
+        row(f"c={c} service CPU per recording / ceiling CPU per name (direct)", fig(r["cpu"], "{:.2f}", "×"),
+            "≤ 1.1×" if c == 16 else "", verdict(r["cpu"]["median"] <= 1.1) if c == 16 else "")
+        r = sm["ratio"][c]["library"]
+        row(f"c={c} service/ceiling (library): throughput; p50; CPU",
+            f"{fig(r['rps'], '{:.2f}', '×')}; {fig(r['p50'], '{:.2f}', '×')}; {fig(r['cpu'], '{:.2f}', '×')}")
+    audits = [(c, r["audit"]) for c in CONCURRENCY for r in res["rounds"]["post"][str(c)]]
+    ok = sum(a["ok_answers"] for _, a in audits)
+    missing = sum(sum(a["missing"].values()) for _, a in audits)
+    spot = sum(a["spot_ok"] for _, a in audits), sum(a["spot_checked"] for _, a in audits)
+    row(f"audit, all {len(audits)} recording runs: all-true answers with all four records",
+        f"{ok:,} answers, {missing} records missing, spot-check {spot[0]}/{spot[1]}", "every one",
+        verdict(all(a["passed"] for _, a in audits)))
+    cpu_max = max(sm["post"][c]["cpu_us"]["median"] for c in CONCURRENCY)
+    row("service CPU per recording request (worst median)", f"{cpu_max:,.0f} µs", "≤ 100 µs", verdict(cpu_max <= 100))
     idle = res["idle_rss_kb"] / 1024
-    peak = res["post"][64]["memory_kb"]["VmHWM"] / 1024
     im = res["idle_memory_kb"]
     row("RSS idle (VmRSS after start-up)",
         f"{idle:.1f} MB ({im['RssAnon'] / 1024:.1f} MB anonymous, {im['RssFile'] / 1024:.1f} MB mapped libraries)",
         "≤ 16 MB", verdict(idle <= 16))
-    row("RSS peak (VmHWM after c=64)", f"{peak:.1f} MB", "≤ 64 MB", verdict(peak <= 64))
+    peak = res["peak_rss_kb"] / 1024
+    row("RSS peak (VmHWM after the last recording run)", f"{peak:.1f} MB", "≤ 64 MB", verdict(peak <= 64))
     s = res["startup"]
     m = res["mysql_connect"]
     row(f"start-up, exec to first answered /healthz (median of {len(s['all_ms'])})",
-        f"{s['median_ms']:.1f} ms (min {min(s['all_ms']):.1f}, max {max(s['all_ms']):.1f})",
+        f"{s['median_ms']:.1f} ms [{min(s['all_ms']):.1f}–{max(s['all_ms']):.1f}]",
         f"≤ 50 ms + MySQL connect = {50 + m['median_ms']:.1f} ms", verdict(s["median_ms"] <= 50 + m["median_ms"]))
     row("MySQL connect alone (libmariadb, median of 10)", f"{m['median_ms']:.2f} ms")
-    steps = res["ceiling"][1]["steps"]
-    slowest = max(("mysql", "mongodb", "staging_file", "s3", "dynamodb"), key=lambda k: steps[k]["p50_ms"])
-    for key, label in (("mysql", "MySQL insert + commit"), ("mongodb", "document insert"),
-                       ("staging_file", "staging file write"), ("s3", "S3 PutObject"),
-                       ("dynamodb", "DynamoDB PutItem")):
-        note = " (slowest)" if key == slowest else ""
-        row(f"store call alone, c=1 p50: {label}", f"{steps[key]['p50_ms']:.2f} ms{note}")
-    c16 = res["ceiling"][16]["steps"]
-    row("store call at c=16 p50 (ceiling): MySQL / document / file / S3 / DynamoDB",
-        " / ".join(f"{c16[k]['p50_ms']:.2f}" for k in ("mysql", "mongodb", "staging_file", "s3", "dynamodb"))
-        + " ms")
-    return "\n".join(["| Measure | Figure | Target | Met |", "|---|---|---|---|", *rows])
+    for c in (CONCURRENCY[0], CONCURRENCY[-1]) if len(CONCURRENCY) > 1 else CONCURRENCY:
+        st = sm["ceiling"][c]["direct"]["steps_p50_ms"]
+        row(f"store call alone (ceiling, direct), c={c} p50: MySQL / document / file / S3 / DynamoDB",
+            " / ".join(f"{st[k]['median']:.2f}" for k in ("mysql", "mongodb", "staging_file", "s3", "dynamodb")) + " ms")
+    return "\n".join(["| Measure | Median [min–max] over the rounds | Target | Met |", "|---|---|---|---|", *rows])
 
 
 # ---------------------------------------------------------------- main
 
 def main():
+    began = time.monotonic()
     os.sched_setaffinity(0, OTHER_CORES)
     for d in ("run", "ceiling", "nginx"):
         (WORK / d).mkdir(parents=True, exist_ok=True)
@@ -540,10 +614,17 @@ def main():
              f"stores on {cores_text(STORE_CORES)}")
     say(f"machine: {machine()}")
     say(f"core split: {split}")
+    say(f"{ROUNDS} rounds, {SECONDS:g} s per run, concurrency {CONCURRENCY}")
+    if ROUNDS < 3:
+        say("note: fewer than 3 rounds: the spreads say little")
     if USABLE_CORES <= 2:
         say("note: with 2 cores or fewer the load generator and the stores share cores with each other "
             "(or with the service); the figures are then less meaningful")
-    res = {"machine": machine(), "split": split, "seconds": SECONDS}
+    res = {"machine": machine(), "split": split, "seconds": SECONDS, "rounds_n": ROUNDS, "concurrency": CONCURRENCY,
+           "load_average": {"start": load_average()}}
+    rounds = res["rounds"] = {"healthz": {k: [] for k in ("nginx_off", "service_null", "nginx_file", "service_file")},
+                              "post": {str(c): [] for c in CONCURRENCY}, "healthz_c1": [],
+                              "ceiling": {cloud: {str(c): [] for c in CONCURRENCY} for cloud in ("direct", "library")}}
 
     backends("start")
     try:
@@ -566,26 +647,26 @@ def main():
         say(f"start-up: median {res['startup']['median_ms']:.1f} ms over {STARTS} starts; "
             f"MySQL connect alone: median {res['mysql_connect']['median_ms']:.2f} ms")
 
-        # GET /healthz: nginx and the service taking turns, ROUNDS times; the best of each counts,
-        # since other load on the machine only ever slows a run down.
-        runs = {k: [] for k in ("nginx_off", "nginx_file", "service_null", "service_file")}
+        # GET /healthz: nginx, service, nginx, service, ... each pair one round.
         access_log = WORK / "service.log"
         for rnd in range(ROUNDS):
-            for key, logging in (("nginx_off", False), ("nginx_file", True)):
-                ng = Nginx(logging)
+            for ng_key, ng_log, svc_key, svc_log in (("nginx_off", False, "service_null", None),
+                                                     ("nginx_file", True, "service_file", access_log)):
+                ng = Nginx(ng_log)
                 try:
-                    runs[key].append(healthz_run(key, ng.pid))
+                    rounds["healthz"][ng_key].append(healthz_run(ng_key, ng.pid))
                 finally:
                     ng.stop()
-            for key, log in (("service_null", None), ("service_file", access_log)):
-                if rnd == ROUNDS - 1 and key == "service_file":
-                    break  # the last one runs on the instance that records below
-                svc = Service(log)
+                svc = Service(svc_log)
                 try:
-                    runs[key].append(healthz_run(key, svc.pid, perf=rnd == 0))
+                    rounds["healthz"][svc_key].append(healthz_run(svc_key, svc.pid, perf=rnd == 0))
                 finally:
                     svc.stop()
+                    if svc_log:
+                        svc_log.unlink(missing_ok=True)  # hundreds of MB per run
 
+        # Recording: one service for every run; in each round the ceiling driver (direct cloud calls,
+        # then through the cloud library) and the service take turns at each concurrency.
         svc = Service(access_log)
         try:
             time.sleep(1)
@@ -593,26 +674,38 @@ def main():
             res["idle_rss_kb"] = res["idle_memory_kb"]["VmRSS"]
             say(f"idle RSS: {res['idle_rss_kb'] / 1024:.1f} MB ({res['idle_memory_kb']['RssAnon'] / 1024:.1f} MB "
                 f"anonymous, {res['idle_memory_kb']['RssFile'] / 1024:.1f} MB mapped files)")
-            runs["service_file"].append(healthz_run("service_file", svc.pid, perf=ROUNDS == 1))
-            res["healthz"] = {k: max(v, key=lambda r: r["rps"]) for k, v in runs.items()}
-            res["healthz_all_rps"] = {k: [round(r["rps"]) for r in v] for k, v in runs.items()}
-
-            # Recording: every worker thread opens its connections before anything is measured.
+            # Every worker thread opens its connections before anything is measured.
             wrk("/unicorn", 64, 64, 2, prefix=f"{RUN_TAG}-warm")
-            res["post"], res["ceiling"] = {}, {}
-            for c in (1, 16, 64):
-                if c in (1, 16):
-                    res["ceiling"][c] = ceiling_run(c)
-                res["post"][c] = post_run(svc, stores, c)
+            # The order turns each round (ABC, BCA, CAB, ...): a run that comes right after
+            # another kind (the stores still busy with its tail, say) is not always the same kind.
+            kinds = ["direct", "library", "service"]
+            for c in CONCURRENCY:
+                for rnd in range(ROUNDS):
+                    for kind in kinds[rnd % 3:] + kinds[:rnd % 3]:
+                        if kind == "service":
+                            rounds["post"][str(c)].append(post_run(svc, stores, c, rnd))
+                            if c == 1:
+                                # The HTTP floor: one connection's GET /healthz on the same service.
+                                h1 = wrk("/healthz", 1, 1, min(SECONDS, 3))
+                                say(f"healthz c=1: p50 {h1['p50_us'] / 1000:.3f} ms, p99 {h1['p99_us'] / 1000:.3f} ms")
+                                rounds["healthz_c1"].append(h1)
+                        else:
+                            rounds["ceiling"][kind][str(c)].append(ceiling_run(c, kind, f"r{rnd}{kind[0]}{c}"))
+            res["peak_rss_kb"] = svc.memory_kb()["VmHWM"]
             res["after_rss_kb"] = svc.memory_kb()["VmRSS"]
         finally:
             svc.stop()
     finally:
         backends("stop")
 
+    res["load_average"]["end"] = load_average()
+    res["summary"] = summarise(res)
+    res["wall_s"] = time.monotonic() - began
     (WORK / "results.json").write_text(json.dumps(res, indent=2, default=str))
     print(f"\n## unicorn-service benchmark\n\nMachine: {res['machine']}  \nCore split: {split}  \n"
-          f"Each measured run: {SECONDS:g} s (wrk, keep-alive)\n"
+          f"{ROUNDS} alternating rounds, each measured run {SECONDS:g} s (wrk, keep-alive); "
+          f"load average {res['load_average']['start']:.1f} at the start, {res['load_average']['end']:.1f} at the end; "
+          f"{res['wall_s'] / 60:.1f} min\n"
           + ("\n**Only 2 usable cores: the load generator and the stores share one, so these figures are much "
              "less meaningful.**\n" if USABLE_CORES <= 2 else ""))
     print(table(res))

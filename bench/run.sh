@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The benchmark: one command, prints a markdown table of the service's figures beside its
-# targets (and nginx's and the design's ceiling for comparison). Not a test; CI does not run it.
+# targets (and nginx's and the design's ceiling for comparison), then redraws the charts in
+# docs/ (bench/plots.sh). Not a test; CI does not run it.
 #
 #   bench/run.sh            (as root, or with sudo: it needs a network namespace of its own)
 #
@@ -11,11 +12,17 @@
 # servers and test runs on the same machine. The back ends start from scripts/backends.sh with
 # a state directory of their own, and everything is stopped at the end.
 #
-# Settings: BENCH_SECONDS (each measured run, default 8), BENCH_STARTS (start-up samples,
-# default 10), BENCH_ROUNDS (/healthz runs of each kind, best counts, default 2),
-# BENCH_PERF=1 (perf record -g of the service during its /healthz runs),
-# BENCH_KEEP=1 (keep the stores' state and staging files). Results stay in the work
-# directory it prints (results.json, logs).
+# The service and its baseline take turns round by round (nginx for /healthz, the ceiling
+# driver for recording), and every figure and ratio is reported as the median and the
+# min-max over the rounds, so one run disturbed by other load on the machine moves a
+# spread, not a median.
+#
+# Settings: BENCH_SECONDS (each measured run, default 5), BENCH_ROUNDS (alternating rounds,
+# default 3), BENCH_CONCURRENCY (recording, default 1,16,64), BENCH_STARTS (start-up
+# samples, default 10), BENCH_PERF=1 (perf record -g of the service during its first
+# /healthz runs), BENCH_STAGING=disk (staging files on the disk, not a tmpfs), BENCH_KEEP=1 (keep the stores' state and staging files), BENCH_SAVE=0
+# (leave docs/data/bench.json and the charts alone). Results stay in the work directory it
+# prints (results.json, logs); results.json is also copied to docs/data/bench.json.
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -35,7 +42,7 @@ if [[ -z ${BENCH_IN_NETNS:-} ]]; then
   fi
 
   "$REPO/scripts/install-deps.sh"
-  tools=(wrk nginx-light)
+  tools=(wrk nginx-light gnuplot-nox)
   [[ -n ${BENCH_PERF:-} && ${BENCH_PERF} != 0 ]] && tools+=(linux-perf)
   missing=()
   for pkg in "${tools[@]}"; do
@@ -68,15 +75,31 @@ if [[ -z ${BENCH_IN_NETNS:-} ]]; then
 
   WORK="$(mktemp -d /tmp/unicorn-bench.XXXXXX)"
   say "work directory: $WORK"
-  exec unshare -n env BENCH_IN_NETNS=1 BENCH_BUILD="$BUILD" BENCH_WORK="$WORK" "$SELF" "$@"
+    unshare -n -m env BENCH_IN_NETNS=1 BENCH_BUILD="$BUILD" BENCH_WORK="$WORK" "$SELF" "$@"
+  if [[ ${BENCH_SAVE:-1} != 0 ]]; then
+    cp "$WORK/results.json" "$REPO/docs/data/bench.json"
+    "$REPO/bench/plots.sh"
+  fi
+  exit 0
 fi
 
-# ---- inside the private network namespace
+# ---- inside the private network (and mount) namespace
 ip link set lo up
+# The staging files of the service and of the ceiling driver go to a tmpfs of this namespace's
+# own: on the shared disk, creating a file costs whatever the file system's inode allocator
+# meets after other people's deletions (0.05 ms to over 1 ms per file, measured), which is
+# noise, not the service. BENCH_STAGING=disk keeps them on the disk.
+if [[ ${BENCH_STAGING:-tmpfs} != disk ]]; then
+  for d in run ceiling; do
+    mkdir -p "$BENCH_WORK/$d"
+    mount -t tmpfs -o size=1g,nr_inodes=1m,mode=0755 "bench-$d" "$BENCH_WORK/$d"
+  done
+fi
 export UNICORN_STATE_DIR="$BENCH_WORK/state"
 cleanup() {
   # The driver stops what it started; this catches a driver that died half-way.
   "$REPO/scripts/backends.sh" stop mysql mongo s3 dynamodb >/dev/null 2>&1 || true
+  umount "$BENCH_WORK/run" "$BENCH_WORK/ceiling" 2>/dev/null || true  # the tmpfs staging directories
   if [[ -z ${BENCH_KEEP:-} || ${BENCH_KEEP} == 0 ]]; then
     # The stores' data, the staging files and the access logs (hundreds of MB after /healthz).
     rm -rf "$BENCH_WORK/state" "$BENCH_WORK/run" "$BENCH_WORK/ceiling" "$BENCH_WORK/service.log" \
