@@ -151,6 +151,8 @@ HOSTILE_PATHS = [
     ("line separator", b"/a\xe2\x80\xa8b", "/a\\u{2028}b"),
     ("backslash", b"/a\\x41", "/a\\\\x41"),
     ("UTF-8 letters kept", "/zürich/🦄".encode(), "/zürich/🦄"),
+    ("userinfo of an http target", b"http://user:hunter2@a/x", "/x"),
+    ("userinfo of another scheme", b"ftp://user:hunter2@a/x", "ftp://a/x"),
 ]
 
 
@@ -168,6 +170,7 @@ def test_request_paths_are_escaped_in_the_access_line(service):
     lines = clean_log_lines(s)
     for case, _, logged in HOSTILE_PATHS:
         assert any(f'"GET {logged}" ' in l for l in lines), (case, [l for l in lines if '"GET ' in l])
+    assert not [l for l in lines if "hunter2" in l]
 
 
 # (case, S3 answer body, DynamoDB answer body, what the error texts end with). The transport
