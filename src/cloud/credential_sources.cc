@@ -201,6 +201,7 @@ Outcome<Credentials> fetch_process_credentials(const std::string& command) {
   // Both pipes are drained together so a chatty stderr cannot block the
   // child while we wait on stdout.
   std::string stdout_text, stderr_text;
+  bool stdout_too_large = false;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open_fds = 2;
   while (open_fds > 0) {
@@ -220,7 +221,11 @@ Outcome<Credentials> fetch_process_credentials(const std::string& command) {
         continue;
       }
       std::string& into = k == 0 ? stdout_text : stderr_text;
-      if (into.size() < MAX_PROCESS_OUTPUT) into.append(buf, static_cast<std::size_t>(n));
+      if (into.size() + static_cast<std::size_t>(n) <= MAX_PROCESS_OUTPUT) {
+        into.append(buf, static_cast<std::size_t>(n));
+      } else if (k == 0) {
+        stdout_too_large = true;  // read on and drop, so the process can finish
+      }
     }
   }
   int status = 0;
@@ -232,7 +237,10 @@ Outcome<Credentials> fetch_process_credentials(const std::string& command) {
       stderr_text = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
                                       : "killed by signal " + std::to_string(WTERMSIG(status));
     }
-    return retrieval_error(PROVIDER, stderr_text);
+    return retrieval_error(PROVIDER, bounded_text(stderr_text));
+  }
+  if (stdout_too_large) {
+    return retrieval_error(PROVIDER, "its output is larger than " + std::to_string(MAX_PROCESS_OUTPUT) + " bytes");
   }
 
   boost::system::error_code ec;

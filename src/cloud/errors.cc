@@ -129,7 +129,19 @@ Secrets& Secrets::add(const Credentials& credentials) {
   return add(credentials.secret_access_key).add(credentials.session_token);
 }
 
+std::string bounded_text(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t keep = max;
+  // Back to the start of a UTF-8 sequence: a continuation byte is 10xxxxxx.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80 && max - keep < 3) --keep;
+  return std::string(text.substr(0, keep)) + " ... (cut: " + std::to_string(text.size()) + " bytes in all)";
+}
+
 std::string Secrets::redact(std::string_view text) const {
+  return bounded_text(mask(text));
+}
+
+std::string Secrets::mask(std::string_view text) const {
   if (values_.empty()) return std::string(text);
   std::string out;
   out.reserve(text.size());

@@ -4,6 +4,7 @@
 // built from a service's error body, with the HTTP status and its reason
 // phrase standing in when the body says nothing usable. Pure functions.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,12 +32,27 @@ class Secrets {
   // of fewer than 8 bytes is masked only where it stands alone (not next to
   // a letter or digit), so that a short test key cannot mask every word.
   // Should the result still show a secret (one that holds "****" itself),
-  // a fixed text that shows none stands in for all of it.
+  // a fixed text that shows none stands in for all of it. The result is
+  // then cut by bounded_text(): masked first, so a cut never leaves part of
+  // a secret showing.
   std::string redact(std::string_view text) const;
 
  private:
+  std::string mask(std::string_view text) const;
+
   std::vector<std::string> values_;  // longest first
 };
+
+// The most of a text from outside (an error message, a status phrase, a
+// process's stderr) that goes into an error text and so into a log line.
+// Real messages are under 300 bytes; with the escaping of a log line (up to
+// 4 bytes per byte) a cut text stays under the 8 KiB that syslog relays
+// and log shippers pass as one line.
+inline constexpr std::size_t MAX_OUTSIDE_TEXT = 1024;
+
+// `text` if it has at most `max` bytes; else its first `max` bytes or fewer
+// (never part of a UTF-8 sequence) and " ... (cut: N bytes in all)".
+std::string bounded_text(std::string_view text, std::size_t max = MAX_OUTSIDE_TEXT);
 
 // `message` without the canonical request and string to sign that AWS puts
 // into a signature error ("The Canonical String for this request should
@@ -55,7 +71,8 @@ std::optional<std::string> xml_element_text(std::string_view xml, std::string_vi
 std::string operation_error_text(std::string_view operation, std::string_view code, std::string_view message);
 
 // The two below cut the signing details from the server's message; the
-// caller masks the call's Secrets in what they return.
+// caller masks the call's Secrets in what they return, which also bounds
+// its length (a cut here, before masking, could leave part of a secret).
 
 // S3's REST-XML errors: <Error><Code>..</Code><Message>..</Message></Error>.
 std::string xml_error_text(std::string_view operation, long status, std::string_view reason, std::string_view body);

@@ -12,8 +12,11 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// A cap on what we keep of a response body; the services answer a few KiB.
-constexpr std::size_t MAX_RESPONSE_BODY = 16u << 20;
+// Caps on what an endpoint may send: the answers we ask for are a few
+// hundred bytes (an error body, a credentials document), so anything near
+// these is a fault or an attack, and is refused rather than kept.
+constexpr std::size_t MAX_RESPONSE_BODY = 1u << 20;
+constexpr std::size_t MAX_RESPONSE_HEADERS = 64u << 10;  // all header lines together
 
 // One multi handle (which owns the connection cache) and one easy handle:
 // what one exchange needs. A set is lent to one exchange at a time, so no
@@ -76,6 +79,8 @@ struct Exchange {
   HttpResponse response;
   bool connected = false;
   bool body_too_large = false;
+  bool headers_too_large = false;
+  std::size_t header_bytes = 0;
   SteadyClock::time_point last_activity = SteadyClock::now();
   curl_off_t seen_down = 0;
   curl_off_t seen_up = 0;
@@ -99,6 +104,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto* x = static_cast<Exchange*>(user);
   const std::size_t len = size * count;
   x->last_activity = SteadyClock::now();
+  x->header_bytes += len;
+  if (x->header_bytes > MAX_RESPONSE_HEADERS) {
+    x->headers_too_large = true;
+    return 0;  // aborts the transfer
+  }
   const std::string_view line = trim(std::string_view(data, len));
   if (line.starts_with("HTTP/")) {
     // A new status line (after a 100 Continue, say) starts the response over.
@@ -179,7 +189,14 @@ Attempt map_curl_error(CURLcode code, const Exchange& x, const char* errbuf, con
       return fault(Fault::other,
                    "Connection was closed before we received a valid response from endpoint URL: " + quoted(url) + ".");
     case CURLE_WRITE_ERROR:
-      if (x.body_too_large) return fault(Fault::other, "Response from endpoint URL " + quoted(url) + " is too large");
+      if (x.body_too_large) {
+        return fault(Fault::other, "Response from endpoint URL " + quoted(url) + " refused: response body larger than " +
+                                       std::to_string(MAX_RESPONSE_BODY) + " bytes");
+      }
+      if (x.headers_too_large) {
+        return fault(Fault::other, "Response from endpoint URL " + quoted(url) + " refused: response headers larger than " +
+                                       std::to_string(MAX_RESPONSE_HEADERS) + " bytes");
+      }
       break;
     default:
       break;

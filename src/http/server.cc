@@ -47,15 +47,20 @@ bool iequals(std::string_view a, std::string_view b) {
 
 // An absolute-form target (http://host/path?query, as sent to proxies) is
 // routed by its path and query, as RFC 9112 3.2.2 asks of an origin server;
-// any other target is taken as it stands.
+// one of another scheme (routed nowhere) loses only its userinfo, a password
+// the access line must not show; any other target is taken as it stands.
 std::string origin_form(std::string_view target) {
   if (target.empty() || target.front() == '/') return std::string(target);
   const auto sep = target.find("://");
   if (sep == std::string_view::npos) return std::string(target);
   const std::string_view scheme = target.substr(0, sep);
-  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return std::string(target);
   const std::string_view rest = target.substr(sep + 3);
   const auto end = rest.find_first_of("/?#");
+  if (!iequals(scheme, "http") && !iequals(scheme, "https")) {
+    const auto at = rest.substr(0, end).rfind('@');
+    if (at == std::string_view::npos) return std::string(target);
+    return std::string(target.substr(0, sep + 3)) + std::string(rest.substr(at + 1));
+  }
   if (end == std::string_view::npos) return "/";
   std::string path(rest.substr(end));
   if (path.front() != '/') path.insert(path.begin(), '/');

@@ -31,6 +31,11 @@ constexpr std::string_view INSERT_SQL = "INSERT INTO unicorns (name) VALUES (?)"
 // column cannot hold (too long, a character its character set lacks) is then
 // refused with the server's error instead of stored altered with a warning.
 // Run once, at connect; the connection is never re-opened.
+// The server's init_connect runs after the handshake chose utf8mb4 and
+// before these commands: one that sets another character set (SET NAMES
+// latin1) had the name's UTF-8 bytes read as latin1 characters and stored
+// as other text, with no warning. The session's character set is set again.
+constexpr const char* SESSION_CHARSET_SQL = "SET NAMES utf8mb4";
 constexpr const char* STRICT_SESSION_SQL =
     "SET SESSION sql_mode = TRIM(BOTH ',' FROM CONCAT(@@SESSION.sql_mode, ',STRICT_ALL_TABLES'))";
 
@@ -148,6 +153,7 @@ MysqlStore::MysqlStore(const ServiceConfig& config) : config_(config) {
   mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
   mysql_optionsv(m, MYSQL_OPT_RECONNECT, &no);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_optionsv(m, MYSQL_INIT_COMMAND, SESSION_CHARSET_SQL);
   mysql_optionsv(m, MYSQL_INIT_COMMAND, STRICT_SESSION_SQL);
   // The host is always reached over TCP on port 3306, "localhost" included.
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);

@@ -151,6 +151,8 @@ HOSTILE_PATHS = [
     ("line separator", b"/a\xe2\x80\xa8b", "/a\\u{2028}b"),
     ("backslash", b"/a\\x41", "/a\\\\x41"),
     ("UTF-8 letters kept", "/zürich/🦄".encode(), "/zürich/🦄"),
+    ("userinfo of an http target", b"http://user:hunter2@a/x", "/x"),
+    ("userinfo of another scheme", b"ftp://user:hunter2@a/x", "ftp://a/x"),
 ]
 
 
@@ -168,6 +170,35 @@ def test_request_paths_are_escaped_in_the_access_line(service):
     lines = clean_log_lines(s)
     for case, _, logged in HOSTILE_PATHS:
         assert any(f'"GET {logged}" ' in l for l in lines), (case, [l for l in lines if '"GET ' in l])
+    assert not [l for l in lines if "hunter2" in l]
+
+
+# (case, S3 answer body, DynamoDB answer body, what the error texts end with). The transport
+# refuses a body over 1 MiB; a message under that is cut to 1 KiB once escaped and masked.
+MIB = 1 << 20
+HUGE_ANSWERS = [
+    ("8 MiB message", s3_error(b"InternalError", b"\x9b" * (8 * MIB)),
+     dynamodb_error("InternalServerError", "\u202e" * (8 * MIB // 3)),
+     "refused: response body larger than 1048576 bytes"),
+    ("900 KiB message", s3_error(b"InternalError", b"m" * (900 << 10)),
+     dynamodb_error("InternalServerError", "m" * (900 << 10)),
+     " bytes in all)"),
+]
+
+
+@pytest.mark.parametrize("case,s3_body,ddb_body,ending", HUGE_ANSWERS, ids=[c[0] for c in HUGE_ANSWERS])
+def test_huge_error_answers_make_bounded_log_lines(service, hostile_store, unique_name, case, s3_body, ddb_body,
+                                                   ending):
+    store = hostile_store(lambda kind, sent: (500, None, s3_body if kind == "s3" else ddb_body))
+    s = service(env=store.env())
+    answer, _ = post_and_log(s, unique_name())
+    assert answer == {"mysql": True, "mongodb": True, "s3": False, "dynamodb": False}
+    lines = clean_log_lines(s)
+    texts = errors(lines, S3_ERROR) + errors(lines, DYNAMODB_ERROR)
+    assert len(texts) == 2
+    for text in texts:
+        assert text.endswith(ending) and len(text.encode()) < 5000, text[:200] + " ... " + text[-200:]
+    assert max(len(l.encode()) for l in lines) < 6000
 
 
 def test_start_up_error_quoting_the_environment_is_escaped(service):

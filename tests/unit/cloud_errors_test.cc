@@ -156,6 +156,40 @@ TEST(CloudErrors, SecretsAreMasked) {
   }
 }
 
+// Text from outside is cut to 1 KiB once masked: never inside a UTF-8
+// sequence, never leaving part of a secret, with a marker giving the size.
+TEST(CloudErrors, OutsideTextIsBoundedAfterMasking) {
+  const std::string secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+  const cloud::Secrets secrets = cloud::Secrets().add(secret);
+  const std::string a1000(1000, 'a');
+  const std::string euro = "\xe2\x82\xac";  // 3 bytes
+  static_assert(cloud::MAX_OUTSIDE_TEXT == 1024);
+  const struct {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"1024 bytes kept", std::string(1024, 'm'), std::string(1024, 'm')},
+      {"1025 bytes cut", std::string(1025, 'm'), std::string(1024, 'm') + " ... (cut: 1025 bytes in all)"},
+      {"no UTF-8 sequence split", std::string(1022, 'm') + euro + "zz",
+       std::string(1022, 'm') + " ... (cut: 1027 bytes in all)"},
+      {"secret across the cut masked first", a1000 + secret + std::string(100, 'z'),
+       a1000 + "****" + std::string(20, 'z') + " ... (cut: 1104 bytes in all)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(secrets.redact(c.in), c.out);
+    EXPECT_EQ(cloud::Secrets().redact(c.in), cloud::bounded_text(c.in)) << "no secrets: cut all the same";
+  }
+  // An 8 MiB S3 <Message> becomes an error text of about 1 KiB.
+  const std::string huge = "<Error><Code>InternalError</Code><Message>" + std::string(8u << 20, '\x9b') +
+                           "</Message></Error>";
+  const std::string text = secrets.redact(cloud::xml_error_text("PutObject", 500, "Internal Server Error", huge));
+  EXPECT_LE(text.size(), cloud::MAX_OUTSIDE_TEXT + 40);
+  EXPECT_TRUE(text.starts_with("An error occurred (InternalError) when calling the PutObject operation: \x9b"));
+  EXPECT_TRUE(text.ends_with(" ... (cut: 8388680 bytes in all)")) << text.substr(text.size() - 40);
+}
+
 TEST(CloudErrors, ShortOrEmptySecretsMaskOnlyWhatIsTheirs) {
   static const struct {
     const char* name;

@@ -125,6 +125,17 @@ TEST(CredentialSourceProcess, Outcomes) {
   }
 }
 
+TEST(CredentialSourceProcess, ChattyProcessIsBounded) {
+  const auto err = cloud::fetch_process_credentials("/bin/sh -c 'head -c 4194304 /dev/zero | tr \"\\\\0\" e >&2; exit 1'");
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(err.error().starts_with("Error when retrieving credentials from custom-process: eeee")) << err.error();
+  EXPECT_LT(err.error().size(), 1200u);
+  EXPECT_NE(err.error().find(" ... (cut: "), std::string::npos) << err.error();
+  const auto out = cloud::fetch_process_credentials("/bin/sh -c 'head -c 2097152 /dev/zero | tr \"\\\\0\" \" \"; "
+                                                    "echo {}'");
+  EXPECT_EQ(out.error(), "Error when retrieving credentials from custom-process: its output is larger than 1048576 bytes");
+}
+
 TEST(CredentialSourceProcess, ChainRunsItLazilyFromTheProfile) {
   TempHome home;
   const std::string marker = home.path("ran");
@@ -294,6 +305,10 @@ TEST_F(CredentialSources, ContainerFaults) {
   EXPECT_EQ(timed_out.error(), "Error when retrieving credentials from container-role: Read timeout on endpoint "
                                "URL: \"" + silent.url() + "/c\"");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  LoopbackServer huge(container_agent("t", cloud_test::http_response(200, "OK", std::string(2u << 20, ' ') + "{}")));
+  const auto refused = cloud::fetch_container_credentials({huge.url() + "/c", "", "t"}, transport);
+  EXPECT_EQ(refused.error(), "Error when retrieving credentials from container-role: Response from endpoint URL \"" +
+                                 huge.url() + "/c\" refused: response body larger than 1048576 bytes");
 }
 
 const char* STS_ANSWER =
@@ -444,6 +459,20 @@ TEST_F(CredentialSources, WebIdentityFaults) {
   EXPECT_EQ(timed_out.error(), "Error when retrieving credentials from assume-role-with-web-identity: Read timeout "
                                "on endpoint URL: \"" + server.url() + "/\"");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  {
+    std::lock_guard l(sts.mu);
+    sts.expected_token = "web-identity-token-1";
+    sts.answer = cloud_test::http_response(400, "Bad Request",
+                                           "<ErrorResponse><Error><Code>InvalidIdentityToken</Code><Message>" +
+                                               std::string(1000, 'm') + " web-identity-token-1 " +
+                                               std::string(8000, 'm') + "</Message></Error></ErrorResponse>");
+  }
+  const auto cut = cloud::fetch_web_identity_credentials(
+      {home.write("token", "web-identity-token-1"), "arn:aws:iam::1:role/r", "s", url}, transport);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_LT(cut.error().size(), 1200u) << "the error text is bounded";
+  EXPECT_NE(cut.error().find(" ... (cut: 91"), std::string::npos) << cut.error();
+  EXPECT_EQ(cut.error().find("web-identity-token"), std::string::npos) << "masked before the cut";
 }
 
 // The token file is read again for every fetch: a rotated token is the one

@@ -177,4 +177,46 @@ TEST_F(Transport, HttpsToAPlainServerFailsNamingTheEndpoint) {
   EXPECT_NE(r.error().find(url), std::string::npos) << r.error();
 }
 
+// What an endpoint may send is capped (1 MiB of body, 64 KiB of header
+// lines): past a cap the transfer stops with an error that says why, and the
+// rest of what the server writes is never read.
+TEST_F(Transport, AnswersPastTheCapsAreRefused) {
+  constexpr std::size_t MIB = 1u << 20;
+  const std::string body_cap = "refused: response body larger than 1048576 bytes";
+  const std::string header_cap = "refused: response headers larger than 65536 bytes";
+  std::string many_headers;
+  for (int i = 0; i < 80; ++i) many_headers += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'h') + "\r\n";
+  const std::string chunk = std::string(64u << 10, 'c');
+  std::string chunked = "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 128; ++i) chunked += "10000\r\n" + chunk + "\r\n";  // 8 MiB, never ended
+  struct Case {
+    const char* what;
+    std::string response;
+    std::string error;  // "" for an answer that is kept
+  } cases[] = {
+      {"body of exactly 1 MiB", cloud_test::http_response(400, "Bad Request", std::string(MIB, 'b')), ""},
+      {"body one byte over", cloud_test::http_response(400, "Bad Request", std::string(MIB + 1, 'b')), body_cap},
+      {"64 MiB announced, 2 MiB sent", "HTTP/1.1 400 Bad Request\r\nContent-Length: 67108864\r\n\r\n" + std::string(2 * MIB, 'b'),
+       body_cap},
+      {"8 MiB chunked without an end", chunked, body_cap},
+      {"80 KiB of header lines", cloud_test::http_response(200, "OK", "{}", many_headers), header_cap},
+  };
+  for (const Case& c : cases) {
+    LoopbackServer server([&c](LoopbackConnection& conn) {
+      conn.read_request();
+      conn.write(c.response);
+      conn.hold_open();
+    });
+    const HttpTransport transport({1000ms, 2000ms, 1}, "");
+    const auto r = transport.send(put(server.url()));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
+      EXPECT_EQ(r->body.size(), MIB) << c.what;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.what;
+      EXPECT_EQ(r.error(), "Response from endpoint URL \"" + server.url() + "/b/k.txt\" " + c.error) << c.what;
+    }
+  }
+}
+
 }  // namespace
