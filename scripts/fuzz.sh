@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets in fuzz/ (clang, ASan + UBSan) and runs each for SECONDS
 # (default 30), starting from its seed corpus in fuzz/corpus/TARGET/.
 #
-#   scripts/fuzz.sh [SECONDS] [TARGET...]     (default: every target)
+#   scripts/fuzz.sh [SECONDS] [TARGET...]     (default: every target; SECONDS 0: build only)
 #
 # Fails when a target crashes, leaks, trips a sanitizer or a property check; the input that
 # did it is saved under BUILD/artifacts/ and its path printed. Inputs the fuzzer finds are
@@ -31,6 +31,7 @@ command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ not found (scripts/ins
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DUNICORN_FUZZ=ON -DUNICORN_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j"$JOBS" --target fuzzers
+((SECS > 0)) || exit 0
 
 mkdir -p "$BUILD/artifacts"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"

@@ -7,9 +7,10 @@
 #      test_real_s3.py and test_tls.py)
 #   4. AddressSanitizer + UndefinedBehaviorSanitizer build into build-asan/, unit tests and
 #      the black-box suite again against it; any sanitizer report fails the run
-#   Also a 5 s libFuzzer run per target (scripts/fuzz.sh, build-fuzz/) after the unit tests, and
-#   the fault suite's lean subset (tests/faults) after the release black-box run, then the
-#   rolling update of three replicas behind haproxy (tests/scaleout; root: network namespaces).
+#   Also the fault suite's lean subset (tests/faults) after the release black-box run, then the
+#   rolling update of three replicas behind haproxy (tests/scaleout; root: network namespaces),
+#   then a 5 s libFuzzer run per target (scripts/fuzz.sh, build-fuzz/). The sanitizer and
+#   fuzzer builds run in the background, at the lowest priority, during steps 2-3.
 #   Longer runs, and ThreadSanitizer (scripts/tsan.sh): docs/reliability.md.
 # The back ends it started are stopped on exit. Exits non-zero when any step fails.
 #
@@ -81,6 +82,9 @@ EOF
 STARTED_BACKENDS=0
 cleanup() {
   local rc=$?
+  if [[ -n ${BUILDS_PID:-} ]] && kill -0 "$BUILDS_PID" 2>/dev/null; then
+    kill -- -"$BUILDS_PID" 2>/dev/null || kill "$BUILDS_PID" 2>/dev/null || true
+  fi
   if ((STARTED_BACKENDS)); then
     note "stopping back ends"
     scripts/backends.sh stop rgw tls || true
@@ -148,16 +152,51 @@ start_backends() {
   scripts/backends.sh start
 }
 
+# The sanitizer and fuzzer builds run in the background at the lowest priority while the release
+# suites run: those mostly wait on the stores and time-outs, so the compilers get the idle CPU
+# and the tests keep theirs. Its output goes to a log that is shown when it is waited for.
+BUILDS_LOG="$REPO/.local/test-builds.log"
+start_background_builds() {
+  local asan=$1
+  BUILDS_START=$SECONDS
+  # A process group of its own, so that an early exit can stop the compilers with it.
+  set -m
+  nice -n 19 bash -c '
+    set -e
+    # Debug, so assertions are live, at -O0 with line tables only: instrumented Beast code takes
+    # several times longer to compile at -O2 -g, and the suites wait on I/O, not CPU. The
+    # warnings gate is the release build; instrumented code draws extra false warnings in g++.
+    if [[ $1 == 1 ]]; then
+      echo "== sanitizer build"
+      cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" \
+        "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" -DUNICORN_SANITIZE=ON
+      cmake --build build-asan -j"$2"
+    fi
+    echo "== fuzz targets build"
+    scripts/fuzz.sh 0' background-builds "$asan" "$JOBS" >"$BUILDS_LOG" 2>&1 &
+  BUILDS_PID=$!
+  set +m
+}
+wait_background_builds() {
+  local rc=0
+  wait "$BUILDS_PID" || rc=$?
+  BUILDS_PID=
+  tail -n 40 "$BUILDS_LOG"
+  echo "(whole log: $BUILDS_LOG)"
+  return $rc
+}
+
 rm -rf "$REPORTS"
 mkdir -p "$REPORTS"
 
 run_step "install dependencies" scripts/install-deps.sh || exit 1
 run_step "release build (-Werror)" configure_and_build build -DCMAKE_BUILD_TYPE=Release -DUNICORN_WERROR=ON \
   || exit 1
+WANT_ASAN=1
+[[ ${UNICORN_SKIP_ASAN:-} == 1 && ${CI:-} != true ]] && WANT_ASAN=0
+start_background_builds "$WANT_ASAN"
 run_step "unit tests (release)" unit_tests build "$REPORTS/unit-release.xml" || true
 run_step "OpenAPI document" openapi_document build || true
-# A short libFuzzer run of every target (clang, ASan + UBSan); scripts/fuzz.sh SECONDS for longer.
-run_step "fuzz (${UNICORN_FUZZ_SECONDS:-5} s per target)" scripts/fuzz.sh "${UNICORN_FUZZ_SECONDS:-5}" || true
 run_step "deploy files" deploy_files build/unicorn-service "$REPORTS/deploy.xml" || true
 run_step "start back ends" start_backends || exit 1
 # Started once for both black-box runs (about 17 s). Should it fail, the suite's fixture tries
@@ -168,7 +207,12 @@ run_step "fault subset (release)" fault_subset build/unicorn-service "$REPORTS/f
 run_step "rolling update behind haproxy (release)" rolling_update build/unicorn-service \
   "$REPORTS/scaleout-release.xml" || true
 
-if [[ ${UNICORN_SKIP_ASAN:-} == 1 && ${CI:-} != true ]]; then
+# Started in the background after the release build.
+run_step "sanitizer and fuzzer builds (background, waited for)" wait_background_builds || exit 1
+# A short libFuzzer run of every target (clang, ASan + UBSan); scripts/fuzz.sh SECONDS for longer.
+run_step "fuzz (${UNICORN_FUZZ_SECONDS:-5} s per target)" scripts/fuzz.sh "${UNICORN_FUZZ_SECONDS:-5}" || true
+
+if ((WANT_ASAN == 0)); then
   SUMMARY+=("SKIP  sanitizer build and tests (UNICORN_SKIP_ASAN=1)")
   exit 0
 fi
@@ -180,10 +224,5 @@ fi
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$REPO/scripts/lsan.supp:print_suppressions=0"
-# Debug, so assertions are live, at -O0 with line tables only: instrumented Boost.Beast code
-# takes several times longer to compile at -O2 -g, and the suites wait on I/O, not CPU. The
-# warnings gate is the release build; instrumented code draws extra false warnings in g++.
-run_step "sanitizer build" configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug \
-  "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" -DUNICORN_SANITIZE=ON || exit 1
 run_step "unit tests (sanitizers)" unit_tests build-asan "$REPORTS/unit-asan.xml" || true
 run_step "black-box tests (sanitizers)" blackbox build-asan/unicorn-service "$REPORTS/blackbox-asan.xml" || true
