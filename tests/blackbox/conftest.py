@@ -464,6 +464,26 @@ def _port_8080_taken():
         return s.connect_ex(("127.0.0.1", 8080)) == 0
 
 
+# Values a service was given that must never reach its log: AWS secrets and tokens (also
+# those in token files, read at the end since tests may rewrite them) and the MySQL
+# password. Short values are left out: the test suite's "S3RVER" pair is also the access
+# key id, which is no secret and is logged by design.
+SECRET_VARIABLES = ("AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_CONTAINER_AUTHORIZATION_TOKEN")
+SECRET_FILE_VARIABLES = ("AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")
+
+
+def _secrets_of(env, config):
+    found = [(k, env.get(k)) for k in SECRET_VARIABLES]
+    for k in SECRET_FILE_VARIABLES:
+        try:
+            found.append((k, Path(env[k]).read_text(encoding="utf-8").strip()))
+        except (KeyError, OSError, UnicodeDecodeError):
+            pass
+    if isinstance(config, dict) and isinstance(config.get("mysql"), dict):
+        found.append(("mysql password", config["mysql"].get("password")))
+    return [(k, v) for k, v in found if isinstance(v, str) and len(v) >= 8]
+
+
 class ServiceFactory:
     """service(config=None, env=None, expect_fail=False, cwd=None, launcher=())
     -> RunningService | FailedStart.
@@ -541,6 +561,7 @@ class ServiceFactory:
             proc = subprocess.Popen([*launcher, str(SERVICE_BIN)], cwd=workdir, env=full_env, stdin=subprocess.DEVNULL,
                                     stdout=log, stderr=subprocess.STDOUT)
         svc = RunningService(proc, workdir, log_path)
+        svc.secret_sources = (full_env, config)
         self.started.append(svc)
         deadline = time.monotonic() + SERVICE_START_TIMEOUT_S
         if expect_fail:
@@ -580,6 +601,9 @@ class ServiceFactory:
             text = svc.log()
             if any(marker in text for marker in SANITIZER_MARKERS):
                 findings.append(text)
+            leaked = [name for name, value in _secrets_of(*svc.secret_sources) if value in text]
+            if leaked:
+                findings.append(f"credential values in the log ({', '.join(leaked)}):\n{text}")
         return findings
 
 
@@ -587,10 +611,11 @@ class ServiceFactory:
 def service(backends, tmp_path_factory):
     """Factory that starts the built service (see ServiceFactory); stops it at the end of the test.
 
-    A test fails at teardown when a sanitizer reported anything in the service's output.
+    A test fails at teardown when a sanitizer reported anything in the service's output, or
+    when the output holds a secret, token or password the service was given.
     """
     factory = ServiceFactory(backends, tmp_path_factory)
     yield factory
     findings = factory.close()
     if findings:
-        pytest.fail("sanitizer findings in service output:\n" + "\n-----\n".join(findings))
+        pytest.fail("sanitizer findings or credential values in service output:\n" + "\n-----\n".join(findings))
