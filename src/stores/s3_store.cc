@@ -142,7 +142,7 @@ S3Store::S3Store(std::shared_ptr<const cloud::S3Client> client, std::string buck
                  std::chrono::milliseconds lock_wait)
     : client_(std::move(client)), bucket_name_(std::move(bucket_name)), lock_wait_(lock_wait) {}
 
-StepError S3Store::write(std::string_view name) const {
+StepResult S3Store::write(std::string_view name) const {
   try {
     if (name.find('/') != std::string_view::npos) return "Invalid name for the staging file: it contains '/'";
     if (name.find('\0') != std::string_view::npos) return "Invalid name for the staging file: it contains a NUL byte";

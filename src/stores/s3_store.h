@@ -6,7 +6,7 @@
 //   auto cloud_cfg = cloud::resolve_standard_config();  // throws cloud::ConfigError
 //   auto s3 = std::make_shared<cloud::S3Client>(cloud_cfg, unicorn::CLOUD_CONFIG);
 //   unicorn::S3Store s3_store(s3, cfg.s3_bucket);
-//   steps.s3 = [&s3_store](std::string_view name, bool&) { return s3_store.write(name); };
+//   steps.s3 = [&s3_store](std::string_view name) { return s3_store.write(name); };
 
 #include <chrono>
 #include <condition_variable>
@@ -95,7 +95,7 @@ class S3Store {
   // the name's bytes, (4) uploads those bytes (not the file read back) as
   // key NAME.txt, one attempt, (5) closes the file and releases the name.
   // The staging file stays. Never throws.
-  StepError write(std::string_view name) const;
+  StepResult write(std::string_view name) const;
 
  private:
   const std::shared_ptr<const cloud::S3Client> client_;
