@@ -19,7 +19,12 @@ cd "$REPO"
 SECS=${1:-30}
 [[ $# -gt 0 ]] && shift
 [[ $SECS =~ ^[0-9]+$ ]] || { echo "usage: $0 [SECONDS] [TARGET...]" >&2; exit 2; }
-ALL=(config unicorn_body sigv4 cloud_errors profile_file endpoint_url command_line iso8601 log_text)
+# The targets are the files fuzz/fuzz_NAME.cc, as fuzz/CMakeLists.txt builds them.
+ALL=()
+for f in fuzz/fuzz_*.cc; do
+  f="${f#fuzz/fuzz_}"
+  ALL+=("${f%.cc}")
+done
 TARGETS=("$@")
 ((${#TARGETS[@]})) || TARGETS=("${ALL[@]}")
 BUILD="${UNICORN_FUZZ_BUILD:-$REPO/build-fuzz}"

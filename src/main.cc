@@ -83,7 +83,7 @@ int serve() {
   // The store clients are never destroyed: like the connections they hold,
   // they end with the process. (Destroying the document-database pool at exit
   // would first end its server sessions, delaying the exit for nothing.)
-  static MysqlStore& conn = *new MysqlStore(config);
+  static MysqlStore& conn = *new MysqlStore(config, logger);
   static MongodbStore& mongo_client = *new MongodbStore(config.docdb_uri);
 
   static const std::string bucket_name = config.s3_bucket;
@@ -97,10 +97,10 @@ int serve() {
 
   static const StoreSteps steps = [] {
     StoreSteps s{
-        [](std::string_view name, bool& member) { return conn.write(name, member, *logger); },
-        [](std::string_view name, bool&) { return mongo_client.write(name); },
-        [](std::string_view name, bool&) { return s3_client.write(name); },
-        [](std::string_view name, bool&) { return dynamodb.write(name); },
+        [](std::string_view name) { return conn.write(name); },
+        [](std::string_view name) { return mongo_client.write(name); },
+        [](std::string_view name) { return s3_client.write(name); },
+        [](std::string_view name) { return dynamodb.write(name); },
     };
     if (service_metrics) {
       s.mysql = service_metrics->instrument(metrics::Store::mysql, std::move(s.mysql));

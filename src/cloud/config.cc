@@ -1,6 +1,7 @@
 #include "cloud/config.h"
 
 #include "cloud/credential_sources.h"
+#include "cloud/text.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -27,11 +28,7 @@ std::optional<std::string> non_empty(std::optional<std::string> v) {
   return v;
 }
 
-bool is_true(std::string_view v) {
-  std::string s(v);
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s == "true";
-}
+bool is_true(std::string_view v) { return iequals(v, "true"); }
 
 std::string upper_id(std::string_view service_id) {
   std::string s(service_id);
@@ -102,10 +99,7 @@ std::shared_ptr<CredentialsProvider> profile_static_source(const SourceContext& 
       Credentials{*key, *secret, non_empty(property(ctx.profile, "aws_session_token")).value_or(""), std::nullopt});
 }
 
-std::string no_answer_within(std::chrono::milliseconds wait) {
-  if (wait.count() % 1000 == 0) return "no answer within " + std::to_string(wait.count() / 1000) + " s";
-  return "no answer within " + std::to_string(wait.count()) + " ms";
-}
+std::string no_answer_within(std::chrono::milliseconds wait) { return "no answer within " + duration_text(wait); }
 
 // `provider` names the source in the text of a fetch that outlasts the
 // wait bound, as the fetchers' own errors do.

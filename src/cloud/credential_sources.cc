@@ -29,12 +29,6 @@ ErrorText retrieval_error(std::string_view provider, std::string_view detail) {
   return error_text("Error when retrieving credentials from " + std::string(provider) + ": " + std::string(detail));
 }
 
-std::optional<std::string> json_string(const boost::json::object& o, const char* key) {
-  const auto* v = o.if_contains(key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
-}
-
 // The JSON credentials documents of credential_process and the container
 // endpoint differ only in the token's key.
 Outcome<Credentials> credentials_from_json(std::string_view provider, std::string_view text,
@@ -75,6 +69,12 @@ bool is_allowed_container_host(const Url& url) {
 }
 
 }  // namespace
+
+std::optional<std::string> json_string(const boost::json::object& o, const char* key) {
+  const auto* v = o.if_contains(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
 
 std::optional<Clock::time_point> parse_iso8601(std::string_view text) {
   using namespace std::chrono;

@@ -17,7 +17,15 @@
 #include "cloud/transport.h"
 #include "cloud/url.h"
 
+namespace boost::json {
+class object;
+}
+
 namespace cloud {
+
+// The string member `key` of a JSON answer (credentials, instance metadata);
+// nullopt when it is missing or not a string.
+std::optional<std::string> json_string(const boost::json::object& o, const char* key);
 
 // "2024-05-01T12:00:00Z", with optional fraction and a Z or ±HH:MM offset
 // (none: UTC); fixed-width fields, each in range. Times before 1970 read as

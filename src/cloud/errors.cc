@@ -7,6 +7,7 @@
 #include <cctype>
 #include <optional>
 
+#include "cloud/text.h"
 #include "cloud/url.h"
 
 namespace cloud {
@@ -32,9 +33,8 @@ bool is_masked_at(std::string_view text, std::size_t i, std::string_view secret)
 
 // Case-insensitive search for an ASCII `needle`.
 std::size_t find_nocase(std::string_view hay, std::string_view needle) {
-  const auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
+  const auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(),
+                              [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
   return it == hay.end() ? std::string_view::npos : static_cast<std::size_t>(it - hay.begin());
 }
 

@@ -8,6 +8,7 @@
 #include "cloud/credential_sources.h"
 #include "cloud/endpoints.h"
 #include "cloud/errors.h"
+#include "cloud/text.h"
 #include "cloud/transport.h"
 
 namespace cloud {
@@ -22,23 +23,14 @@ constexpr const char* REGION_PATH = "/latest/meta-data/placement/region";
 // length matters little, but the service refuses a PUT without one.
 constexpr const char* TOKEN_TTL_SECONDS = "21600";
 
-std::string duration_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-  return std::to_string(d.count()) + " ms";
-}
-
 std::string status_fault(const std::string& what, const HttpResponse& r) {
   const std::string status = "HTTP " + std::to_string(r.status) + " " + http_reason_phrase(r.status, r.reason);
   if (r.status == 401 || r.status == 403) return what + " was refused: " + status;
   return what + " failed: " + status;
 }
 
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+// An answer's body: any white space, line breaks included, at either end.
+std::string_view trim(std::string_view s) { return cloud::trim(s, " \t\r\n", " \t\r\n"); }
 
 // A token goes back to the service in a header: printable ASCII only, so
 // an answer cannot smuggle a line break into our next request.
@@ -88,12 +80,6 @@ class Session {
   const SteadyClock::time_point deadline_;
   std::string token_;
 };
-
-std::optional<std::string> json_string(const boost::json::object& o, const char* key) {
-  const auto* v = o.if_contains(key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
-}
 
 }  // namespace
 

@@ -1,6 +1,10 @@
 #pragma once
 // A value or the text of the error that prevented it. Errors on the request
 // path travel as text; nothing on that path throws.
+//
+// In this library a value or an error is Outcome<T>; an error text or
+// nothing (a call that has no value to give) is std::optional<std::string>,
+// std::nullopt on success.
 
 #include <string>
 #include <utility>

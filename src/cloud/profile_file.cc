@@ -1,6 +1,7 @@
 #include "cloud/profile_file.h"
 
 #include "cloud/file_io.h"
+#include "cloud/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,11 +16,8 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && (is_space(s.back()) || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+// Lines are split at LF; a CR before it goes with the trailing blanks.
+std::string_view trim(std::string_view s) { return cloud::trim(s, " \t", " \t\r"); }
 
 // "a ; b" and "a # b" end a value at the comment; "a;b" does not (secrets
 // and URLs may hold those characters).

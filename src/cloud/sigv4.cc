@@ -7,23 +7,11 @@
 #include <map>
 
 #include "cloud/crypto.h"
+#include "cloud/text.h"
 #include "cloud/url.h"
 
 namespace cloud {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 // Trims and folds every run of white space (obs-fold line breaks included)
 // into one space, as the SDKs do.
@@ -77,7 +65,7 @@ void set_header(std::vector<Header>& headers, std::string_view name, std::string
 std::map<std::string, std::string> grouped(const std::vector<Header>& headers) {
   std::map<std::string, std::string> m;
   for (const Header& h : headers) {
-    auto [it, inserted] = m.try_emplace(lower(h.name), fold_value(h.value));
+    auto [it, inserted] = m.try_emplace(ascii_lower(h.name), fold_value(h.value));
     if (!inserted) {
       it->second.push_back(',');
       it->second += fold_value(h.value);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "cloud/curl_handles.h"
+#include "cloud/text.h"
 
 namespace cloud {
 namespace {
@@ -86,19 +87,8 @@ struct Exchange {
   curl_off_t seen_up = 0;
 };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
+// Header lines: white space before, white space and the line end after.
+std::string_view trim(std::string_view s) { return cloud::trim(s, " \t", " \t\r\n"); }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "cloud/text.h"
+
 namespace cloud {
 namespace {
 
@@ -57,9 +59,7 @@ std::optional<Url> parse_endpoint_url(std::string_view text, std::string* why) {
   const auto sep = text.find("://");
   if (sep == std::string_view::npos) return fail(why, "it has no scheme (expected http:// or https://)");
   Url url;
-  url.scheme.assign(text.substr(0, sep));
-  std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  url.scheme = ascii_lower(text.substr(0, sep));
   if (url.scheme != "http" && url.scheme != "https") return fail(why, "its scheme is not http or https");
   std::string_view rest = text.substr(sep + 3);
   if (rest.find_first_of("?#") != std::string_view::npos) return fail(why, "it has a query or a fragment");

@@ -2,25 +2,18 @@
 #include "http/openapi.h"
 #include "util/json_text.h"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/json.hpp>
-
-#include <algorithm>
-#include <cctype>
 
 namespace unicorn::http {
 namespace {
 
 namespace json = boost::json;
+using boost::beast::iequals;
 
 constexpr std::size_t MAX_BODY_DEPTH = 256;
 
 std::string encode_text(std::string_view text) { return json::serialize(json::string_view(text)); }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // application/json, application/problem+json, with or without parameters.
 bool is_json_media_type(std::string_view content_type) {

@@ -28,6 +28,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using clock = std::chrono::steady_clock;
+using beast::iequals;
 
 // Time-outs are checked by one coarse sweep per context rather than a timer
 // per operation: re-arming a timer on every read and write costs more than
@@ -36,14 +37,6 @@ constexpr auto SWEEP_INTERVAL = std::chrono::milliseconds(250);
 constexpr auto LINGER_TIME = std::chrono::seconds(2);
 constexpr std::size_t LINGER_BYTES = 4 * 1024 * 1024;
 constexpr std::size_t DRAIN_BYTES = 8 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 // An absolute-form target (http://host/path?query, as sent to proxies) is
 // routed by its path and query, as RFC 9112 3.2.2 asks of an origin server;

@@ -237,12 +237,12 @@ void ServiceMetrics::step_done(Store store, bool ok, std::chrono::steady_clock::
 }
 
 StoreStepFn ServiceMetrics::instrument(Store store, StoreStepFn step) {
-  return [this, store, step = std::move(step)](std::string_view name, bool& member) -> StepError {
+  return [this, store, step = std::move(step)](std::string_view name) -> StepResult {
     const auto started = std::chrono::steady_clock::now();
     try {
-      StepError error = step(name, member);
-      step_done(store, !error, std::chrono::steady_clock::now() - started);
-      return error;
+      StepResult result = step(name);
+      step_done(store, !result.failed(), std::chrono::steady_clock::now() - started);
+      return result;
     } catch (...) {
       step_done(store, false, std::chrono::steady_clock::now() - started);
       throw;

@@ -9,19 +9,20 @@ namespace {
 
 void run_step(const StoreStepFn& step, std::string_view name, bool& member, const char* prefix,
               spdlog::logger& logger) noexcept {
-  StepError error;
+  StepResult result;
   try {
     if (!step)
-      error = "store not configured";
+      result = "store not configured";
     else
-      error = step(name, member);
+      result = step(name);
   } catch (const std::exception& e) {
-    error = e.what();
+    result = e.what();
   } catch (...) {
-    error = "unknown error";
+    result = "unknown error";
   }
+  const StepError& error = result.error;
+  member = !error && result.member;
   if (error) {
-    member = false;
     try {
       logger.error("{}{}", prefix, printable(*error));
     } catch (...) {

@@ -14,8 +14,8 @@ struct Unicorn {
   std::string name;
 };
 
-// One member per store, in answer order; each starts true and turns false
-// when its step fails or clears it.
+// One member per store, in answer order: false when its step failed or
+// cleared it (StepResult::member).
 struct UnicornResult {
   bool mysql = true;
   bool mongodb = true;

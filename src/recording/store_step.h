@@ -1,20 +1,45 @@
 #pragma once
-// The contract every store step follows, and the result of one recording.
+// The contract every store step follows: what one step returns, and the
+// shape of a step.
+//
+// In the service, "error text or nothing" is spelled StepError (std::nullopt:
+// it completed). The cloud library has its own (cloud/outcome.h).
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace unicorn {
 
-// Outcome of one store step: std::nullopt when it completed, otherwise the
-// error's text as the client, the file system or the encoder reported it.
+// std::nullopt when the step completed, otherwise the error's text as the
+// client, the file system or the encoder reported it.
 using StepError = std::optional<std::string>;
 
-// A store step takes the name and may clear its own member while completing
-// (the MySQL step does so for a privileged account). It must not throw; the
-// fan-out still catches anything that escapes and treats it as a failure.
-using StoreStepFn = std::function<StepError(std::string_view name, bool& member)>;
+// What one store step returns: its error, if any, and its member of the
+// answer. A completed step may still clear its member (the MySQL step does
+// so for a privileged account); a failed one always answers false.
+struct StepResult {
+  StepError error;
+  bool member = true;
+
+  // Completed, member true (also from std::nullopt); or failed with the text.
+  StepResult() = default;
+  StepResult(std::nullopt_t) {}
+  StepResult(StepError e) : error(std::move(e)) {}
+  StepResult(StepError e, bool m) : error(std::move(e)), member(m) {}
+  StepResult(const char* text) : error(std::string(text)) {}
+  StepResult(std::string text) : error(std::move(text)) {}
+
+  bool failed() const { return error.has_value(); }
+  // Compares the error alone: a completed step equals std::nullopt whatever
+  // its member, a failed one equals its text.
+  friend bool operator==(const StepResult& r, const StepError& e) { return r.error == e; }
+};
+
+// A store step takes the name. It must not throw; the fan-out still catches
+// anything that escapes and treats it as a failure.
+using StoreStepFn = std::function<StepResult(std::string_view name)>;
 
 }  // namespace unicorn

@@ -17,7 +17,7 @@ std::string put_item_body(std::string_view table_name, std::string_view name) {
 DynamoDbStore::DynamoDbStore(std::shared_ptr<const cloud::DynamoDbClient> client, std::string table_name)
     : client_(std::move(client)), table_name_(std::move(table_name)) {}
 
-StepError DynamoDbStore::write(std::string_view name) const {
+StepResult DynamoDbStore::write(std::string_view name) const {
   try {
     cloud::Outcome<std::string> r = client_->call("PutItem", put_item_body(table_name_, name));
     if (!r) return r.error();

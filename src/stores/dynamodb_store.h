@@ -5,7 +5,7 @@
 //   auto cloud_cfg = cloud::resolve_standard_config();  // throws cloud::ConfigError
 //   auto dynamodb = std::make_shared<cloud::DynamoDbClient>(cloud_cfg, unicorn::CLOUD_CONFIG);
 //   unicorn::DynamoDbStore dynamodb_store(dynamodb, cfg.dynamodb_table);
-//   steps.dynamodb = [&dynamodb_store](std::string_view name, bool&) { return dynamodb_store.write(name); };
+//   steps.dynamodb = [&dynamodb_store](std::string_view name) { return dynamodb_store.write(name); };
 
 #include <memory>
 #include <string>
@@ -26,7 +26,7 @@ class DynamoDbStore {
   DynamoDbStore(std::shared_ptr<const cloud::DynamoDbClient> client, std::string table_name);
 
   // One PutItem, no condition, one attempt. Never throws.
-  StepError write(std::string_view name) const;
+  StepResult write(std::string_view name) const;
 
  private:
   const std::shared_ptr<const cloud::DynamoDbClient> client_;

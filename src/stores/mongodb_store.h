@@ -34,7 +34,7 @@ class MongodbStore {
   // repeats the connection string, which may carry credentials.
   explicit MongodbStore(const std::string& uri);
 
-  StepError write(std::string_view name);
+  StepResult write(std::string_view name);
 
  private:
   client_pool_ptr pool_;

@@ -141,7 +141,8 @@ std::string connect_error(MYSQL* m, const std::string& host) {
 
 }  // namespace
 
-MysqlStore::MysqlStore(const ServiceConfig& config) : config_(config) {
+MysqlStore::MysqlStore(const ServiceConfig& config, std::shared_ptr<spdlog::logger> logger)
+    : privileged_(is_privileged(config.mysql_user)), logger_(std::move(logger)) {
   conn_.reset(mysql_init(nullptr));
   if (!conn_) throw std::runtime_error("mysql: out of memory");
   MYSQL* m = conn_.get();
@@ -228,13 +229,11 @@ StepError MysqlStore::insert(std::string_view name) {
   return std::nullopt;
 }
 
-StepError MysqlStore::write(std::string_view name, bool& member, spdlog::logger& logger) {
+StepResult MysqlStore::write(std::string_view name) {
   if (StepError error = insert(name)) return error;
-  if (is_privileged(config_.mysql_user)) {
-    logger.warn("You are using root user to connect to MySQL");
-    member = false;
-  }
-  return std::nullopt;
+  if (!privileged_) return {};
+  logger_->warn("You are using root user to connect to MySQL");
+  return {std::nullopt, false};
 }
 
 }  // namespace unicorn

@@ -35,13 +35,14 @@ class MysqlStore {
  public:
   // Opens the connection (port 3306, utf8mb4, a strict sql_mode for the
   // session, autocommit). Throws std::runtime_error with the client's text
-  // when that fails.
-  explicit MysqlStore(const ServiceConfig& config);
+  // when that fails. Reads `config` only here: nothing of it is kept but
+  // whether its account is privileged.
+  MysqlStore(const ServiceConfig& config, std::shared_ptr<spdlog::logger> logger);
 
-  // Inserts one row (a row stored with any warning or note fails); clears
-  // `member` (and warns through `logger`) when the configured account is
-  // privileged.
-  StepError write(std::string_view name, bool& member, spdlog::logger& logger);
+  // Inserts one row (a row stored with any warning or note fails); when the
+  // configured account is privileged, warns through the logger and answers
+  // its member false although the row is stored.
+  StepResult write(std::string_view name);
 
   static bool is_privileged(std::string_view user) { return user == "root" || user == "admin"; }
 
@@ -59,7 +60,8 @@ class MysqlStore {
   // Notes `error_code` (mysql_errno or mysql_stmt_errno) of a failed call.
   void note_error(unsigned error_code);
 
-  const ServiceConfig& config_;
+  const bool privileged_;
+  const std::shared_ptr<spdlog::logger> logger_;
   std::mutex mu_;
   mysql_ptr conn_;  // guarded by mu_
   stmt_ptr stmt_;   // guarded by mu_; the INSERT, prepared on first use (closed before conn_)

@@ -1,24 +1,6 @@
 #include "stores/s3_store.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <thread>
-
 namespace unicorn {
-namespace {
-
-std::string errno_text(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);
-}
-
-}  // namespace
 
 NameLocks::Guard::Guard(NameLocks& table, std::string name) : table_(table), name_(std::move(name)) {
   std::unique_lock lock(table_.mu_);
@@ -46,103 +28,11 @@ std::size_t NameLocks::size() const {
   return entries_.size();
 }
 
-namespace {
-
-// What a directory entry is, for the texts that refuse it.
-const char* kind_of(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "of an unknown type";
-}
-
-std::string refusal(const std::string& path, mode_t mode) {
-  return "staging file " + path + " is " + kind_of(mode) + ", not a regular file; refusing to write it";
-}
-
-// After an open() that failed with `err`: the refusal when the entry is (now)
-// not a regular file, otherwise the OS error text.
-std::string open_error(const std::string& path, int err) {
-  struct stat st {};
-  if ((err == ELOOP || err == EISDIR || err == ENXIO || err == EOPNOTSUPP || err == EWOULDBLOCK) &&
-      ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
-    return refusal(path, st.st_mode);
-  return errno_text(err);
-}
-
-}  // namespace
-
-StagingFile::~StagingFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-StepError StagingFile::open(const std::string& path, std::chrono::milliseconds lock_wait) {
-  // A look first, so that a FIFO, socket or device is named in the refusal
-  // and never opened at all (opening some devices has effects of its own).
-  struct stat st {};
-  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISREG(st.st_mode)) return refusal(path, st.st_mode);
-  } else if (errno != ENOENT) {
-    return errno_text(errno);
-  }
-  // The entry may change between the look and the open: the open itself
-  // follows no link (ELOOP), never blocks (a FIFO), takes no terminal, and
-  // truncates nothing; what it opened is checked again below.
-  fd_ = ::openat(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-  if (fd_ < 0) return open_error(path, errno);
-  if (::fstat(fd_, &st) != 0) return errno_text(errno);
-  if (!S_ISREG(st.st_mode)) return refusal(path, st.st_mode);
-  // Another name of the same file may lie outside the working directory.
-  if (st.st_nlink > 1)
-    return "staging file " + path + " has " + std::to_string(st.st_nlink) +
-           " hard links; refusing to write it, since another of its names may lie outside the working directory";
-
-  // Other processes sharing the directory (another replica) take the same
-  // lock. The wait is bounded: a stuck holder must not hold this worker.
-  const auto deadline = std::chrono::steady_clock::now() + lock_wait;
-  auto pause = std::chrono::milliseconds(1);
-  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err != EWOULDBLOCK) return "cannot lock staging file " + path + ": " + errno_text(err);
-    if (std::chrono::steady_clock::now() >= deadline)
-      return "staging file " + path + " is locked by another process; gave up after " +
-             std::to_string(lock_wait.count()) + " ms";
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-  }
-  return std::nullopt;
-}
-
-StepError StagingFile::write(std::string_view data) {
-  if (::ftruncate(fd_, 0) != 0) return errno_text(errno);
-  off_t offset = 0;
-  while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd_, data.data(), data.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno_text(errno);
-    data.remove_prefix(static_cast<std::size_t>(n));
-    offset += n;
-  }
-  return std::nullopt;
-}
-
-StepError StagingFile::close() {
-  const int fd = fd_;
-  fd_ = -1;
-  // close() reports late write errors (NFS, quota); they fail the step too.
-  if (fd >= 0 && ::close(fd) != 0) return errno_text(errno);
-  return std::nullopt;
-}
-
 S3Store::S3Store(std::shared_ptr<const cloud::S3Client> client, std::string bucket_name,
                  std::chrono::milliseconds lock_wait)
     : client_(std::move(client)), bucket_name_(std::move(bucket_name)), lock_wait_(lock_wait) {}
 
-StepError S3Store::write(std::string_view name) const {
+StepResult S3Store::write(std::string_view name) const {
   try {
     if (name.find('/') != std::string_view::npos) return "Invalid name for the staging file: it contains '/'";
     if (name.find('\0') != std::string_view::npos) return "Invalid name for the staging file: it contains a NUL byte";

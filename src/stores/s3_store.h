@@ -6,7 +6,7 @@
 //   auto cloud_cfg = cloud::resolve_standard_config();  // throws cloud::ConfigError
 //   auto s3 = std::make_shared<cloud::S3Client>(cloud_cfg, unicorn::CLOUD_CONFIG);
 //   unicorn::S3Store s3_store(s3, cfg.s3_bucket);
-//   steps.s3 = [&s3_store](std::string_view name, bool&) { return s3_store.write(name); };
+//   steps.s3 = [&s3_store](std::string_view name) { return s3_store.write(name); };
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +18,7 @@
 
 #include "cloud/s3_client.h"
 #include "recording/store_step.h"
+#include "stores/staging_file.h"
 
 namespace unicorn {
 
@@ -51,38 +52,6 @@ class NameLocks {
   std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
 };
 
-// How long a request waits for another process's lock on its staging file:
-// a replica sharing the directory holds it for one write and one upload
-// attempt (1 s connect + 1 s read bound, a body of at most 251 bytes).
-inline constexpr std::chrono::milliseconds STAGING_LOCK_WAIT{3000};
-
-// The staging file while one request uses it: only a regular file that is
-// the working directory's own entry (no link followed, one hard link), held
-// under an exclusive flock() that other processes sharing the directory see.
-// The lock goes with close() or destruction.
-class StagingFile {
- public:
-  StagingFile() = default;
-  ~StagingFile();
-  StagingFile(const StagingFile&) = delete;
-  StagingFile& operator=(const StagingFile&) = delete;
-
-  // Opens `path` (a name without '/', relative to the working directory),
-  // creating it with 0644 when missing, without truncating, following a
-  // link or blocking on a FIFO; refuses a symbolic link, directory, FIFO,
-  // socket, device (none of them opened) or a file with several hard links,
-  // creating and changing nothing then; takes the lock, waiting up to
-  // `lock_wait`, and fails when it stays held.
-  StepError open(const std::string& path, std::chrono::milliseconds lock_wait);
-  // Truncates the open file and writes `data` from its start.
-  StepError write(std::string_view data);
-  // Closes (and so unlocks); reports a late write error.
-  StepError close();
-
- private:
-  int fd_ = -1;
-};
-
 // Safe to call write() from many threads at once.
 class S3Store {
  public:
@@ -95,7 +64,7 @@ class S3Store {
   // the name's bytes, (4) uploads those bytes (not the file read back) as
   // key NAME.txt, one attempt, (5) closes the file and releases the name.
   // The staging file stays. Never throws.
-  StepError write(std::string_view name) const;
+  StepResult write(std::string_view name) const;
 
  private:
   const std::shared_ptr<const cloud::S3Client> client_;

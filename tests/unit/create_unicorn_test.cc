@@ -20,7 +20,7 @@ struct FanOutTest : ::testing::Test {
   // Steps that record their calls; step `fail_at` fails (0-based, 4 = none).
   StoreSteps steps(int fail_at) {
     auto make = [this, fail_at](int index, const char* store) {
-      return [this, index, store, fail_at](std::string_view name, bool&) -> StepError {
+      return [this, index, store, fail_at](std::string_view name) -> StepError {
         calls.push_back(std::string(store) + ":" + std::string(name));
         if (index == fail_at) return std::string(store) + " down";
         return std::nullopt;
@@ -53,8 +53,8 @@ TEST_F(FanOutTest, OneFailedStepCostsOnlyItsMember) {
 }
 
 TEST_F(FanOutTest, AllFailInOrderAndThrowsAreContained) {
-  auto fail = [](std::string_view, bool&) -> StepError { return "down"; };
-  auto throws = [](std::string_view, bool&) -> StepError { throw std::runtime_error("boom"); };
+  auto fail = [](std::string_view) -> StepError { return "down"; };
+  auto throws = [](std::string_view) -> StepError { throw std::runtime_error("boom"); };
   auto r = unicorn::create_unicorn(Unicorn{""}, StoreSteps{fail, throws, fail, {}}, logger);
   EXPECT_FALSE(r.mysql || r.mongodb || r.s3 || r.dynamodb);
   EXPECT_EQ(log.str(),
@@ -65,11 +65,8 @@ TEST_F(FanOutTest, AllFailInOrderAndThrowsAreContained) {
 }
 
 TEST_F(FanOutTest, StepMayClearItsOwnMemberWithoutAnErrorLine) {
-  auto ok = [](std::string_view, bool&) -> StepError { return std::nullopt; };
-  auto clears = [](std::string_view, bool& member) -> StepError {
-    member = false;
-    return std::nullopt;
-  };
+  auto ok = [](std::string_view) -> StepError { return std::nullopt; };
+  auto clears = [](std::string_view) -> unicorn::StepResult { return {std::nullopt, false}; };
   auto r = unicorn::create_unicorn(Unicorn{"x"}, StoreSteps{clears, ok, ok, ok}, logger);
   EXPECT_FALSE(r.mysql);
   EXPECT_TRUE(r.mongodb && r.s3 && r.dynamodb);
@@ -77,8 +74,8 @@ TEST_F(FanOutTest, StepMayClearItsOwnMemberWithoutAnErrorLine) {
 }
 
 TEST_F(FanOutTest, ControlCharactersInErrorTextCannotSplitTheLine) {
-  auto evil = [](std::string_view, bool&) -> StepError { return "Duplicate 'a\nerror forged'"; };
-  auto ok = [](std::string_view, bool&) -> StepError { return std::nullopt; };
+  auto evil = [](std::string_view) -> StepError { return "Duplicate 'a\nerror forged'"; };
+  auto ok = [](std::string_view) -> StepError { return std::nullopt; };
   unicorn::create_unicorn(Unicorn{"x"}, StoreSteps{evil, ok, ok, ok}, logger);
   EXPECT_EQ(log.str(), "error Failed to insert to mysql: Duplicate 'a\\nerror forged'\n");
 }

@@ -99,22 +99,21 @@ TEST(MetricsRoutes, FixedSet) {
 TEST(Metrics, ExpositionAfterStepsAndRequests) {
   ServiceMetrics m("1.2.3");
   const std::string name = "Sparkle-7f3a9c";
-  auto ok = m.instrument(Store::mysql, [](std::string_view, bool& member) -> unicorn::StepError {
-    member = false;  // a privileged account: completed, not failed
-    return std::nullopt;
+  auto ok = m.instrument(Store::mysql, [](std::string_view) -> unicorn::StepResult {
+    return {std::nullopt, false};  // a privileged account: completed, not failed
   });
-  auto failing = m.instrument(Store::s3, [](std::string_view n, bool&) -> unicorn::StepError {
+  auto failing = m.instrument(Store::s3, [](std::string_view n) -> unicorn::StepResult {
     return "NoSuchBucket: " + std::string(n) + ".txt";
   });
-  auto throwing = m.instrument(Store::dynamodb, [](std::string_view, bool&) -> unicorn::StepError {
+  auto throwing = m.instrument(Store::dynamodb, [](std::string_view) -> unicorn::StepResult {
     throw std::runtime_error("boom");
   });
-  bool member = true;
-  EXPECT_FALSE(ok(name, member));
-  EXPECT_FALSE(member);
-  EXPECT_TRUE(failing(name, member));
-  EXPECT_TRUE(failing(name, member));
-  EXPECT_THROW(throwing(name, member), std::runtime_error);
+  const unicorn::StepResult privileged = ok(name);
+  EXPECT_FALSE(privileged.error);
+  EXPECT_FALSE(privileged.member);
+  EXPECT_TRUE(failing(name).error);
+  EXPECT_TRUE(failing(name).error);
+  EXPECT_THROW(throwing(name), std::runtime_error);
   m.answered("/unicorn", 200, 3ms);
   m.answered("/healthz", 200, 50us);
   m.answered("/healthz", 200, 50us);

@@ -268,7 +268,7 @@ TEST_F(S3Store, ConcurrentWritesOfOneName) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
-        if (store.write("Twin")) ++failures;
+        if (store.write("Twin").failed()) ++failures;
       }
     });
   }

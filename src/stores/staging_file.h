@@ -1,0 +1,46 @@
+#pragma once
+// The S3 step's staging file: NAME.txt in the working directory, written and
+// locked while one request uses it. (The cloud client's file reader, and the
+// errno text both use, are in cloud/file_io.h.)
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "recording/store_step.h"
+
+namespace unicorn {
+
+// How long a request waits for another process's lock on its staging file:
+// a replica sharing the directory holds it for one write and one upload
+// attempt (1 s connect + 1 s read bound, a body of at most 251 bytes).
+inline constexpr std::chrono::milliseconds STAGING_LOCK_WAIT{3000};
+
+// The staging file while one request uses it: only a regular file that is
+// the working directory's own entry (no link followed, one hard link), held
+// under an exclusive flock() that other processes sharing the directory see.
+// The lock goes with close() or destruction.
+class StagingFile {
+ public:
+  StagingFile() = default;
+  ~StagingFile();
+  StagingFile(const StagingFile&) = delete;
+  StagingFile& operator=(const StagingFile&) = delete;
+
+  // Opens `path` (a name without '/', relative to the working directory),
+  // creating it with 0644 when missing, without truncating, following a
+  // link or blocking on a FIFO; refuses a symbolic link, directory, FIFO,
+  // socket, device (none of them opened) or a file with several hard links,
+  // creating and changing nothing then; takes the lock, waiting up to
+  // `lock_wait`, and fails when it stays held.
+  StepError open(const std::string& path, std::chrono::milliseconds lock_wait);
+  // Truncates the open file and writes `data` from its start.
+  StepError write(std::string_view data);
+  // Closes (and so unlocks); reports a late write error.
+  StepError close();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace unicorn
