@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud/header.h"
 #include "cloud/outcome.h"
-#include "cloud/sigv4.h"
 
 namespace cloud {
 
