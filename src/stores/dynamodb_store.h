@@ -2,7 +2,7 @@
 // The DynamoDB step: one PutItem of {"name": {"S": NAME}}.
 //
 // main constructs it once, after loading config.json:
-//   auto cloud_cfg = cloud::resolve_standard_config();  // throws cloud::ConfigError
+//   auto cloud_cfg = cloud::resolve_standard_config();  // throws cloud::CloudConfigError
 //   auto dynamodb = std::make_shared<cloud::DynamoDbClient>(cloud_cfg, unicorn::CLOUD_CONFIG);
 //   unicorn::DynamoDbStore dynamodb_store(dynamodb, cfg.dynamodb_table);
 //   steps.dynamodb = [&dynamodb_store](std::string_view name, bool&) { return dynamodb_store.write(name); };

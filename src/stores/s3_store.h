@@ -3,7 +3,7 @@
 // directory, and the same bytes are uploaded as object NAME.txt.
 //
 // main constructs it once, after loading config.json:
-//   auto cloud_cfg = cloud::resolve_standard_config();  // throws cloud::ConfigError
+//   auto cloud_cfg = cloud::resolve_standard_config();  // throws cloud::CloudConfigError
 //   auto s3 = std::make_shared<cloud::S3Client>(cloud_cfg, unicorn::CLOUD_CONFIG);
 //   unicorn::S3Store s3_store(s3, cfg.s3_bucket);
 //   steps.s3 = [&s3_store](std::string_view name, bool&) { return s3_store.write(name); };

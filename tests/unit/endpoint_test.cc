@@ -90,7 +90,7 @@ struct Resolved {
 
 // The whole start-up path: variables and a config file in a temporary
 // HOME, resolve_standard_config, the client built from it. A start-up
-// failure (ConfigError) and a per-request error both count as "fails".
+// failure (CloudConfigError) and a per-request error both count as "fails".
 Resolved resolve_through_config(const std::string& service, const json::object& params) {
   TempHome home;
   cloud::Environment env{{"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "SK"}};
@@ -125,7 +125,7 @@ Resolved resolve_through_config(const std::string& service, const json::object& 
       r.url = ep->url.str();
       r.signing_region = ep->signing_region;
     }
-  } catch (const cloud::ConfigError& e) {
+  } catch (const cloud::CloudConfigError& e) {
     r.error = e.what();
   }
   return r;
