@@ -52,8 +52,6 @@ class HttpTransport {
   // time-out, read time-out, TLS failure, connection closed).
   Outcome<HttpResponse> send(const HttpRequest& request) const;
 
-  const TransportConfig& config() const { return config_; }
-
  private:
   const TransportConfig config_;
   const std::string ca_bundle_;
