@@ -1,5 +1,5 @@
 #pragma once
-// The contract every store step follows, and the result of one recording.
+// The contract every store step follows (UnicornResult is in create_unicorn.h).
 
 #include <functional>
 #include <optional>
