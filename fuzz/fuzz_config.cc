@@ -1,5 +1,5 @@
 // config.json loader: any text either parses into the seven settings or
-// throws ConfigError, and what parsed survives a round trip through JSON.
+// throws ConfigFileError, and what parsed survives a round trip through JSON.
 
 #include <boost/json.hpp>
 
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   unicorn::ServiceConfig cfg;
   try {
     cfg = unicorn::parse_config(text);
-  } catch (const unicorn::ConfigError& e) {
+  } catch (const unicorn::ConfigFileError& e) {
     FUZZ_CHECK(std::string_view(e.what()).starts_with("config.json: "));
     return 0;
   }

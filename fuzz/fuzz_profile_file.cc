@@ -1,5 +1,5 @@
 // Shared config/credentials file parser: any text parses or throws
-// ConfigError naming the file and line without quoting it; what parses
+// CloudConfigError naming the file and line without quoting it; what parses
 // merges into profiles.
 
 #include <cstddef>
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cloud::ProfileFile file;
   try {
     file = cloud::parse_profile_file(text, "/fuzz/config");
-  } catch (const cloud::ConfigError& e) {
+  } catch (const cloud::CloudConfigError& e) {
     const std::string_view what = e.what();
     FUZZ_CHECK(what.starts_with("Unable to parse config file: /fuzz/config, line "));
     return 0;

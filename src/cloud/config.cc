@@ -56,7 +56,7 @@ std::optional<Url> parse_configured(const std::optional<ConfiguredEndpoint>& con
   auto url = parse_endpoint_url(configured->url, &why);
   if (!url) {
     const bool quotable = configured->url.find('@') == std::string::npos;
-    throw ConfigError("Invalid endpoint URL" + (quotable ? " \"" + configured->url + "\"" : std::string()) +
+    throw CloudConfigError("Invalid endpoint URL" + (quotable ? " \"" + configured->url + "\"" : std::string()) +
                       " from " + configured->source + ": " + why);
   }
   return url;
@@ -342,7 +342,7 @@ StandardConfig resolve_standard_config(const Environment& env, const std::string
     region_source = "profile " + cfg.profile;
   }
   if (cfg.region && !is_valid_region(*cfg.region)) {
-    throw ConfigError("Invalid region \"" + *cfg.region + "\" from " + region_source +
+    throw CloudConfigError("Invalid region \"" + *cfg.region + "\" from " + region_source +
                       ": region was not a valid DNS name");
   }
 
@@ -357,7 +357,7 @@ StandardConfig resolve_standard_config(const Environment& env, const std::string
     } else if (*style == "auto") {
       cfg.s3_addressing_style = S3AddressingStyle::automatic;
     } else {
-      throw ConfigError("Invalid s3 addressing_style \"" + *style + "\" in profile " + cfg.profile +
+      throw CloudConfigError("Invalid s3 addressing_style \"" + *style + "\" in profile " + cfg.profile +
                         ": expected auto, path or virtual");
     }
   }

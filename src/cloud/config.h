@@ -75,8 +75,8 @@ class ServiceEndpointResolver {
 
 // Resolves everything from `env` and files under `home_dir` (for "~").
 // Missing credentials or region are not errors here: requests fail with
-// their text later. Throws ConfigError on an unparsable file, a malformed
-// endpoint URL or an invalid region. Contacts no endpoint.
+// their text later. Throws CloudConfigError on an unparsable file, a
+// malformed endpoint URL or an invalid region. Contacts no endpoint.
 StandardConfig resolve_standard_config(const Environment& env, const std::string& home_dir);
 
 // The same from the process environment and $HOME.
@@ -97,7 +97,7 @@ std::optional<ConfiguredEndpoint> configured_endpoint(const Environment& env, co
 // Where instance metadata is: nullopt when AWS_EC2_METADATA_DISABLED is
 // "true" (any case); otherwise AWS_EC2_METADATA_SERVICE_ENDPOINT, the
 // profile's ec2_metadata_service_endpoint, or DEFAULT_METADATA_ENDPOINT.
-// Throws ConfigError on a malformed URL.
+// Throws CloudConfigError on a malformed URL.
 std::optional<Url> instance_metadata_endpoint(const Environment& env, const Section* profile);
 
 // The provider chain, first configured source wins: environment keys, web
@@ -106,7 +106,7 @@ std::optional<Url> instance_metadata_endpoint(const Environment& env, const Sect
 // (unless disabled). The temporary ones are fetched lazily and refreshed
 // ahead of expiry. When no source gives credentials the text starts
 // "Unable to locate credentials (tried: " and names each source, with
-// instance metadata's fault. Contacts nothing. Throws ConfigError on a
+// instance metadata's fault. Contacts nothing. Throws CloudConfigError on a
 // malformed STS or instance metadata endpoint URL.
 std::shared_ptr<CredentialsProvider> default_credentials_chain(const Environment& env, const ProfileSet& profiles,
                                                                const std::string& profile, bool profile_explicit,

@@ -1,36 +1,66 @@
 #include "cloud/endpoints.h"
 
 #include <cctype>
-#include <regex>
 
 namespace cloud {
 namespace {
 
 // From the AWS partitions data: explicit regions are matched first, then
 // each partition's region pattern; anything else is treated as "aws".
+// Every pattern there has the shape ^(P1|P2|...)\-\w+\-\d+$, kept here
+// as its prefixes ("P1-", "P2-", ...): see matches_region_pattern.
 struct Partition {
   std::string_view id;
   std::string_view dns_suffix;
-  const char* region_regex;
+  std::initializer_list<std::string_view> region_prefixes;
   std::initializer_list<std::string_view> regions;
 };
 
 const Partition PARTITIONS[] = {
-    {"aws", "amazonaws.com", R"(^(us|eu|ap|sa|ca|me|af|il|mx)\-\w+\-\d+$)",
+    {"aws", "amazonaws.com", {"us-", "eu-", "ap-", "sa-", "ca-", "me-", "af-", "il-", "mx-"},
      {"af-south-1",     "ap-east-1",      "ap-east-2",      "ap-northeast-1", "ap-northeast-2", "ap-northeast-3",
       "ap-south-1",     "ap-south-2",     "ap-southeast-1", "ap-southeast-2", "ap-southeast-3", "ap-southeast-4",
       "ap-southeast-5", "ap-southeast-6", "ap-southeast-7", "aws-global",     "ca-central-1",   "ca-west-1",
       "eu-central-1",   "eu-central-2",   "eu-north-1",     "eu-south-1",     "eu-south-2",     "eu-west-1",
       "eu-west-2",      "eu-west-3",      "il-central-1",   "me-central-1",   "me-south-1",     "mx-central-1",
       "sa-east-1",      "us-east-1",      "us-east-2",      "us-west-1",      "us-west-2"}},
-    {"aws-cn", "amazonaws.com.cn", R"(^cn\-\w+\-\d+$)", {"aws-cn-global", "cn-north-1", "cn-northwest-1"}},
-    {"aws-eusc", "amazonaws.eu", R"(^eusc\-(de)\-\w+\-\d+$)", {"eusc-de-east-1"}},
-    {"aws-iso", "c2s.ic.gov", R"(^us\-iso\-\w+\-\d+$)", {"aws-iso-global", "us-iso-east-1", "us-iso-west-1"}},
-    {"aws-iso-b", "sc2s.sgov.gov", R"(^us\-isob\-\w+\-\d+$)", {"aws-iso-b-global", "us-isob-east-1", "us-isob-west-1"}},
-    {"aws-iso-e", "cloud.adc-e.uk", R"(^eu\-isoe\-\w+\-\d+$)", {"aws-iso-e-global", "eu-isoe-west-1"}},
-    {"aws-iso-f", "csp.hci.ic.gov", R"(^us\-isof\-\w+\-\d+$)", {"aws-iso-f-global", "us-isof-east-1", "us-isof-south-1"}},
-    {"aws-us-gov", "amazonaws.com", R"(^us\-gov\-\w+\-\d+$)", {"aws-us-gov-global", "us-gov-east-1", "us-gov-west-1"}},
+    {"aws-cn", "amazonaws.com.cn", {"cn-"}, {"aws-cn-global", "cn-north-1", "cn-northwest-1"}},
+    {"aws-eusc", "amazonaws.eu", {"eusc-de-"}, {"eusc-de-east-1"}},
+    {"aws-iso", "c2s.ic.gov", {"us-iso-"}, {"aws-iso-global", "us-iso-east-1", "us-iso-west-1"}},
+    {"aws-iso-b", "sc2s.sgov.gov", {"us-isob-"}, {"aws-iso-b-global", "us-isob-east-1", "us-isob-west-1"}},
+    {"aws-iso-e", "cloud.adc-e.uk", {"eu-isoe-"}, {"aws-iso-e-global", "eu-isoe-west-1"}},
+    {"aws-iso-f", "csp.hci.ic.gov", {"us-isof-"}, {"aws-iso-f-global", "us-isof-east-1", "us-isof-south-1"}},
+    {"aws-us-gov", "amazonaws.com", {"us-gov-"}, {"aws-us-gov-global", "us-gov-east-1", "us-gov-west-1"}},
 };
+
+// What \d and \w match in the patterns (std::regex in the "C" locale):
+// ASCII only.
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_word_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+template <class F>
+bool all_of(std::string_view s, F&& f) {
+  for (char c : s) {
+    if (!f(c)) return false;
+  }
+  return true;
+}
+
+// \w+\-\d+ as a whole: \w holds no '-', so the one '-' splits it.
+bool is_word_dash_digits(std::string_view s) {
+  const std::size_t dash = s.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == s.size()) return false;
+  return all_of(s.substr(0, dash), is_word_char) && all_of(s.substr(dash + 1), is_digit);
+}
+
+// The same decision as the partition's ^(P1|P2|...)\-\w+\-\d+$, without
+// building a regex on every call.
+bool matches_region_pattern(const Partition& p, std::string_view region) {
+  for (std::string_view prefix : p.region_prefixes) {
+    if (region.starts_with(prefix) && is_word_dash_digits(region.substr(prefix.size()))) return true;
+  }
+  return false;
+}
 
 // One DNS label: 1-63 letters, digits, hyphens, not starting or ending with
 // a hyphen.
@@ -40,11 +70,6 @@ bool is_host_label(std::string_view label) {
     if (!std::isalnum(c) && c != '-') return false;
   }
   return true;
-}
-
-bool is_ipv4_like(std::string_view s) {
-  static const std::regex IPV4(R"(^(\d+\.){3}\d+$)");
-  return std::regex_match(s.begin(), s.end(), IPV4);
 }
 
 template <class F>
@@ -58,6 +83,17 @@ bool all_labels(std::string_view s, F&& f) {
   }
 }
 
+// Four dot-separated runs of digits, any length (what ^(\d+\.){3}\d+$
+// matches).
+bool is_ipv4_like(std::string_view s) {
+  int labels = 0;
+  const bool digits_only = all_labels(s, [&labels](std::string_view label) {
+    ++labels;
+    return !label.empty() && all_of(label, is_digit);
+  });
+  return digits_only && labels == 4;
+}
+
 }  // namespace
 
 std::string_view dns_suffix_for_region(std::string_view region) {
@@ -67,8 +103,7 @@ std::string_view dns_suffix_for_region(std::string_view region) {
     }
   }
   for (const Partition& p : PARTITIONS) {
-    const std::regex re(p.region_regex);
-    if (std::regex_match(region.begin(), region.end(), re)) return p.dns_suffix;
+    if (matches_region_pattern(p, region)) return p.dns_suffix;
   }
   return PARTITIONS[0].dns_suffix;
 }

@@ -41,8 +41,6 @@ class InstanceMetadata {
   // /latest/meta-data/placement/region, checked to be a region name.
   Outcome<std::string> region() const;
 
-  const Url& endpoint() const { return endpoint_; }
-
  private:
   // credentials() before its error text is masked; adds to `secrets` what
   // the text must not show.

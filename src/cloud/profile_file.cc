@@ -43,7 +43,7 @@ std::string fold_spaces(std::string_view s) {
 
 [[noreturn]] void parse_error(const std::string& path, std::size_t line, const char* what) {
   // The line itself is never quoted: it may hold a secret key.
-  throw ConfigError("Unable to parse config file: " + path + ", line " + std::to_string(line) + ": " + what);
+  throw CloudConfigError("Unable to parse config file: " + path + ", line " + std::to_string(line) + ": " + what);
 }
 
 void merge_into(Section& into, const Section& from) {
@@ -115,7 +115,7 @@ std::optional<ProfileFile> read_profile_file(const std::string& path) {
   std::string text;
   if (int err = read_file(path, text)) {
     if (err == ENOENT || err == ENOTDIR) return std::nullopt;
-    throw ConfigError("Unable to read config file: " + path + ": " + errno_text(err));
+    throw CloudConfigError("Unable to read config file: " + path + ": " + errno_text(err));
   }
   return parse_profile_file(text, path);
 }

@@ -13,8 +13,9 @@ namespace cloud {
 
 // Start-up failure in the standard configuration: an unparsable file, a
 // malformed endpoint URL, an invalid region. The message names the file or
-// setting and never carries a secret.
-struct ConfigError : std::runtime_error {
+// setting and never carries a secret. (config.json has its own,
+// unicorn::ConfigFileError.)
+struct CloudConfigError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
@@ -32,12 +33,12 @@ struct ProfileFile {
   std::map<std::string, Section> sections;
 };
 
-// Throws ConfigError naming `path` and the line on a line that is neither a
-// comment, a section header, a property nor a continuation of one.
+// Throws CloudConfigError naming `path` and the line on a line that is
+// neither a comment, a section header, a property nor a continuation of one.
 ProfileFile parse_profile_file(std::string_view text, const std::string& path);
 
-// nullopt when the file does not exist; throws ConfigError when it exists
-// but cannot be read or parsed.
+// nullopt when the file does not exist; throws CloudConfigError when it
+// exists but cannot be read or parsed.
 std::optional<ProfileFile> read_profile_file(const std::string& path);
 
 // Profiles and [services NAME] sections of the config and credentials

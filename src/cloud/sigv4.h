@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cloud/credentials.h"
+#include "cloud/header.h"
 
 namespace cloud {
 
@@ -23,11 +24,6 @@ struct SigningRules {
 inline constexpr SigningRules S3_SIGNING{false, false, true};
 // Every other service: normalised, double-encoded path.
 inline constexpr SigningRules STANDARD_SIGNING{true, true, false};
-
-struct Header {
-  std::string name;
-  std::string value;
-};
 
 struct SigningRequest {
   std::string method;

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud/header.h"
 #include "cloud/outcome.h"
-#include "cloud/sigv4.h"
 
 namespace cloud {
 
@@ -51,8 +51,6 @@ class HttpTransport {
   // transport faults and names the endpoint (could not connect, connect
   // time-out, read time-out, TLS failure, connection closed).
   Outcome<HttpResponse> send(const HttpRequest& request) const;
-
-  const TransportConfig& config() const { return config_; }
 
  private:
   const TransportConfig config_;

@@ -38,10 +38,10 @@ std::string misspelling_hint(const json::object& present, std::string_view wante
 const json::object& section(const json::object& top, const char* name) {
   const json::value* v = top.if_contains(name);
   if (!v)
-    throw ConfigError(std::string("config.json: section \"") + name + "\" is missing" +
+    throw ConfigFileError(std::string("config.json: section \"") + name + "\" is missing" +
                       misspelling_hint(top, name, SECTIONS));
   if (!v->is_object())
-    throw ConfigError(std::string("config.json: section \"") + name + "\" must be a JSON object");
+    throw ConfigFileError(std::string("config.json: section \"") + name + "\" must be a JSON object");
   return v->get_object();
 }
 
@@ -49,8 +49,8 @@ std::string key(const json::object& sec, const char* section_name, const char* n
                 std::initializer_list<const char*> known) {
   const json::value* v = sec.if_contains(name);
   std::string where = std::string("config.json: key \"") + name + "\" of section \"" + section_name + "\"";
-  if (!v) throw ConfigError(where + " is missing" + misspelling_hint(sec, name, known));
-  if (!v->is_string()) throw ConfigError(where + " must be a JSON string");
+  if (!v) throw ConfigFileError(where + " is missing" + misspelling_hint(sec, name, known));
+  if (!v->is_string()) throw ConfigFileError(where + " must be a JSON string");
   const json::string& s = v->get_string();
   return std::string(s.data(), s.size());
 }
@@ -62,8 +62,8 @@ ServiceConfig parse_config(std::string_view text) {
   json::parse_options opts;  // strict RFC 8259: no comments, no trailing commas, UTF-8 checked
   std::string where;
   json::value doc = parse_json(text, opts, ec, where);
-  if (ec) throw ConfigError("config.json: not valid JSON: " + ec.message() + " at " + where);
-  if (!doc.is_object()) throw ConfigError("config.json: the top level must be a JSON object");
+  if (ec) throw ConfigFileError("config.json: not valid JSON: " + ec.message() + " at " + where);
+  if (!doc.is_object()) throw ConfigFileError("config.json: the top level must be a JSON object");
   const json::object& top = doc.get_object();
 
   // Checked in the order start-up uses them.
@@ -83,9 +83,9 @@ ServiceConfig load_config(const std::filesystem::path& path) {
   std::string text;
   {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw ConfigError("cannot open " + path.string() + ": " + std::strerror(errno));
+    if (!in) throw ConfigFileError("cannot open " + path.string() + ": " + std::strerror(errno));
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) throw ConfigError("cannot read " + path.string() + ": " + std::strerror(errno));
+    if (in.bad()) throw ConfigFileError("cannot read " + path.string() + ": " + std::strerror(errno));
   }
   return parse_config(text);
 }

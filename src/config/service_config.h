@@ -19,18 +19,21 @@ struct ServiceConfig {
   std::string dynamodb_table;
 };
 
-struct ConfigError : std::runtime_error {
+// Start-up failure in config.json: unreadable, not JSON, a section or key
+// missing or of the wrong type. (The AWS standard configuration has its own,
+// cloud::CloudConfigError.)
+struct ConfigFileError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Parses a configuration document. Throws ConfigError naming the fault (and
-// the section and key where there is one) when the text isn't JSON, the top
-// level or one of the four sections isn't an object, or one of the seven keys
-// is missing or isn't a string. Other sections and keys are ignored.
+// Parses a configuration document. Throws ConfigFileError naming the fault
+// (and the section and key where there is one) when the text isn't JSON, the
+// top level or one of the four sections isn't an object, or one of the seven
+// keys is missing or isn't a string. Other sections and keys are ignored.
 ServiceConfig parse_config(std::string_view text);
 
 // Reads and parses the file at `path` (the service passes "config.json",
-// relative to the working directory). Throws ConfigError.
+// relative to the working directory). Throws ConfigFileError.
 ServiceConfig load_config(const std::filesystem::path& path);
 
 }  // namespace unicorn

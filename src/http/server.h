@@ -56,7 +56,8 @@ class Server {
   Server(const RouteTable& app, spdlog::logger& logger, ServerOptions options);
   ~Server();
 
-  // Binds and listens on address:port. Throws std::system_error on failure.
+  // Binds and listens on address:port (an IP address). Throws
+  // boost::system::system_error on failure (not an IP address, port in use).
   void listen(const std::string& address, unsigned short port);
 
   // Serves until SIGINT, SIGTERM or SIGHUP; then stops accepting, lets

@@ -1,6 +1,6 @@
 #pragma once
 // The contract every store step follows: what one step returns, and the
-// shape of a step.
+// shape of a step (UnicornResult is in create_unicorn.h).
 //
 // In the service, "error text or nothing" is spelled StepError (std::nullopt:
 // it completed). The cloud library has its own (cloud/outcome.h).

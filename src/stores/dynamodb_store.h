@@ -1,11 +1,11 @@
 #pragma once
 // The DynamoDB step: one PutItem of {"name": {"S": NAME}}.
 //
-// main constructs it once, after loading config.json:
-//   auto cloud_cfg = cloud::resolve_standard_config();  // throws cloud::ConfigError
-//   auto dynamodb = std::make_shared<cloud::DynamoDbClient>(cloud_cfg, unicorn::CLOUD_CONFIG);
-//   unicorn::DynamoDbStore dynamodb_store(dynamodb, cfg.dynamodb_table);
-//   steps.dynamodb = [&dynamodb_store](std::string_view name) { return dynamodb_store.write(name); };
+// main builds one after loading config.json, keeps it to the end of the
+// process, and makes its write() the dynamodb step of StoreSteps:
+//   const cloud::StandardConfig cloud_config = cloud::resolve_standard_config();  // throws CloudConfigError
+//   const DynamoDbStore& dynamodb =
+//       *new DynamoDbStore(std::make_shared<cloud::DynamoDbClient>(cloud_config, CLOUD_CONFIG), config.dynamodb_table);
 
 #include <memory>
 #include <string>

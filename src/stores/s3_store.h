@@ -2,11 +2,10 @@
 // The S3 step: the name goes into the staging file NAME.txt in the working
 // directory, and the same bytes are uploaded as object NAME.txt.
 //
-// main constructs it once, after loading config.json:
-//   auto cloud_cfg = cloud::resolve_standard_config();  // throws cloud::ConfigError
-//   auto s3 = std::make_shared<cloud::S3Client>(cloud_cfg, unicorn::CLOUD_CONFIG);
-//   unicorn::S3Store s3_store(s3, cfg.s3_bucket);
-//   steps.s3 = [&s3_store](std::string_view name) { return s3_store.write(name); };
+// main builds one after loading config.json, keeps it to the end of the
+// process, and makes its write() the s3 step of StoreSteps:
+//   const cloud::StandardConfig cloud_config = cloud::resolve_standard_config();  // throws CloudConfigError
+//   S3Store& s3 = *new S3Store(std::make_shared<cloud::S3Client>(cloud_config, CLOUD_CONFIG), config.s3_bucket);
 
 #include <chrono>
 #include <condition_variable>

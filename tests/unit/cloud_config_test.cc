@@ -74,7 +74,7 @@ TEST(ProfileFile, RejectsMalformedLinesWithoutQuotingThem) {
     try {
       cloud::parse_profile_file(c.text, "/home/u/.aws/credentials");
       ADD_FAILURE() << "parsed";
-    } catch (const cloud::ConfigError& e) {
+    } catch (const cloud::CloudConfigError& e) {
       const std::string what = e.what();
       EXPECT_NE(what.find("/home/u/.aws/credentials"), std::string::npos) << what;
       EXPECT_NE(what.find(c.line), std::string::npos) << what;
@@ -317,7 +317,7 @@ TEST(CloudConfig, StartUpFailures) {
     try {
       cloud_test::resolve_offline(c.env, home.str());
       ADD_FAILURE() << "resolved";
-    } catch (const cloud::ConfigError& e) {
+    } catch (const cloud::CloudConfigError& e) {
       const std::string what = e.what();
       EXPECT_NE(what.find(c.message_part), std::string::npos) << what;
       EXPECT_EQ(what.find("SECRETVALUE"), std::string::npos) << what;
@@ -339,13 +339,13 @@ TEST(CloudConfig, UnreadableFileIsAStartUpFailure) {
     // root reads a 0000 file anyway; a directory in its place fails for all.
     TempHome home;
     std::filesystem::create_directories(home.path(".aws/config"));
-    EXPECT_THROW(cloud_test::resolve_offline({}, home.str()), cloud::ConfigError);
+    EXPECT_THROW(cloud_test::resolve_offline({}, home.str()), cloud::CloudConfigError);
     return;
   }
   TempHome home;
   const std::string p = home.write(".aws/config", "[default]\n");
   std::filesystem::permissions(p, std::filesystem::perms::none);
-  EXPECT_THROW(cloud_test::resolve_offline({}, home.str()), cloud::ConfigError);
+  EXPECT_THROW(cloud_test::resolve_offline({}, home.str()), cloud::CloudConfigError);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "config/service_config.h"
 
-using unicorn::ConfigError;
+using unicorn::ConfigFileError;
 using unicorn::parse_config;
 
 namespace {
@@ -52,7 +52,7 @@ TEST(ConfigTest, RefusesBadDocuments) {
     try {
       parse_config(c.text);
       ADD_FAILURE() << "accepted";
-    } catch (const ConfigError& e) {
+    } catch (const ConfigFileError& e) {
       EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
     }
   }
@@ -62,7 +62,7 @@ TEST(ConfigTest, ErrorsNeverQuoteValues) {
   try {
     parse_config(R"({"mysql":{"host":"a","user":"b","password":"s3cret","database":7}})");
     FAIL();
-  } catch (const ConfigError& e) {
+  } catch (const ConfigFileError& e) {
     EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos);
   }
 }
@@ -72,7 +72,7 @@ TEST(ConfigTest, LoadsFromAPathAndReportsAMissingFile) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "config.json") << GOOD;
   EXPECT_EQ(unicorn::load_config(dir / "config.json").dynamodb_table, "t");
-  EXPECT_THROW(unicorn::load_config(dir / "absent.json"), ConfigError);
+  EXPECT_THROW(unicorn::load_config(dir / "absent.json"), ConfigFileError);
   std::filesystem::remove_all(dir);
 }
 

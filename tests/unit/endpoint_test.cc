@@ -90,7 +90,7 @@ struct Resolved {
 
 // The whole start-up path: variables and a config file in a temporary
 // HOME, resolve_standard_config, the client built from it. A start-up
-// failure (ConfigError) and a per-request error both count as "fails".
+// failure (CloudConfigError) and a per-request error both count as "fails".
 Resolved resolve_through_config(const std::string& service, const json::object& params) {
   TempHome home;
   cloud::Environment env{{"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "SK"}};
@@ -125,7 +125,7 @@ Resolved resolve_through_config(const std::string& service, const json::object& 
       r.url = ep->url.str();
       r.signing_region = ep->signing_region;
     }
-  } catch (const cloud::ConfigError& e) {
+  } catch (const cloud::CloudConfigError& e) {
     r.error = e.what();
   }
   return r;
@@ -250,6 +250,32 @@ TEST(Endpoints, RegionsOutsideTheTableFollowThePartitionPatterns) {
       {"eusc-de-west-2", "amazonaws.eu"},
       {"ap-future-9", "amazonaws.com"},
       {"fake-region-10", "amazonaws.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.region);
+    EXPECT_EQ(cloud::dns_suffix_for_region(c.region), c.suffix);
+  }
+}
+
+// The partition patterns are ^(P1|...)\-\w+\-\d+$; near misses of the
+// China one fall back to the aws partition.
+TEST(Endpoints, RegionPatternEdges) {
+  static const struct {
+    const char* region;
+    const char* suffix;
+  } cases[] = {
+      {"cn-no_rth-1", "amazonaws.com.cn"},      // '_' is a word character
+      {"cn-NORTH-007", "amazonaws.com.cn"},     // so are capitals; digits may lead with 0
+      {"cn-north-", "amazonaws.com"},           // no digits
+      {"cn--1", "amazonaws.com"},               // no word
+      {"cn-north-1-2", "amazonaws.com"},        // one '-' too many
+      {"cn-north-1a", "amazonaws.com"},         // not digits to the end
+      {"cn-north.x-1", "amazonaws.com"},        // '.' is not a word character
+      {"cn-n\xc3\xb6rth-1", "amazonaws.com"},  // nor is a non-ASCII letter
+      {"CN-north-1", "amazonaws.com"},          // the prefix is matched as written
+      {"xcn-north-1", "amazonaws.com"},         // and only at the start
+      {"us-isob-x-1", "sc2s.sgov.gov"},         // the longer prefix of a partition later in the table
+      {"us-isobx-x-1", "amazonaws.com"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.region);

@@ -313,7 +313,7 @@ TEST(InstanceMetadataEndpoint, FromEnvironmentAndProfile) {
   try {
     cloud::instance_metadata_endpoint({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", "169.254.169.254"}}, nullptr);
     ADD_FAILURE() << "accepted an endpoint without a scheme";
-  } catch (const cloud::ConfigError& e) {
+  } catch (const cloud::CloudConfigError& e) {
     EXPECT_NE(std::string(e.what()).find("AWS_EC2_METADATA_SERVICE_ENDPOINT"), std::string::npos) << e.what();
   }
 }
