@@ -539,6 +539,50 @@ EOF
   return 1
 }
 
+# s3rver writes an object, then its .md5, then its metadata.json, each in place. A SIGKILL in
+# between leaves a partial entry (a 0-byte or cut metadata.json makes every listing of the
+# bucket fail with 500, so the start never sees the bucket answer). Such a PUT was never
+# acknowledged, so the entry is removed whole: an object whose metadata.json is missing or is
+# not a JSON object, or whose .md5 does not match its bytes; also .md5/metadata.json files
+# without their object. Complete objects stay (the fault suite audits them across restarts).
+s3_drop_partial_objects() {
+  "$PYTHON" - "$STATE/s3/data" <<'EOF'
+import hashlib, json, os, sys
+OBJ, MD5, META = "._S3rver_object", "._S3rver_object.md5", "._S3rver_metadata.json"
+root = sys.argv[1]
+dropped = []
+for top, dirs, files in os.walk(root):
+    dirs[:] = [d for d in dirs if not d.endswith("._S3rver_uploads")]  # multipart parts
+    names = set(files)
+    for f in files:
+        base = next((f[:-len(x)] for x in (MD5, OBJ, META) if f.endswith(x)), None)
+        if base is None or (not f.endswith(OBJ) and base + OBJ in names):
+            continue
+        entry = os.path.join(top, base)
+        ok = f.endswith(OBJ)
+        if ok:
+            try:
+                with open(entry + META, "rb") as m:
+                    ok = isinstance(json.load(m), dict)
+                with open(entry + OBJ, "rb") as o:
+                    digest = hashlib.md5(o.read()).hexdigest()
+                if os.path.exists(entry + MD5):
+                    with open(entry + MD5, encoding="ascii", errors="replace") as m:
+                        ok = ok and m.read().strip() == digest
+            except (OSError, ValueError):
+                ok = False
+        if not ok:
+            for x in (OBJ, MD5, META):
+                try:
+                    os.remove(entry + x)
+                except FileNotFoundError:
+                    pass
+            dropped.append(os.path.relpath(entry, root))
+for d in sorted(set(dropped)):
+    print(f"backends: s3: removed partial object {d!r} (left by a killed s3rver)", file=sys.stderr)
+EOF
+}
+
 check_prerequisites() {
   case $1 in
     mysql | mysql2)
@@ -579,7 +623,7 @@ start_one() {
   check_prerequisites "$name"
   case $name in
     mysql | mysql2) mysql_init_datadir "$name" ;;
-    s3) mkdir -p "$STATE/s3/data" ;;
+    s3) mkdir -p "$STATE/s3/data" && s3_drop_partial_objects ;;
     cephmon) ceph_init_cluster ;;
     cephosd) ceph_init_osd ;;
     radosgw) ensure_tls_files ;;

@@ -206,3 +206,37 @@ def test_pause_and_resume(backends, s3):
         slow.head_bucket(Bucket="unicorns")
     backends.resume("s3")
     s3.head_bucket(Bucket="unicorns")
+
+
+
+# What a SIGKILL can leave of one PUT in s3rver's data directory (it writes the object, then its
+# .md5, then its metadata.json, each in place): suffix -> bytes; a missing suffix is not there.
+MD5_OF_X = b"9dd4e461268c8034f5c8564e155c67a6"
+PARTIAL_S3_ENTRIES = {
+    "empty metadata": {"object": b"x", "object.md5": MD5_OF_X, "metadata.json": b""},
+    "cut metadata": {"object": b"x", "object.md5": MD5_OF_X, "metadata.json": b'{\n  "con'},
+    "empty md5 no metadata": {"object": b"x", "object.md5": b""},
+    "cut object no md5": {"object": b"x"},
+    "cut overwrite": {"object": b"x", "object.md5": b"0" * 32, "metadata.json": b"{}"},
+    "metadata without object": {"metadata.json": b""},
+}
+
+
+def test_s3_start_drops_what_a_killed_s3rver_left(backends, s3, unique_name):
+    """A 0-byte metadata.json made every listing of the bucket fail (500), so the next
+    `backends.sh start s3` timed out; complete objects must survive the restart."""
+    prefix = unique_name("partial")
+    kept = f"{prefix}-kept.txt"
+    s3.put_object(Bucket="unicorns", Key=kept, Body=b"kept")
+    backends.kill("s3")
+    bucket = backends.state_dir / "s3" / "data" / "unicorns"
+    for case, files in PARTIAL_S3_ENTRIES.items():
+        for suffix, body in files.items():
+            (bucket / f"{prefix}-{case.replace(' ', '_')}.txt._S3rver_{suffix}").write_bytes(body)
+    backends.start("s3")
+    listed = [o["Key"] for page in s3.get_paginator("list_objects_v2").paginate(Bucket="unicorns", Prefix=prefix)
+              for o in page.get("Contents", [])]
+    assert listed == [kept]
+    assert s3.get_object(Bucket="unicorns", Key=kept)["Body"].read() == b"kept"
+    assert {p.name for p in bucket.glob(f"{prefix}-*")} == {
+        f"{kept}._S3rver_{suffix}" for suffix in ("object", "object.md5", "metadata.json")}
