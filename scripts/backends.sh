@@ -41,38 +41,50 @@ source "$REPO/scripts/lib/usage.bash"
 check_args "${BASH_SOURCE[0]}" 99 -- "$@"
 STATE="${UNICORN_STATE_DIR:-$REPO/.local/state}"
 PYTHON=/usr/bin/python3
-ALL=(mysql mysql2 mongo s3 dynamodb s3proxy dynamodbproxy)
-# Started only when named; the groups on the left stand for the back ends on the right.
-EXTRA=(cephmon cephosd radosgw stunnel)
-declare -A GROUPS_OF=([rgw]="cephmon cephosd radosgw" [tls]="stunnel")
 MYSQL_USERS=(unicorn root admin Root administrator)
 CMD=()
 START_TIMEOUT_S=30
+TABLE="$REPO/scripts/backends.table"
 STOP_TIMEOUT_S=20
 
 say() { printf 'backends: %s\n' "$*" >&2 || true; }
 die() { say "$*"; exit 1; }
 
-host_of() {
-  case $1 in
-    mysql2) echo 127.0.0.2 ;;
-    *) echo "${UNICORN_BIND_ADDRESS:-127.0.0.1}" ;;
-  esac
+# The table (scripts/backends.table): ALL is the default list in its order, EXTRA the back ends
+# started only when named, GROUPS_OF the groups that name them; KIND, HOST, PORT and
+# START_TIMEOUT by name (HOST and PORT also for the other listeners, NAME.ROLE).
+ALL=()
+EXTRA=()
+declare -A GROUPS_OF=() KIND=() HOST=() PORT=() START_TIMEOUT=()
+load_table() {
+  local name kind host port start_s list
+  while read -r name kind host port start_s list; do
+    [[ -z $name || $name == \#* ]] && continue
+    [[ $host == bind ]] && host="${UNICORN_BIND_ADDRESS:-127.0.0.1}"
+    HOST[$name]=$host
+    PORT[$name]=$port
+    [[ $kind == - ]] && continue
+    KIND[$name]=$kind
+    [[ $start_s == - ]] && start_s=$START_TIMEOUT_S
+    START_TIMEOUT[$name]=$start_s
+    if [[ $list == default ]]; then
+      ALL+=("$name")
+    else
+      EXTRA+=("$name")
+      GROUPS_OF[$list]="${GROUPS_OF[$list]:+${GROUPS_OF[$list]} }$name"
+    fi
+  done <"$TABLE"
 }
-port_of() {
-  case $1 in
-    mysql | mysql2) echo 3306 ;;
-    mongo) echo 27017 ;;
-    s3) echo 4569 ;;
-    dynamodb) echo 4567 ;;
-    s3proxy) echo 4568 ;;
-    dynamodbproxy) echo 4566 ;;
-    cephmon) echo 6789 ;;
-    cephosd) echo 6800 ;;
-    radosgw) echo 7480 ;;
-    stunnel) echo 4570 ;;
-    *) return 1 ;;
-  esac
+load_table
+
+host_of() { echo "${HOST[$1]}"; }
+port_of() { [[ -n ${PORT[$1]:-} ]] && echo "${PORT[$1]}"; }
+start_timeout_of() { echo "${START_TIMEOUT[$1]}"; }
+
+# Runs KIND_STEP NAME for NAME's kind when its block has that step (prepare, provision).
+step() {
+  local fn="${KIND[$2]}_$1"
+  if declare -F "$fn" >/dev/null; then "$fn" "$2"; fi
 }
 
 # The path of a server program: on PATH, else where Debian puts it (/usr/sbin is not on a
@@ -124,19 +136,7 @@ running_pid() {
 }
 
 # A string every command line of ours for NAME contains, to tell a reused PID apart.
-cmd_marker() {
-  case $1 in
-    mysql | mysql2) echo "--datadir=$STATE/$1/data" ;;
-    mongo) echo "server.mjs $(host_of mongo) $(port_of mongo)" ;;
-    s3) echo "-d $STATE/s3/data" ;;
-    dynamodb) echo "dynalite/cli.js --host $(host_of dynamodb) --port $(port_of dynamodb)" ;;
-    s3proxy | dynamodbproxy) echo "--listen $(host_of "$1"):$(port_of "$1")" ;;
-    cephmon) echo "-c $(ceph_conf) --id a" ;;
-    cephosd) echo "-c $(ceph_conf) --id 0" ;;
-    radosgw) echo "-c $(ceph_conf) -n client.rgw.unicorns" ;;
-    stunnel) echo "$STATE/tls/stunnel.conf" ;;
-  esac
-}
+cmd_marker() { "${KIND[$1]}_marker" "$1"; }
 
 port_open() { (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; }
 
@@ -194,45 +194,7 @@ ensure_secrets() {
 }
 
 # Sets CMD to the command line that runs NAME in the foreground.
-server_command() {
-  local name=$1 host port
-  host="$(host_of "$name")"
-  port="$(port_of "$name")"
-  case $name in
-    mysql | mysql2)
-      local user_opt=()
-      [[ $(id -u) -eq 0 ]] && user_opt=(--user=root)
-      CMD=("$(find_program mariadbd)" --no-defaults "${user_opt[@]}" --datadir="$STATE/$name/data" \
-        --socket="$(mysql_socket "$name")" --pid-file="$STATE/$name/mariadbd.pid" \
-        --port="$port" --bind-address="$host" --skip-name-resolve \
-        --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
-        --innodb-log-file-size=8M --log-error="$(log_file "$name")")
-      ;;
-    mongo) CMD=(node "$REPO/scripts/congodb/server.mjs" "$host" "$port") ;;
-    s3)
-      CMD=(node "$REPO/node_modules/s3rver/bin/s3rver.js" -d "$STATE/s3/data" -a "$host" -p "$port"
-        --configure-bucket unicorns)
-      ;;
-    dynamodb)
-      CMD=(node "$REPO/node_modules/dynalite/cli.js" --host "$host" --port "$port"
-        --createTableMs 0 --deleteTableMs 0 --updateTableMs 0)
-      ;;
-    s3proxy)
-      CMD=("$PYTHON" "$REPO/tests/blackbox/proxies/sigv4_proxy.py" --mode s3
-        --listen "$host:$port" --upstream "$(host_of s3):$(port_of s3)" --keys-file "$STATE/aws-keys"
-        --keys-dir "$STATE/aws-keys.d")
-      ;;
-    dynamodbproxy)
-      CMD=("$PYTHON" "$REPO/tests/blackbox/proxies/sigv4_proxy.py" --mode dynamodb
-        --listen "$host:$port" --upstream "$(host_of dynamodb):$(port_of dynamodb)"
-        --keys-file "$STATE/aws-keys" --keys-dir "$STATE/aws-keys.d")
-      ;;
-    cephmon) CMD=(ceph-mon -f -c "$(ceph_conf)" --id a) ;;
-    cephosd) CMD=(ceph-osd -f -c "$(ceph_conf)" --id 0) ;;
-    radosgw) CMD=(radosgw -f -c "$(ceph_conf)" -n client.rgw.unicorns) ;;
-    stunnel) CMD=(stunnel4 "$STATE/tls/stunnel.conf") ;;
-  esac
-}
+server_command() { "${KIND[$1]}_command" "$1"; }
 
 # --- Ceph (monitor, OSD, RADOS Gateway) and the TLS terminators -------------------------------
 
@@ -261,12 +223,12 @@ ceph_write_conf() {
   cat >"$(ceph_conf)" <<EOF
 [global]
 fsid = $fsid
-mon host = v1:127.0.0.1:6789
+mon host = v1:127.0.0.1:$(port_of cephmon)
 mon initial members = a
 ms bind msgr2 = false
 ms bind ipv6 = false
-ms bind port min = 6800
-ms bind port max = 6809
+ms bind port min = $(port_of cephosd)
+ms bind port max = $(($(port_of cephosd) + 9))
 public addr = 127.0.0.1
 auth cluster required = none
 auth service required = none
@@ -294,7 +256,7 @@ memstore device bytes = 1073741824
 osd class update on start = false
 osd crush update on start = false
 [client.rgw.unicorns]
-rgw frontends = beast endpoint=$(host_of radosgw):$(port_of radosgw) ssl_endpoint=127.0.0.1:7443 ssl_certificate=$tls/good.pem ssl_private_key=$tls/good.key
+rgw frontends = beast endpoint=$(host_of radosgw):$(port_of radosgw) ssl_endpoint=$(host_of radosgw.https):$(port_of radosgw.https) ssl_certificate=$tls/good.pem ssl_private_key=$tls/good.key
 rgw dns name = s3.test
 rgw data = $dir/rgw
 EOF
@@ -403,27 +365,27 @@ foreground = yes
 pid =
 debug = info
 [dynamodb]
-accept = 127.0.0.1:4570
+accept = 127.0.0.1:$(port_of stunnel)
 connect = $(host_of dynamodbproxy):$(port_of dynamodbproxy)
 cert = $dir/good.pem
 key = $dir/good.key
 [mongo]
-accept = 127.0.0.1:27018
+accept = $(host_of stunnel.mongo):$(port_of stunnel.mongo)
 connect = $(host_of mongo):$(port_of mongo)
 cert = $dir/good.pem
 key = $dir/good.key
 [s3]
-accept = 127.0.0.1:4573
+accept = $(host_of stunnel.s3):$(port_of stunnel.s3)
 connect = $(host_of radosgw):$(port_of radosgw)
 cert = $dir/good.pem
 key = $dir/good.key
 [otherhost]
-accept = 127.0.0.1:4571
+accept = $(host_of stunnel.otherhost):$(port_of stunnel.otherhost)
 connect = $(host_of radosgw):$(port_of radosgw)
 cert = $dir/otherhost.pem
 key = $dir/otherhost.key
 [expired]
-accept = 127.0.0.1:4572
+accept = $(host_of stunnel.expired):$(port_of stunnel.expired)
 connect = $(host_of radosgw):$(port_of radosgw)
 cert = $dir/expired.pem
 key = $dir/expired.key
@@ -471,69 +433,13 @@ mysql_provision() {
     || die "$name: setting up database and accounts failed"
 }
 
-# The gateway creates its pools before it answers: about 13 s here, more on a slow machine.
-start_timeout_of() {
-  case $1 in
-    radosgw) echo 90 ;;
-    *) echo "$START_TIMEOUT_S" ;;
-  esac
-}
-
 # Waits until NAME answers; false if the process died or the time ran out.
 wait_ready() {
-  local name=$1 pid=$2 host port deadline
-  host="$(host_of "$name")"
-  port="$(port_of "$name")"
+  local name=$1 pid=$2 deadline
   deadline=$((SECONDS + $(start_timeout_of "$name")))
   while ((SECONDS < deadline)); do
     alive "$pid" || return 1
-    case $name in
-      mysql | mysql2)
-        "$(find_program mariadb-admin)" --no-defaults --socket="$(mysql_socket "$name")" -u"$(mysql_admin_user)" \
-          --connect-timeout=2 ping >/dev/null 2>&1 && return 0
-        ;;
-      mongo)
-        if port_open "$host" "$port"; then
-          "$PYTHON" - "$host" "$port" <<'EOF' && return 0
-import sys, pymongo
-client = pymongo.MongoClient(sys.argv[1], int(sys.argv[2]), serverSelectionTimeoutMS=2000)
-sys.exit(0 if client.admin.command("ping").get("ok") == 1 else 1)
-EOF
-        fi
-        ;;
-      s3)
-        # The bucket answers once s3rver has created it and listens.
-        [[ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "http://$host:$port/unicorns")" == 200 ]] \
-          && return 0
-        ;;
-      dynamodb)
-        if port_open "$host" "$port"; then
-          "$PYTHON" - "http://$host:$port" <<'EOF' && return 0
-import sys, boto3, botocore.config
-ddb = boto3.client("dynamodb", endpoint_url=sys.argv[1], region_name="us-east-1",
-                   aws_access_key_id="S3RVER", aws_secret_access_key="S3RVER",
-                   config=botocore.config.Config(retries={"max_attempts": 1}, connect_timeout=2, read_timeout=5))
-existing = set(ddb.list_tables()["TableNames"])
-for table, key in (("unicorns", "name"), ("unicorns_by_id", "id")):
-    if table not in existing:
-        ddb.create_table(TableName=table, BillingMode="PAY_PER_REQUEST",
-                         AttributeDefinitions=[{"AttributeName": key, "AttributeType": "S"}],
-                         KeySchema=[{"AttributeName": key, "KeyType": "HASH"}])
-for table in ("unicorns", "unicorns_by_id"):
-    ddb.get_waiter("table_exists").wait(TableName=table, WaiterConfig={"Delay": 0.1, "MaxAttempts": 50})
-EOF
-        fi
-        ;;
-      s3proxy | dynamodbproxy)
-        [[ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "http://$host:$port/")" != 000 ]] && return 0
-        ;;
-      cephmon) ceph_cli -s >/dev/null 2>&1 && return 0 ;;
-      cephosd) [[ "$(ceph_cli osd stat -f json 2>/dev/null)" == *'"num_up_osds":1'* ]] && return 0 ;;
-      radosgw)
-        [[ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "http://$host:$port/")" == 200 ]] && return 0
-        ;;
-      stunnel) port_open "$host" "$port" && port_open "$host" 27018 && return 0 ;;
-    esac
+    "${KIND[$name]}_ready" "$name" && return 0
     sleep 0.05
   done
   return 1
@@ -583,30 +489,146 @@ for d in sorted(set(dropped)):
 EOF
 }
 
-check_prerequisites() {
-  case $1 in
-    mysql | mysql2)
-      need_program "$1" mariadbd mariadb-server
-      need_program "$1" mariadb-install-db mariadb-server
-      need_program "$1" mariadb-admin mariadb-client
-      ;;
-    mongo | s3 | dynamodb)
-      need_program "$1" node nodejs
-      [[ -d $REPO/node_modules/s3rver && -d $REPO/node_modules/dynalite && -d $REPO/node_modules/mingo ]] \
-        || die "$1: node_modules incomplete (run scripts/install-deps.sh --run; it runs npm ci)"
-      ;;
-    s3proxy | dynamodbproxy)
-      [[ -x $PYTHON ]] || die "$1: $PYTHON not found (run scripts/install-deps.sh)" ;;
-    cephmon | cephosd | radosgw)
-      local bin
-      for bin in ceph-mon ceph-osd radosgw radosgw-admin ceph openssl; do
-        command -v "$bin" >/dev/null || die "$1: $bin not found (run scripts/install-deps.sh)"
-      done
-      ;;
-    stunnel)
-      command -v stunnel4 >/dev/null || die "$1: stunnel4 not found (run scripts/install-deps.sh)" ;;
-  esac
+# --- The back ends: one block per kind ------------------------------------------------------
+# Each kind KIND of scripts/backends.table has KIND_prerequisites (dies naming what is missing),
+# KIND_marker (see cmd_marker), KIND_command (sets CMD), KIND_ready (true once NAME answers),
+# and optionally KIND_prepare (before the start) and KIND_provision (once it answers). Each
+# takes the back end's name.
+
+# mysql, mysql2: MariaDB; database, table and accounts set up at every start.
+mysql_prerequisites() {
+  need_program "$1" mariadbd mariadb-server
+  need_program "$1" mariadb-install-db mariadb-server
+  need_program "$1" mariadb-admin mariadb-client
 }
+mysql_prepare() { mysql_init_datadir "$1"; }
+mysql_marker() { echo "--datadir=$STATE/$1/data"; }
+mysql_command() {
+  local name=$1 user_opt=()
+  [[ $(id -u) -eq 0 ]] && user_opt=(--user=root)
+  CMD=("$(find_program mariadbd)" --no-defaults "${user_opt[@]}" --datadir="$STATE/$name/data" \
+    --socket="$(mysql_socket "$name")" --pid-file="$STATE/$name/mariadbd.pid" \
+    --port="$(port_of "$name")" --bind-address="$(host_of "$name")" --skip-name-resolve \
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
+    --innodb-log-file-size=8M --log-error="$(log_file "$name")")
+}
+mysql_ready() {
+  "$(find_program mariadb-admin)" --no-defaults --socket="$(mysql_socket "$1")" -u"$(mysql_admin_user)" \
+    --connect-timeout=2 ping >/dev/null 2>&1
+}
+# mysql_provision: above.
+
+# mongo, s3, dynamodb: the Node.js servers from node_modules.
+node_prerequisites() {
+  need_program "$1" node nodejs
+  [[ -d $REPO/node_modules/s3rver && -d $REPO/node_modules/dynalite && -d $REPO/node_modules/mingo ]] \
+    || die "$1: node_modules incomplete (run scripts/install-deps.sh --run; it runs npm ci)"
+}
+
+# mongo: CongoDB.
+mongo_prerequisites() { node_prerequisites "$1"; }
+mongo_marker() { echo "server.mjs $(host_of "$1") $(port_of "$1")"; }
+mongo_command() { CMD=(node "$REPO/scripts/congodb/server.mjs" "$(host_of "$1")" "$(port_of "$1")"); }
+mongo_ready() {
+  port_open "$(host_of "$1")" "$(port_of "$1")" || return 1
+  "$PYTHON" - "$(host_of "$1")" "$(port_of "$1")" <<'EOF'
+import sys, pymongo
+client = pymongo.MongoClient(sys.argv[1], int(sys.argv[2]), serverSelectionTimeoutMS=2000)
+sys.exit(0 if client.admin.command("ping").get("ok") == 1 else 1)
+EOF
+}
+
+# s3: s3rver with bucket `unicorns`.
+s3_prerequisites() { node_prerequisites "$1"; }
+s3_prepare() { mkdir -p "$STATE/s3/data" && s3_drop_partial_objects; }
+s3_marker() { echo "-d $STATE/s3/data"; }
+s3_command() {
+  CMD=(node "$REPO/node_modules/s3rver/bin/s3rver.js" -d "$STATE/s3/data" -a "$(host_of "$1")" -p "$(port_of "$1")"
+    --configure-bucket unicorns)
+}
+# The bucket answers once s3rver has created it and listens.
+s3_ready() {
+  [[ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "http://$(host_of "$1"):$(port_of "$1")/unicorns")" == 200 ]]
+}
+
+# dynamodb: dynalite; the tables are created by its readiness check.
+dynamodb_prerequisites() { node_prerequisites "$1"; }
+dynamodb_marker() { echo "dynalite/cli.js --host $(host_of "$1") --port $(port_of "$1")"; }
+dynamodb_command() {
+  CMD=(node "$REPO/node_modules/dynalite/cli.js" --host "$(host_of "$1")" --port "$(port_of "$1")"
+    --createTableMs 0 --deleteTableMs 0 --updateTableMs 0)
+}
+dynamodb_ready() {
+  port_open "$(host_of "$1")" "$(port_of "$1")" || return 1
+  "$PYTHON" - "http://$(host_of "$1"):$(port_of "$1")" <<'EOF'
+import sys, boto3, botocore.config
+ddb = boto3.client("dynamodb", endpoint_url=sys.argv[1], region_name="us-east-1",
+                   aws_access_key_id="S3RVER", aws_secret_access_key="S3RVER",
+                   config=botocore.config.Config(retries={"max_attempts": 1}, connect_timeout=2, read_timeout=5))
+existing = set(ddb.list_tables()["TableNames"])
+for table, key in (("unicorns", "name"), ("unicorns_by_id", "id")):
+    if table not in existing:
+        ddb.create_table(TableName=table, BillingMode="PAY_PER_REQUEST",
+                         AttributeDefinitions=[{"AttributeName": key, "AttributeType": "S"}],
+                         KeySchema=[{"AttributeName": key, "KeyType": "HASH"}])
+for table in ("unicorns", "unicorns_by_id"):
+    ddb.get_waiter("table_exists").wait(TableName=table, WaiterConfig={"Delay": 0.1, "MaxAttempts": 50})
+EOF
+}
+
+# s3proxy, dynamodbproxy: the SigV4-verifying proxy in front of NAME without "proxy".
+sigv4proxy_prerequisites() { [[ -x $PYTHON ]] || die "$1: $PYTHON not found (run scripts/install-deps.sh)"; }
+sigv4proxy_marker() { echo "--listen $(host_of "$1"):$(port_of "$1")"; }
+sigv4proxy_command() {
+  local upstream=${1%proxy}
+  CMD=("$PYTHON" "$REPO/tests/blackbox/proxies/sigv4_proxy.py" --mode "$upstream"
+    --listen "$(host_of "$1"):$(port_of "$1")" --upstream "$(host_of "$upstream"):$(port_of "$upstream")"
+    --keys-file "$STATE/aws-keys" --keys-dir "$STATE/aws-keys.d")
+}
+sigv4proxy_ready() {
+  [[ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "http://$(host_of "$1"):$(port_of "$1")/")" != 000 ]]
+}
+
+# cephmon, cephosd, radosgw: the one-host Ceph cluster and its gateway.
+ceph_prerequisites() {
+  local bin
+  for bin in ceph-mon ceph-osd radosgw radosgw-admin ceph openssl; do
+    command -v "$bin" >/dev/null || die "$1: $bin not found (run scripts/install-deps.sh)"
+  done
+}
+cephmon_prerequisites() { ceph_prerequisites "$1"; }
+cephmon_prepare() { ceph_init_cluster; }
+cephmon_marker() { echo "-c $(ceph_conf) --id a"; }
+cephmon_command() { CMD=(ceph-mon -f -c "$(ceph_conf)" --id a); }
+cephmon_ready() { ceph_cli -s >/dev/null 2>&1; }
+
+cephosd_prerequisites() { ceph_prerequisites "$1"; }
+cephosd_prepare() { ceph_init_osd; }
+cephosd_marker() { echo "-c $(ceph_conf) --id 0"; }
+cephosd_command() { CMD=(ceph-osd -f -c "$(ceph_conf)" --id 0); }
+cephosd_ready() { [[ "$(ceph_cli osd stat -f json 2>/dev/null)" == *'"num_up_osds":1'* ]]; }
+
+radosgw_prerequisites() { ceph_prerequisites "$1"; }
+radosgw_prepare() { ensure_tls_files; }
+radosgw_marker() { echo "-c $(ceph_conf) -n client.rgw.unicorns"; }
+radosgw_command() { CMD=(radosgw -f -c "$(ceph_conf)" -n client.rgw.unicorns); }
+radosgw_ready() {
+  [[ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "http://$(host_of "$1"):$(port_of "$1")/")" == 200 ]]
+}
+radosgw_provision() { rgw_provision; }
+
+# stunnel: the TLS terminators.
+stunnel_prerequisites() { command -v stunnel4 >/dev/null || die "$1: stunnel4 not found (run scripts/install-deps.sh)"; }
+stunnel_prepare() { ensure_tls_files && stunnel_write_conf; }
+stunnel_marker() { echo "$STATE/tls/stunnel.conf"; }
+stunnel_command() { CMD=(stunnel4 "$STATE/tls/stunnel.conf"); }
+stunnel_ready() {
+  port_open "$(host_of "$1")" "$(port_of "$1")" && port_open "$(host_of "$1")" "$(port_of stunnel.mongo)"
+}
+
+# --- Starting, stopping, status ---------------------------------------------------------------
+
+check_prerequisites() { "${KIND[$1]}_prerequisites" "$1"; }
 
 start_one() {
   local name=$1 host port pid
@@ -621,14 +643,7 @@ start_one() {
     die "$name: $host:$port is already in use by a process not started from $STATE ($(port_holder "$port")). Stop it, or use its state directory (UNICORN_STATE_DIR)."
   fi
   check_prerequisites "$name"
-  case $name in
-    mysql | mysql2) mysql_init_datadir "$name" ;;
-    s3) mkdir -p "$STATE/s3/data" && s3_drop_partial_objects ;;
-    cephmon) ceph_init_cluster ;;
-    cephosd) ceph_init_osd ;;
-    radosgw) ensure_tls_files ;;
-    stunnel) ensure_tls_files && stunnel_write_conf ;;
-  esac
+  step prepare "$name"
   server_command "$name"
   local log
   log="$(log_file "$name")"
@@ -644,10 +659,7 @@ start_one() {
     stop_one "$name" quiet
     exit 1
   fi
-  case $name in
-    mysql | mysql2) mysql_provision "$name" ;;
-    radosgw) rgw_provision ;;
-  esac
+  step provision "$name"
   say "$name: started (pid $pid) on $host:$port"
 }
 
@@ -697,7 +709,7 @@ main() {
   done
   ((${#names[@]})) || names=("${ALL[@]}")
   for name in "${names[@]}"; do
-    port_of "$name" >/dev/null || die "unknown back end '$name' (known: ${ALL[*]} ${!GROUPS_OF[*]} ${EXTRA[*]})"
+    [[ -n ${KIND[$name]:-} ]] || die "unknown back end '$name' (known: ${ALL[*]} ${!GROUPS_OF[*]} ${EXTRA[*]})"
   done
   mkdir -p "$STATE"
   case $action in

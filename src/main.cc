@@ -11,6 +11,10 @@
 #include <mysql.h>
 #include <sched.h>
 #include <spdlog/spdlog.h>
+#if defined(UNICORN_EXPERIMENT_ASYNC_LOGGER)
+#include <spdlog/async.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -46,8 +50,18 @@ unsigned usable_cores() {
   return 1;
 }
 
+// The console sink is the program's own BatchingSink. Built with
+// -DUNICORN_EXPERIMENT_ASYNC_LOGGER, spdlog's async_logger over a stderr sink
+// takes its place: the comparison bench/log_sink.sh measures
+// (docs/performance.md, "Log sink"); not a configuration of the service.
 std::shared_ptr<spdlog::logger> make_logger() {
+#if defined(UNICORN_EXPERIMENT_ASYNC_LOGGER)
+  spdlog::init_thread_pool(8192, 1);
+  auto logger = std::make_shared<spdlog::async_logger>("unicorn-service", std::make_shared<spdlog::sinks::stderr_sink_mt>(),
+                                                       spdlog::thread_pool(), spdlog::async_overflow_policy::block);
+#else
   auto logger = std::make_shared<spdlog::logger>("unicorn-service", std::make_shared<unicorn::BatchingSink>(2));
+#endif
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %l %v", spdlog::pattern_time_type::utc);
   logger->set_level(spdlog::level::info);
   return logger;

@@ -29,16 +29,27 @@ BACKENDS_SH = REPO / "scripts" / "backends.sh"
 STATE_DIR = Path(os.environ.get("UNICORN_STATE_DIR") or REPO / ".local" / "state")
 SERVICE_BIN = (REPO / os.environ.get("UNICORN_BIN", "build/unicorn-service")).resolve()
 
-NAMES = ("mysql", "mysql2", "mongo", "s3", "dynamodb", "s3proxy", "dynamodbproxy")
-ADDRESSES = {
-    "mysql": ("127.0.0.1", 3306),
-    "mysql2": ("127.0.0.2", 3306),
-    "mongo": ("127.0.0.1", 27017),
-    "s3": ("127.0.0.1", 4569),
-    "dynamodb": ("127.0.0.1", 4567),
-    "s3proxy": ("127.0.0.1", 4568),
-    "dynamodbproxy": ("127.0.0.1", 4566),
-}
+
+
+def read_backends_table(path=REPO / "scripts" / "backends.table"):
+    """scripts/backends.table, the back ends' names, hosts and ports backends.sh starts them
+    with: {name: (host, port, list)}, in its order; "bind" hosts are 127.0.0.1 (the tests do
+    not set UNICORN_BIND_ADDRESS), list is None for another listener of a back end."""
+    table = {}
+    for line in Path(path).read_text(encoding="utf-8").splitlines():
+        fields = line.split()
+        if not fields or fields[0].startswith("#"):
+            continue
+        name, kind, host, port = fields[:4]
+        table[name] = ("127.0.0.1" if host == "bind" else host, int(port),
+                       None if kind == "-" else fields[5])
+    return table
+
+
+BACKENDS_TABLE = read_backends_table()
+# The default list (what `backends.sh start` starts) and its addresses.
+NAMES = tuple(name for name, (_, _, group) in BACKENDS_TABLE.items() if group == "default")
+ADDRESSES = {name: BACKENDS_TABLE[name][:2] for name in NAMES}
 SERVICE_URL = "http://127.0.0.1:8080"
 SERVICE_START_TIMEOUT_S = 10
 SERVICE_STOP_TIMEOUT_S = 15
@@ -246,13 +257,13 @@ class RealEngines:
     the test CA's certificate (PEM). keys: the gateway user's pair from secrets.env.
     """
 
-    rgw_http = "http://127.0.0.1:7480"
-    rgw_https = "https://127.0.0.1:7443"
-    tls_dynamodb = "https://127.0.0.1:4570"
-    tls_s3 = "https://127.0.0.1:4573"
-    tls_mongo = ("127.0.0.1", 27018)
-    other_host_tls = "https://127.0.0.1:4571"
-    expired_tls = "https://127.0.0.1:4572"
+    rgw_http = "http://127.0.0.1:%d" % BACKENDS_TABLE["radosgw"][1]
+    rgw_https = "https://127.0.0.1:%d" % BACKENDS_TABLE["radosgw.https"][1]
+    tls_dynamodb = "https://127.0.0.1:%d" % BACKENDS_TABLE["stunnel"][1]
+    tls_s3 = "https://127.0.0.1:%d" % BACKENDS_TABLE["stunnel.s3"][1]
+    tls_mongo = ("127.0.0.1", BACKENDS_TABLE["stunnel.mongo"][1])
+    other_host_tls = "https://127.0.0.1:%d" % BACKENDS_TABLE["stunnel.otherhost"][1]
+    expired_tls = "https://127.0.0.1:%d" % BACKENDS_TABLE["stunnel.expired"][1]
 
     def __init__(self, state_dir):
         self.state_dir = Path(state_dir)
@@ -272,7 +283,8 @@ class RealEngines:
                                           s3={"addressing_style": "path"}))
 
 
-REAL_ENGINE_NAMES = ("cephmon", "cephosd", "radosgw", "stunnel")
+# What `backends.sh start rgw tls` starts.
+REAL_ENGINE_NAMES = tuple(name for name, (_, _, group) in BACKENDS_TABLE.items() if group in ("rgw", "tls"))
 # What the service resolves in virtual-hosted tests: the gateway's DNS name and bucket host names.
 TEST_HOSTS = ("s3.test", "unicorns.s3.test", "no-such-bucket.s3.test")
 
