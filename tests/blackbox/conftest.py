@@ -212,10 +212,24 @@ class Backends:
             raise RuntimeError(f"{name} (pid {pid}) survived SIGKILL")
 
     def pause(self, name):
-        """Freezes NAME with SIGSTOP: it keeps its sockets but answers nothing."""
+        """Freezes NAME with SIGSTOP: it keeps its sockets but answers nothing. Returns once every
+        thread of it has stopped (a thread inside a system call, an fsync say, stops only when
+        that returns, and could still answer a request sent right after the signal)."""
         self._disturbed.add(name)
-        os.kill(self.pid(name), signal.SIGSTOP)
+        pid = self.pid(name)
+        os.kill(pid, signal.SIGSTOP)
         self._paused.add(name)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                states = [Path(t, "stat").read_text().rsplit(")", 1)[1].split()[0]
+                          for t in Path(f"/proc/{pid}/task").iterdir()]
+            except OSError:
+                states = []
+            if states and all(st in "Tt" for st in states):
+                return
+            time.sleep(0.01)
+        raise RuntimeError(f"{name} (pid {pid}) did not stop within 10 s of SIGSTOP")
 
     def resume(self, name):
         """Lets a paused NAME run again (SIGCONT)."""
