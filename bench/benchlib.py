@@ -1,9 +1,12 @@
 """What the benchmark drivers (driver.py, log_sink.py, metrics_cost.py) share: the core split,
-the service's config and environment against the local back ends, per-process CPU and context
+the service's config and environment against the local back ends, starting it, per-process CPU and context
 switches from /proc, and the wrk script and output of a recording run."""
 
+import http.client
 import json
 import os
+import subprocess
+import time
 from pathlib import Path
 
 
@@ -57,6 +60,30 @@ def client_env(home):
         "AWS_ENDPOINT_URL_DYNAMODB": "http://127.0.0.1:4567",
         "AWS_EC2_METADATA_DISABLED": "true",  # never the instance metadata address
     }
+
+
+def start_service(binary, run, state, log_path, cores, log_mode="wb", **env):
+    """BINARY started in RUN against the local back ends (the MySQL password from STATE), its
+    output to LOG_PATH (opened with LOG_MODE), pinned to CORES, with ENV on top of client_env;
+    returns the process once GET /healthz answers 200, or exits within 15 s."""
+    write_config(run, password(state))
+    with open(log_path, log_mode) as log:
+        proc = subprocess.Popen([binary], cwd=run, env={**client_env(run), **env}, stdin=subprocess.DEVNULL,
+                                stdout=log, stderr=log, preexec_fn=lambda: os.sched_setaffinity(0, cores))
+    deadline = time.monotonic() + 15
+    while True:
+        c = http.client.HTTPConnection("127.0.0.1", 8080, timeout=1)
+        try:
+            c.request("GET", "/healthz")
+            if c.getresponse().status == 200:
+                return proc
+        except OSError:
+            pass
+        finally:
+            c.close()
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise SystemExit(f"service did not start (log: {log_path})")
+        time.sleep(0.05)
 
 
 def cpu_s(pid):

@@ -6,7 +6,6 @@ build and round: GET /healthz throughput and CPU per request (wrk, 64 connection
 access lines lost when the process is ended under load, by SIGKILL and by SIGTERM.
 """
 
-import http.client
 import json
 import os
 import signal
@@ -36,26 +35,7 @@ def say(text):
 
 
 def start(binary, log_path):
-    run = WORK / "run"
-    benchlib.write_config(run, benchlib.password(STATE))
-    env = benchlib.client_env(run)
-    log = open(log_path, "wb")
-    proc = subprocess.Popen([binary], cwd=run, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                            preexec_fn=lambda: os.sched_setaffinity(0, SERVICE_CORES))
-    log.close()
-    deadline = time.monotonic() + 15
-    while True:
-        try:
-            c = http.client.HTTPConnection("127.0.0.1", 8080, timeout=1)
-            c.request("GET", "/healthz")
-            if c.getresponse().status == 200:
-                c.close()
-                return proc
-        except OSError:
-            pass
-        if proc.poll() is not None or time.monotonic() > deadline:
-            raise SystemExit(f"service did not start (log: {log_path})")
-        time.sleep(0.05)
+    return benchlib.start_service(binary, WORK / "run", STATE, log_path, SERVICE_CORES)
 
 
 def wrk(args, env=None):

@@ -37,24 +37,8 @@ def get(url, timeout=1):
 
 
 def start(metrics):
-    run = WORK / "run"
-    benchlib.write_config(run, benchlib.password(STATE))
-    env = benchlib.client_env(run)
-    if metrics:
-        env["UNICORN_METRICS_ADDRESS"] = METRICS
-    log = open(WORK / "service.log", "ab")
-    proc = subprocess.Popen([BIN], cwd=run, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                            preexec_fn=lambda: os.sched_setaffinity(0, SERVICE_CORES))
-    deadline = time.monotonic() + 15
-    while True:
-        try:
-            if get(URL + "/healthz")[0] == 200:
-                return proc
-        except OSError:
-            pass
-        if proc.poll() is not None or time.monotonic() > deadline:
-            raise SystemExit(f"service did not start (log: {WORK / 'service.log'})")
-        time.sleep(0.05)
+    env = {"UNICORN_METRICS_ADDRESS": METRICS} if metrics else {}
+    return benchlib.start_service(BIN, WORK / "run", STATE, WORK / "service.log", SERVICE_CORES, "ab", **env)
 
 
 def stop(proc):
