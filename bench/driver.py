@@ -23,6 +23,9 @@ import botocore.exceptions
 import pymongo
 import pymysql
 
+import benchlib
+from benchlib import client_env, cpu_s, switches, write_config
+
 REPO = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ["BENCH_BUILD"])
 WORK = Path(os.environ["BENCH_WORK"])
@@ -54,11 +57,7 @@ def say(text):
 
 def split_cores():
     """(service, load, stores, all but the service): disjoint where the machine allows."""
-    cores = sorted(os.sched_getaffinity(0))
-    if len(cores) == 1:
-        return cores, cores, cores, cores
-    k = max(1, len(cores) // 4)
-    service, rest = cores[:k], cores[k:]
+    service, rest = benchlib.split_cores()
     load = rest[:max(1, len(rest) // 3)]
     stores = rest[len(load):] or rest
     return service, load, stores, rest
@@ -100,40 +99,6 @@ def backends(action):
                    stdin=subprocess.DEVNULL, preexec_fn=pinned(STORE_CORES))
 
 
-def secrets():
-    values = {}
-    for line in (STATE / "secrets.env").read_text().splitlines():
-        if "=" in line and not line.startswith("#"):
-            key, _, value = line.partition("=")
-            values[key] = value
-    return values
-
-
-def write_config(directory, password):
-    directory.mkdir(parents=True, exist_ok=True)
-    config = {
-        "mysql": {"host": "127.0.0.1", "user": "unicorn", "password": password, "database": "unicorns"},
-        "docdb": {"uri": "mongodb://127.0.0.1:27017/?serverSelectionTimeoutMS=2000"},
-        "s3": {"bucket": "unicorns"},
-        "dynamodb": {"table": "unicorns"},
-    }
-    (directory / "config.json").write_text(json.dumps(config))
-
-
-def client_env(home):
-    """The service's (and the ceiling driver's) environment: straight to the emulators."""
-    return {
-        "PATH": "/usr/bin:/bin",
-        "HOME": str(home),  # no ~/.aws of whoever runs the benchmark
-        "AWS_ACCESS_KEY_ID": "S3RVER",
-        "AWS_SECRET_ACCESS_KEY": "S3RVER",
-        "AWS_REGION": "us-east-1",
-        "AWS_ENDPOINT_URL_S3": "http://127.0.0.1:4569",
-        "AWS_ENDPOINT_URL_DYNAMODB": "http://127.0.0.1:4567",
-        "AWS_EC2_METADATA_DISABLED": "true",  # never the instance metadata address
-    }
-
-
 def get_healthz():
     """(status line, headers, body) of one GET /healthz, or None when nothing answers."""
     try:
@@ -165,29 +130,9 @@ def wait_port_closed(timeout_s=10):
     raise RuntimeError("something still listens on 127.0.0.1:8080")
 
 
-def process_cpu_s(pid):
-    """utime + stime of one process (all its threads) so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def context_switches(pid):
-    """Voluntary + involuntary context switches of all of a process's threads so far."""
-    total = 0
-    for task in Path(f"/proc/{pid}/task").iterdir():
-        try:
-            for line in (task / "status").read_text().splitlines():
-                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                    total += int(line.split()[1])
-        except OSError:
-            pass  # the thread has just exited
-    return total
-
-
 def tree_cpu_s(pid):
     """utime + stime of a process and its live descendants (nginx's master and workers)."""
-    total = process_cpu_s(pid)
+    total = cpu_s(pid)
     for task in Path(f"/proc/{pid}/task").iterdir():
         for child in (task / "children").read_text().split():
             total += tree_cpu_s(int(child))
@@ -222,7 +167,7 @@ class Service:
         self.pid = self.proc.pid
 
     def cpu_s(self):
-        return process_cpu_s(self.pid)
+        return benchlib.cpu_s(self.pid)
 
     def memory_kb(self):
         values = {}
@@ -446,12 +391,12 @@ def retried(call, attempts=5):
 
 def post_run(service, stores, connections, rnd):
     prefix = f"{RUN_TAG}-r{rnd}c{connections}"
-    cpu0, switches0 = service.cpu_s(), context_switches(service.pid)
+    cpu0, switches0 = service.cpu_s(), switches(service.pid)
     r = wrk("/unicorn", connections, connections, SECONDS, prefix=prefix)
     settle(service)
     # Requests whose answers wrk's stop cut off were still served: count every request sent.
     r["cpu_us_per_request"] = (service.cpu_s() - cpu0) / max(1, r["sent"]) * 1e6
-    r["switches_per_request"] = (context_switches(service.pid) - switches0) / max(1, r["sent"])
+    r["switches_per_request"] = (switches(service.pid) - switches0) / max(1, r["sent"])
     r["memory_kb"] = service.memory_kb()
     say(f"POST c={connections}: {r['rps']:,.0f} req/s, p50 {r['p50_us'] / 1000:.2f} ms, "
         f"p99 {r['p99_us'] / 1000:.2f} ms, {r['ok']} all-true / {r['not_ok']} other answers, "
@@ -628,7 +573,7 @@ def main():
 
     backends("start")
     try:
-        password = secrets()["MYSQL_PASSWORD_unicorn"]
+        password = benchlib.password(STATE)
         write_config(WORK / "run", password)
         write_config(WORK / "ceiling", password)
         stores = Stores(password)

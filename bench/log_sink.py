@@ -6,7 +6,6 @@ build and round: GET /healthz throughput and CPU per request (wrk, 64 connection
 access lines lost when the process is ended under load, by SIGKILL and by SIGTERM.
 """
 
-import http.client
 import json
 import os
 import signal
@@ -17,6 +16,9 @@ import threading
 import time
 from pathlib import Path
 
+import benchlib
+from benchlib import cpu_s, switches
+
 BINS = [b.split("=", 1) for b in os.environ["LOG_SINK_BINS"].split(",")]
 WORK = Path(os.environ["LOG_SINK_WORK"])
 STATE = Path(os.environ["UNICORN_STATE_DIR"])
@@ -24,93 +26,23 @@ ROUNDS = int(os.environ.get("LOG_SINK_ROUNDS", "3"))
 SECONDS = int(os.environ.get("LOG_SINK_SECONDS", "5"))
 URL = "http://127.0.0.1:8080"
 
-cores = sorted(os.sched_getaffinity(0))
-k = max(1, len(cores) // 4)
-SERVICE_CORES, LOAD_CORES = cores[:k], cores[k:] or cores
-
-WRK_LUA = WORK / "post.lua"
-WRK_LUA.write_text("""
-local n = 0
-local prefix = os.getenv("LOG_SINK_PREFIX")
-function setup(thread) n = n + 1; thread:set("tid", n) end
-function init() i = 0 end
-function request()
-  i = i + 1
-  return wrk.format("POST", "/unicorn", {["Content-Type"] = "application/json"},
-                    '{"name":"' .. prefix .. '-' .. tid .. '-' .. i .. '"}')
-end
-""")
+SERVICE_CORES, LOAD_CORES = benchlib.split_cores()
+WRK_LUA = benchlib.write_post_lua(WORK / "post.lua")
 
 
 def say(text):
     print(f"log_sink: {text}", file=sys.stderr, flush=True)
 
 
-def password():
-    for line in (STATE / "secrets.env").read_text().splitlines():
-        if line.startswith("MYSQL_PASSWORD_unicorn="):
-            return line.split("=", 1)[1]
-    raise SystemExit("no unicorn password in secrets.env")
-
-
-def cpu_s(pid):
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def switches(pid):
-    total = 0
-    for task in Path(f"/proc/{pid}/task").iterdir():
-        try:
-            for line in (task / "status").read_text().splitlines():
-                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                    total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
-
-
 def start(binary, log_path):
-    run = WORK / "run"
-    run.mkdir(exist_ok=True)
-    (run / "config.json").write_text(json.dumps({
-        "mysql": {"host": "127.0.0.1", "user": "unicorn", "password": password(), "database": "unicorns"},
-        "docdb": {"uri": "mongodb://127.0.0.1:27017/?serverSelectionTimeoutMS=2000"},
-        "s3": {"bucket": "unicorns"}, "dynamodb": {"table": "unicorns"}}))
-    env = {"PATH": "/usr/bin:/bin", "HOME": str(run), "AWS_ACCESS_KEY_ID": "S3RVER",
-           "AWS_SECRET_ACCESS_KEY": "S3RVER", "AWS_REGION": "us-east-1",
-           "AWS_ENDPOINT_URL_S3": "http://127.0.0.1:4569", "AWS_ENDPOINT_URL_DYNAMODB": "http://127.0.0.1:4567",
-           "AWS_EC2_METADATA_DISABLED": "true"}
-    log = open(log_path, "wb")
-    proc = subprocess.Popen([binary], cwd=run, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                            preexec_fn=lambda: os.sched_setaffinity(0, SERVICE_CORES))
-    log.close()
-    deadline = time.monotonic() + 15
-    while True:
-        try:
-            c = http.client.HTTPConnection("127.0.0.1", 8080, timeout=1)
-            c.request("GET", "/healthz")
-            if c.getresponse().status == 200:
-                c.close()
-                return proc
-        except OSError:
-            pass
-        if proc.poll() is not None or time.monotonic() > deadline:
-            raise SystemExit(f"service did not start (log: {log_path})")
-        time.sleep(0.05)
+    return benchlib.start_service(binary, WORK / "run", STATE, log_path, SERVICE_CORES)
 
 
 def wrk(args, env=None):
     out = subprocess.run(["wrk", "-d", f"{SECONDS}s", *args], capture_output=True, text=True, check=True,
                          env=dict(os.environ, **(env or {})),
                          preexec_fn=lambda: os.sched_setaffinity(0, LOAD_CORES))
-    rps = requests = 0
-    for line in out.stdout.splitlines():
-        if line.startswith("Requests/sec:"):
-            rps = float(line.split()[1])
-        if "requests in" in line:
-            requests = int(line.split()[0])
-    return rps, requests
+    return benchlib.wrk_figures(out.stdout)
 
 
 def access_lines(log_path):
@@ -144,7 +76,7 @@ def measure(binary, name, rnd):
         result["healthz"] = {"rps": rps, "cpu_us": (cpu_s(proc.pid) - before_cpu) / max(1, n) * 1e6}
         before_cpu, before_sw = cpu_s(proc.pid), switches(proc.pid)
         rps, n = wrk(["-t", "1", "-c", "1", "-s", str(WRK_LUA), URL + "/unicorn"],
-                     {"LOG_SINK_PREFIX": f"logsink-{name}-{rnd}-{time.time_ns()}"})
+                     {benchlib.POST_PREFIX_VAR: f"logsink-{name}-{rnd}-{time.time_ns()}"})
         result["record c=1"] = {"rps": rps, "cpu_us": (cpu_s(proc.pid) - before_cpu) / max(1, n) * 1e6,
                                 "switches": (switches(proc.pid) - before_sw) / max(1, n)}
     finally:

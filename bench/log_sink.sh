@@ -15,28 +15,14 @@ set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 SELF="$REPO/bench/log_sink.sh"
 
-case "${1:-}" in
-  -h | --help)
-    sed -n '2,12p' "$SELF" | sed 's/^# \{0,1\}//'
-    exit 0
-    ;;
-esac
+# shellcheck source=netns.bash
+source "$REPO/bench/netns.bash"
 
 if [[ -z ${LOG_SINK_IN_NETNS:-} ]]; then
-  [[ $EUID -eq 0 ]] || { echo "log_sink: needs root (unshare -n)" >&2; exit 1; }
-  command -v wrk >/dev/null || { echo "log_sink: needs wrk (apt-get install wrk)" >&2; exit 1; }
+  bench_outside log_sink "$SELF" "$@"
   [[ -n ${LOG_SINK_BINS:-} ]] || { echo "log_sink: set LOG_SINK_BINS=name=binary,name=binary" >&2; exit 1; }
-  WORK="$(mktemp -d /tmp/unicorn-log-sink.XXXXXX)"
-  echo "log_sink: work directory $WORK" >&2
+  WORK="$(bench_work_dir log_sink unicorn-log-sink)"
   exec unshare -n env LOG_SINK_IN_NETNS=1 LOG_SINK_WORK="$WORK" "$SELF" "$@"
 fi
 
-ip link set lo up
-export UNICORN_STATE_DIR="$LOG_SINK_WORK/state"
-cleanup() {
-  "$REPO/scripts/backends.sh" stop mysql mongo s3 dynamodb >/dev/null 2>&1 || true
-  rm -rf "$LOG_SINK_WORK/state" "$LOG_SINK_WORK/run"
-}
-trap cleanup EXIT
-"$REPO/scripts/backends.sh" start mysql mongo s3 dynamodb >&2
-/usr/bin/python3 "$REPO/bench/log_sink.py"
+bench_inside "$LOG_SINK_WORK" "$REPO/bench/log_sink.py"

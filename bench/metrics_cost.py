@@ -11,6 +11,9 @@ import time
 import urllib.request
 from pathlib import Path
 
+import benchlib
+from benchlib import cpu_s
+
 REPO = Path(__file__).resolve().parents[1]
 BIN = os.environ["COST_BIN"]
 WORK = Path(os.environ["COST_WORK"])
@@ -20,38 +23,12 @@ SECONDS = int(os.environ.get("COST_SECONDS", "5"))
 URL = "http://127.0.0.1:8080"
 METRICS = "127.0.0.1:9464"
 
-cores = sorted(os.sched_getaffinity(0))
-k = max(1, len(cores) // 4)
-SERVICE_CORES, LOAD_CORES = cores[:k], cores[k:] or cores
-
-WRK_LUA = WORK / "post.lua"
-WRK_LUA.write_text("""
-local n = 0
-local prefix = os.getenv("COST_PREFIX")
-function setup(thread) n = n + 1; thread:set("tid", n) end
-function init() i = 0 end
-function request()
-  i = i + 1
-  return wrk.format("POST", "/unicorn", {["Content-Type"] = "application/json"},
-                    '{"name":"' .. prefix .. '-' .. tid .. '-' .. i .. '"}')
-end
-""")
+SERVICE_CORES, LOAD_CORES = benchlib.split_cores()
+WRK_LUA = benchlib.write_post_lua(WORK / "post.lua")
 
 
 def say(text):
     print(f"metrics_cost: {text}", file=sys.stderr, flush=True)
-
-
-def password():
-    for line in (STATE / "secrets.env").read_text().splitlines():
-        if line.startswith("MYSQL_PASSWORD_unicorn="):
-            return line.split("=", 1)[1]
-    raise SystemExit("no unicorn password in secrets.env")
-
-
-def cpu_s(pid):
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def get(url, timeout=1):
@@ -60,31 +37,8 @@ def get(url, timeout=1):
 
 
 def start(metrics):
-    run = WORK / "run"
-    run.mkdir(exist_ok=True)
-    (run / "config.json").write_text(json.dumps({
-        "mysql": {"host": "127.0.0.1", "user": "unicorn", "password": password(), "database": "unicorns"},
-        "docdb": {"uri": "mongodb://127.0.0.1:27017/?serverSelectionTimeoutMS=2000"},
-        "s3": {"bucket": "unicorns"}, "dynamodb": {"table": "unicorns"}}))
-    env = {"PATH": "/usr/bin:/bin", "HOME": str(run), "AWS_ACCESS_KEY_ID": "S3RVER",
-           "AWS_SECRET_ACCESS_KEY": "S3RVER", "AWS_REGION": "us-east-1",
-           "AWS_ENDPOINT_URL_S3": "http://127.0.0.1:4569", "AWS_ENDPOINT_URL_DYNAMODB": "http://127.0.0.1:4567",
-           "AWS_EC2_METADATA_DISABLED": "true"}
-    if metrics:
-        env["UNICORN_METRICS_ADDRESS"] = METRICS
-    log = open(WORK / "service.log", "ab")
-    proc = subprocess.Popen([BIN], cwd=run, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                            preexec_fn=lambda: os.sched_setaffinity(0, SERVICE_CORES))
-    deadline = time.monotonic() + 15
-    while True:
-        try:
-            if get(URL + "/healthz")[0] == 200:
-                return proc
-        except OSError:
-            pass
-        if proc.poll() is not None or time.monotonic() > deadline:
-            raise SystemExit(f"service did not start (log: {WORK / 'service.log'})")
-        time.sleep(0.05)
+    env = {"UNICORN_METRICS_ADDRESS": METRICS} if metrics else {}
+    return benchlib.start_service(BIN, WORK / "run", STATE, WORK / "service.log", SERVICE_CORES, "ab", **env)
 
 
 def stop(proc):
@@ -96,12 +50,7 @@ def wrk(args, env=None):
     out = subprocess.run(["wrk", "--latency", "-d", f"{SECONDS}s", *args], capture_output=True, text=True,
                          check=True, env=dict(os.environ, **(env or {})),
                          preexec_fn=lambda: os.sched_setaffinity(0, LOAD_CORES))
-    for line in out.stdout.splitlines():
-        if line.startswith("Requests/sec:"):
-            rps = float(line.split()[1])
-        if "requests in" in line:
-            requests = int(line.split()[0])
-    return rps, requests
+    return benchlib.wrk_figures(out.stdout)
 
 
 def scraper(stop_event, seen):
@@ -124,7 +73,7 @@ def measure(metrics, rnd):
         for label, args, env in (
                 ("healthz", ["-t", str(min(8, len(LOAD_CORES))), "-c", "64", URL + "/healthz"], None),
                 ("record c=16", ["-t", "16", "-c", "16", "-s", str(WRK_LUA), URL + "/unicorn"],
-                 {"COST_PREFIX": f"cost-{rnd}-{int(metrics)}-{time.time_ns()}"})):
+                 {benchlib.POST_PREFIX_VAR: f"cost-{rnd}-{int(metrics)}-{time.time_ns()}"})):
             before = cpu_s(proc.pid)
             rps, n = wrk(args, env)
             result[label] = {"rps": rps, "cpu_us": (cpu_s(proc.pid) - before) / max(1, n) * 1e6}

@@ -17,20 +17,14 @@ set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 SELF="$REPO/bench/metrics_cost.sh"
 
-case "${1:-}" in
-  -h | --help)
-    sed -n '2,13p' "$SELF" | sed 's/^# \{0,1\}//'
-    exit 0
-    ;;
-esac
+# shellcheck source=netns.bash
+source "$REPO/bench/netns.bash"
 
 if [[ -z ${COST_IN_NETNS:-} ]]; then
-  [[ $EUID -eq 0 ]] || { echo "metrics_cost: needs root (unshare -n)" >&2; exit 1; }
-  command -v wrk >/dev/null || { echo "metrics_cost: needs wrk (apt-get install wrk)" >&2; exit 1; }
+  bench_outside metrics_cost "$SELF" "$@"
   BIN="$(realpath "${UNICORN_BIN:-$REPO/build/unicorn-service}")"
   [[ -x $BIN ]] || { echo "metrics_cost: $BIN not built" >&2; exit 1; }
-  WORK="$(mktemp -d /tmp/unicorn-metrics-cost.XXXXXX)"
-  echo "metrics_cost: work directory $WORK" >&2
+  WORK="$(bench_work_dir metrics_cost unicorn-metrics-cost)"
   MICRO="${COST_MICRO:-$(dirname "$BIN")/metrics_micro}"
   if [[ -x $MICRO ]]; then
     echo "in-process ($MICRO):"
@@ -40,12 +34,4 @@ if [[ -z ${COST_IN_NETNS:-} ]]; then
   exec unshare -n env COST_IN_NETNS=1 COST_BIN="$BIN" COST_WORK="$WORK" "$SELF" "$@"
 fi
 
-ip link set lo up
-export UNICORN_STATE_DIR="$COST_WORK/state"
-cleanup() {
-  "$REPO/scripts/backends.sh" stop mysql mongo s3 dynamodb >/dev/null 2>&1 || true
-  rm -rf "$COST_WORK/state" "$COST_WORK/run"
-}
-trap cleanup EXIT
-"$REPO/scripts/backends.sh" start mysql mongo s3 dynamodb >&2
-/usr/bin/python3 "$REPO/bench/metrics_cost.py"
+bench_inside "$COST_WORK" "$REPO/bench/metrics_cost.py"

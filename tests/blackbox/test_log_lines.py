@@ -4,17 +4,16 @@ that are not UTF-8), and no credential value reaches it whatever a server sends 
 servers here are small fakes on loopback that quote what they were sent, as real services do in
 their errors; the log is checked byte by byte."""
 
-import http.server
 import json
 import re
 import secrets
 import socket
-import threading
 import urllib.parse
 
 import pytest
 
 from conftest import errors, post_and_log, wait_for_log
+from fakes import FakeEndpoint
 
 S3_ERROR = "Failed to upload to S3: "
 DYNAMODB_ERROR = "Failed to insert to dynamodb: "
@@ -33,50 +32,30 @@ def clean_log_lines(s):
     return text.split("\n")
 
 
-class HostileStore:
+class HostileStore(FakeEndpoint):
     """An S3 and DynamoDB endpoint on 127.0.0.1 that refuses every call with the error `answer`
     builds from what it was sent: answer(kind, sent) -> (status, reason or None, body bytes),
     kind "s3" (sent: the object key as bytes) or "dynamodb" (sent: the item's name)."""
 
     def __init__(self, answer):
-        store = self
-        self.headers = []
+        def reply(req):
+            if req.headers.get("x-amz-target"):
+                status, reason, data = answer("dynamodb", json.loads(req.body)["Item"]["name"]["S"])
+            else:
+                path = urllib.parse.unquote_to_bytes(req.path.split("?", 1)[0])
+                sent = path[len(b"/unicorns/"):] if path.startswith(b"/unicorns/") else path[1:]
+                status, reason, data = answer("s3", sent)
+            return status, data, reason
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
+        super().__init__(reply)
 
-            def log_message(self, *args):
-                pass
-
-            def _handle(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else b""
-                store.headers.append({k.lower(): v for k, v in self.headers.items()})
-                if self.headers.get("X-Amz-Target"):
-                    sent = json.loads(body)["Item"]["name"]["S"]
-                    status, reason, data = answer("dynamodb", sent)
-                else:
-                    path = urllib.parse.unquote_to_bytes(self.path.split("?", 1)[0])
-                    sent = path[len(b"/unicorns/"):] if path.startswith(b"/unicorns/") else path[1:]
-                    status, reason, data = answer("s3", sent)
-                self.send_response(status, reason)
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            do_PUT = do_POST = _handle
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+    @property
+    def headers(self):
+        """The headers of every request so far, names in lower case."""
+        return [req.headers for req in self.requests]
 
     def env(self, **more):
         return {"AWS_ENDPOINT_URL_S3": self.url, "AWS_ENDPOINT_URL_DYNAMODB": self.url, **more}
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 @pytest.fixture

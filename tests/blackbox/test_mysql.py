@@ -156,23 +156,29 @@ def test_name_the_column_cannot_hold_fails_even_without_strict_mode(backends, se
             cur.execute("DROP DATABASE unicorns_narrow")
 
 
+def service_on_mysql2_with(backends, service, mysql_conn, variable, value):
+    """The service started against mysql2 while the server's global VARIABLE is VALUE; the old
+    value is back once the service has connected (its session keeps VALUE)."""
+    admin = mysql_conn(server="mysql2", user="root")
+    with admin.cursor() as cur:
+        cur.execute(f"SELECT @@GLOBAL.{variable}")
+        [old] = cur.fetchone()
+        cur.execute(f"SET GLOBAL {variable} = %s", (value,))
+    try:
+        cfg = base_config(backends)
+        cfg["mysql"]["host"] = backends.host("mysql2")
+        return service(config=cfg)
+    finally:
+        with admin.cursor() as cur:
+            cur.execute(f"SET GLOBAL {variable} = %s", (old,))
+
+
 # A server's init_connect runs before the service's own session set-up; one that changes the
 # connection's character set had UTF-8 names stored as other text under a true.
 @pytest.mark.parametrize("init_connect", ["SET NAMES latin1", "SET character_set_client = latin1",
                                           "SET SESSION sql_mode = ''"])
 def test_server_init_connect_does_not_alter_the_session(backends, service, mysql_conn, unique_name, init_connect):
-    admin = mysql_conn(server="mysql2", user="root")
-    with admin.cursor() as cur:
-        cur.execute("SELECT @@GLOBAL.init_connect")
-        [old] = cur.fetchone()
-        cur.execute("SET GLOBAL init_connect = %s", (init_connect,))
-    try:
-        cfg = base_config(backends)
-        cfg["mysql"]["host"] = backends.host("mysql2")
-        s = service(config=cfg)
-    finally:
-        with admin.cursor() as cur:
-            cur.execute("SET GLOBAL init_connect = %s", (old,))
+    s = service_on_mysql2_with(backends, service, mysql_conn, "init_connect", init_connect)
     prefix = unique_name()
     names = [prefix + "-Zürich", prefix + "-\U0001F984"]
     for name in names:
@@ -183,18 +189,7 @@ def test_server_init_connect_does_not_alter_the_session(backends, service, mysql
 def test_name_longer_than_max_allowed_packet_fails_alone(backends, service, mysql_conn, unique_name):
     """A server whose max_allowed_packet is below the request body limit closes the connection
     on a longer statement, and the connection is never re-opened; such a name fails alone."""
-    admin = mysql_conn(server="mysql2", user="root")
-    with admin.cursor() as cur:
-        cur.execute("SELECT @@GLOBAL.max_allowed_packet")
-        [packet] = cur.fetchone()
-        cur.execute("SET GLOBAL max_allowed_packet = 65536")
-    try:
-        cfg = base_config(backends)
-        cfg["mysql"]["host"] = backends.host("mysql2")
-        s = service(config=cfg)
-    finally:
-        with admin.cursor() as cur:
-            cur.execute("SET GLOBAL max_allowed_packet = %s", (packet,))
+    s = service_on_mysql2_with(backends, service, mysql_conn, "max_allowed_packet", 65536)
     prefix = unique_name()
     long_name = prefix + "x" * 100_000
     answer, lines = post_and_log(s, long_name)
