@@ -447,10 +447,12 @@ wait_ready() {
 
 # s3rver writes an object, then its .md5, then its metadata.json, each in place. A SIGKILL in
 # between leaves a partial entry (a 0-byte or cut metadata.json makes every listing of the
-# bucket fail with 500, so the start never sees the bucket answer). Such a PUT was never
-# acknowledged, so the entry is removed whole: an object whose metadata.json is missing or is
-# not a JSON object, or whose .md5 does not match its bytes; also .md5/metadata.json files
-# without their object. Complete objects stay (the fault suite audits them across restarts).
+# bucket fail with 500, so the start never sees the bucket answer). The emulator cannot serve
+# such an entry (and may have answered its PUT already: it answers once the body is hashed,
+# while the object file can still be being written), so it is removed whole: an object whose
+# metadata.json is missing or is not a JSON object, or whose .md5 does not match its bytes; also
+# .md5/metadata.json files without their object. Complete objects stay (the fault suite audits
+# them across restarts).
 s3_drop_partial_objects() {
   "$PYTHON" - "$STATE/s3/data" <<'EOF'
 import hashlib, json, os, sys

@@ -1,6 +1,11 @@
 """The test machinery itself: each back end answers its independent client, the accounts are
 what the service's tests rely on, and the proxies accept exactly the correctly signed requests."""
 
+import hashlib
+import json
+import time
+from pathlib import Path
+
 import boto3
 import botocore.config
 import botocore.exceptions
@@ -222,14 +227,30 @@ PARTIAL_S3_ENTRIES = {
 }
 
 
+def _s3rver_entry_whole(base, body):
+    try:
+        json.loads(Path(f"{base}metadata.json").read_text())
+        return (Path(f"{base}object").read_bytes() == body
+                and Path(f"{base}object.md5").read_text().strip() == hashlib.md5(body).hexdigest())
+    except (OSError, ValueError):
+        return False
+
+
 def test_s3_start_drops_what_a_killed_s3rver_left(backends, s3, unique_name):
     """A 0-byte metadata.json made every listing of the bucket fail (500), so the next
     `backends.sh start s3` timed out; complete objects must survive the restart."""
     prefix = unique_name("partial")
     kept = f"{prefix}-kept.txt"
     s3.put_object(Bucket="unicorns", Key=kept, Body=b"kept")
-    backends.kill("s3")
     bucket = backends.state_dir / "s3" / "data" / "unicorns"
+    # s3rver answers a PUT once the body has passed its hash, while the object file may still
+    # be being written: kill it only once the kept object is whole on disk.
+    base = bucket / f"{kept}._S3rver_"
+    deadline = time.monotonic() + 10
+    while not _s3rver_entry_whole(base, b"kept"):
+        assert time.monotonic() < deadline, "s3rver did not finish writing the kept object"
+        time.sleep(0.02)
+    backends.kill("s3")
     for case, files in PARTIAL_S3_ENTRIES.items():
         for suffix, body in files.items():
             (bucket / f"{prefix}-{case.replace(' ', '_')}.txt._S3rver_{suffix}").write_bytes(body)
