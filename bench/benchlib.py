@@ -1,4 +1,4 @@
-"""What the benchmark drivers (driver.py, log_sink.py, metrics_cost.py) share: the core split,
+"""What the benchmark drivers (driver.py, log_sink.py, metrics_cost.py, stalled_store.py) share: the core split,
 the service's config and environment against the local back ends, starting it, per-process CPU and context
 switches from /proc, and the wrk script and output of a recording run."""
 

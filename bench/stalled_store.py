@@ -25,12 +25,13 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 import uuid
 from pathlib import Path
+
+import benchlib
 
 REPO = Path(__file__).resolve().parents[1]
 STATE_DIR = Path(os.environ.get("UNICORN_STATE_DIR") or REPO / ".local" / "state")
@@ -49,44 +50,11 @@ def mib(kib):
     return f"{kib / 1024:.1f} MiB"
 
 
-def secrets():
-    values = {}
-    for line in (STATE_DIR / "secrets.env").read_text().splitlines():
-        if "=" in line and not line.startswith("#"):
-            k, _, v = line.partition("=")
-            values[k.strip()] = v.strip()
-    return values
-
-
 def start_service(binary, workdir):
-    config = {
-        "mysql": {"host": "127.0.0.1", "user": "unicorn", "password": secrets()["MYSQL_PASSWORD_unicorn"],
-                  "database": "unicorns"},
-        "docdb": {"uri": "mongodb://127.0.0.1:27017/?serverSelectionTimeoutMS=2000"},
-        "s3": {"bucket": "unicorns"},
-        "dynamodb": {"table": "unicorns"},
-    }
-    (workdir / "config.json").write_text(json.dumps(config))
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(workdir),
-           "AWS_ACCESS_KEY_ID": "S3RVER", "AWS_SECRET_ACCESS_KEY": "S3RVER", "AWS_REGION": "us-east-1",
-           "AWS_ENDPOINT_URL_S3": "http://127.0.0.1:4569", "AWS_ENDPOINT_URL_DYNAMODB": "http://127.0.0.1:4567",
-           "AWS_EC2_METADATA_DISABLED": "true"}
-    # glibc's malloc settings, for experiments (docs/reliability.md).
-    for key in ("GLIBC_TUNABLES", "MALLOC_ARENA_MAX"):
-        if key in os.environ:
-            env[key] = os.environ[key]
-    log = open(workdir / "service.log", "wb")
-    proc = subprocess.Popen([binary], cwd=workdir, env=env, stdin=subprocess.DEVNULL, stdout=log,
-                            stderr=subprocess.STDOUT)
-    deadline = time.monotonic() + 15
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            sys.exit(f"service exited with {proc.returncode}:\n{(workdir / 'service.log').read_text()}")
-        if healthz(0.5) is not None:
-            return proc
-        time.sleep(0.05)
-    proc.kill()
-    sys.exit("service did not answer /healthz")
+    # glibc's malloc settings pass through, for experiments (docs/reliability.md).
+    tunables = {k: os.environ[k] for k in ("GLIBC_TUNABLES", "MALLOC_ARENA_MAX") if k in os.environ}
+    return benchlib.start_service(binary, workdir, STATE_DIR, workdir / "service.log",
+                                  sorted(os.sched_getaffinity(0)), **tunables)
 
 
 def healthz(timeout=3):
