@@ -28,11 +28,12 @@ Outcome<std::string> DynamoDbClient::call(std::string_view operation, std::strin
       Header{"X-Amz-Target", "DynamoDB_20120810." + std::string(operation)},
   };
   const SigningScope scope{amz_date(Clock::now()), endpoint.value()->signing_region, "dynamodb"};
-  sign_request(req, credentials.value(), scope, STANDARD_SIGNING);
+  const SignatureParts signed_parts = sign_request(req, credentials.value(), scope, STANDARD_SIGNING);
   // Whatever comes back may quote what was sent (a signature error quotes
-  // the canonical request, session token included): mask the call's secrets.
+  // the canonical request, session token included; a refusal may quote the
+  // Authorization header): mask the call's secrets and its signature.
   Secrets secrets;
-  secrets.add(credentials.value());
+  secrets.add(credentials.value()).add_case_insensitive(signed_parts.signature);
 
   HttpRequest http{"POST", url.scheme + "://" + url.authority() + req.path, std::move(req.headers), json_body};
   Outcome<HttpResponse> response = transport_.send(http);

@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "cloud/text.h"
-#include "cloud/url.h"
 
 namespace cloud {
 namespace {
@@ -38,6 +39,184 @@ std::size_t find_nocase(std::string_view hay, std::string_view needle) {
   return it == hay.end() ? std::string_view::npos : static_cast<std::size_t>(it - hay.begin());
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of the `digits` hex digits at s[i], or -1.
+long hex_at(std::string_view s, std::size_t i, std::size_t digits) {
+  if (i + digits > s.size()) return -1;
+  long v = 0;
+  for (std::size_t k = i; k < i + digits; ++k) {
+    const int d = hex_digit(s[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+void append_utf8(std::string& out, unsigned long cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The code point of the character reference `ent` (between '&' and ';'):
+// the XML ones, numeric ones and the HTML names of the characters that
+// credentials and their encodings hold.
+std::optional<unsigned long> character_reference(std::string_view ent) {
+  static constexpr std::pair<std::string_view, char> NAMED[] = {
+      {"amp", '&'},  {"lt", '<'},     {"gt", '>'},     {"quot", '"'},    {"apos", '\''}, {"sol", '/'},
+      {"plus", '+'}, {"equals", '='}, {"percnt", '%'}, {"lowbar", '_'}, {"colon", ':'}, {"period", '.'},
+      {"bsol", '\\'}, {"num", '#'},   {"semi", ';'},   {"Tab", '\t'},   {"NewLine", '\n'}};
+  for (const auto& [name, c] : NAMED) {
+    if (ent == name) return static_cast<unsigned char>(c);
+  }
+  if (ent.size() < 2 || ent[0] != '#') return std::nullopt;
+  const bool hex = ent[1] == 'x' || ent[1] == 'X';
+  const std::string_view digits = ent.substr(hex ? 2 : 1);
+  if (digits.empty()) return std::nullopt;
+  unsigned long cp = 0;
+  for (char c : digits) {
+    const int d = hex ? hex_digit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+    if (d < 0) return std::nullopt;
+    cp = cp * (hex ? 16 : 10) + static_cast<unsigned long>(d);
+    if (cp > 0x10FFFF) return std::nullopt;
+  }
+  return cp;
+}
+
+// Decodes the one escape that starts at s[i], if any: %HH; a JSON or C
+// escape (\uHHHH with surrogate pairs, \xHH, \n, \/, ...); a character
+// reference (&#47;, &#x2F;, &amp;). Appends what it stands for to `out` and
+// returns its length, or 0 when s[i] starts none.
+std::size_t decode_escape(std::string_view s, std::size_t i, std::string& out) {
+  constexpr std::size_t MAX_REFERENCE = 12;  // "&#x0010FFFF;"
+  const char c = s[i];
+  if (c == '%') {
+    const long v = hex_at(s, i + 1, 2);
+    if (v < 0) return 0;
+    out.push_back(static_cast<char>(v));
+    return 3;
+  }
+  if (c == '&') {
+    const std::size_t semi = s.substr(i, MAX_REFERENCE).find(';');
+    if (semi == std::string_view::npos) return 0;
+    const auto cp = character_reference(s.substr(i + 1, semi - 1));
+    if (!cp) return 0;
+    append_utf8(out, *cp);
+    return semi + 1;
+  }
+  if (c != '\\' || i + 1 >= s.size()) return 0;
+  switch (s[i + 1]) {
+    case 'u': {
+      long cp = hex_at(s, i + 2, 4);
+      if (cp < 0) return 0;
+      std::size_t n = 6;
+      if (cp >= 0xD800 && cp <= 0xDBFF && s.substr(i + 6, 2) == "\\u") {
+        const long low = hex_at(s, i + 8, 4);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          n = 12;
+        }
+      }
+      append_utf8(out, static_cast<unsigned long>(cp));
+      return n;
+    }
+    case 'x': {
+      const long v = hex_at(s, i + 2, 2);
+      if (v < 0) return 0;
+      out.push_back(static_cast<char>(v));
+      return 4;
+    }
+    case 'n': out.push_back('\n'); return 2;
+    case 'r': out.push_back('\r'); return 2;
+    case 't': out.push_back('\t'); return 2;
+    case 'b': out.push_back('\b'); return 2;
+    case 'f': out.push_back('\f'); return 2;
+    case '/':
+    case '\\':
+    case '"':
+    case '\'': out.push_back(s[i + 1]); return 2;
+    default: return 0;
+  }
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// A text as it reads once decoded: each byte with the span of the original
+// text it stands for, so that a secret found here is masked there.
+struct DecodedText {
+  std::string bytes;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;  // [begin, end) in the original
+};
+
+// One round: every escape decoded and every blank (line breaks included)
+// dropped. Sets `changed` when there was anything to do.
+DecodedText decode_round(const DecodedText& in, bool& changed) {
+  DecodedText out;
+  out.bytes.reserve(in.bytes.size());
+  out.spans.reserve(in.bytes.size());
+  std::string unit;
+  for (std::size_t i = 0; i < in.bytes.size();) {
+    unit.clear();
+    std::size_t n = decode_escape(in.bytes, i, unit);
+    if (n == 0) {
+      n = 1;
+      unit.push_back(in.bytes[i]);
+    } else {
+      changed = true;
+    }
+    const std::pair<std::uint32_t, std::uint32_t> span{in.spans[i].first, in.spans[i + n - 1].second};
+    for (char b : unit) {
+      if (is_blank(b)) {
+        changed = true;
+        continue;
+      }
+      out.bytes.push_back(b);
+      out.spans.push_back(span);
+    }
+    i += n;
+  }
+  return out;
+}
+
+// `text` decoded round after round until nothing changes; nullopt when it
+// would still change after MAX_DECODING_ROUNDS (or is too large to map).
+std::optional<DecodedText> decoded_text(std::string_view text) {
+  if (text.size() >= UINT32_MAX) return std::nullopt;
+  DecodedText d;
+  d.bytes = text;
+  d.spans.reserve(text.size());
+  for (std::uint32_t i = 0; i < text.size(); ++i) d.spans.emplace_back(i, i + 1);
+  for (int round = 0; round <= MAX_DECODING_ROUNDS; ++round) {
+    bool changed = false;
+    DecodedText next = decode_round(d, changed);
+    if (!changed) return d;
+    if (round == MAX_DECODING_ROUNDS) break;
+    d = std::move(next);
+  }
+  return std::nullopt;
+}
+
+// Only these characters start something decode_round() changes.
+bool needs_decoding(std::string_view text) { return text.find_first_of("%&\\ \t\n\r\v\f") != std::string_view::npos; }
+
 std::string decode_xml_text(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -52,39 +231,11 @@ std::string decode_xml_text(std::string_view s) {
     }
     const std::string_view ent = s.substr(i + 1, semi - i - 1);
     std::optional<unsigned long> cp;
-    if (ent == "amp") {
-      out.push_back('&');
-    } else if (ent == "lt") {
-      out.push_back('<');
-    } else if (ent == "gt") {
-      out.push_back('>');
-    } else if (ent == "quot") {
-      out.push_back('"');
-    } else if (ent == "apos") {
-      out.push_back('\'');
-    } else if (ent.size() > 1 && ent[0] == '#') {
-      try {
-        cp = ent[1] == 'x' || ent[1] == 'X' ? std::stoul(std::string(ent.substr(2)), nullptr, 16)
-                                             : std::stoul(std::string(ent.substr(1)), nullptr, 10);
-      } catch (...) {
-      }
-      if (!cp || *cp > 0x10FFFF) {
-        out.append(s.substr(i, semi - i + 1));
-      } else if (*cp < 0x80) {
-        out.push_back(static_cast<char>(*cp));
-      } else if (*cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (*cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (*cp & 0x3F)));
-      } else if (*cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (*cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((*cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (*cp & 0x3F)));
-      } else {
-        out.push_back(static_cast<char>(0xF0 | (*cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((*cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((*cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (*cp & 0x3F)));
-      }
+    if (ent == "amp" || ent == "lt" || ent == "gt" || ent == "quot" || ent == "apos" || ent.starts_with('#')) {
+      cp = character_reference(ent);
+    }
+    if (cp) {
+      append_utf8(out, *cp);
     } else {
       out.append(s.substr(i, semi - i + 1));
     }
@@ -113,17 +264,24 @@ std::string status_text(std::string_view operation, long status, std::string_vie
 
 }  // namespace
 
-Secrets& Secrets::add(std::string_view value) {
+Secrets& Secrets::insert(std::string_view value, bool case_insensitive) {
   if (value.size() < MIN_SECRET_MASKED) return *this;
-  const auto insert = [this](std::string v) {
-    if (std::find(values_.begin(), values_.end(), v) != values_.end()) return;
-    const auto at = std::find_if(values_.begin(), values_.end(), [&](const std::string& w) { return w.size() < v.size(); });
-    values_.insert(at, std::move(v));
-  };
-  insert(std::string(value));
-  insert(uri_encode(value, false));
+  Value v{case_insensitive ? ascii_lower(value) : std::string(value), {}, case_insensitive};
+  // A value is searched for in a decoded text as it reads decoded itself;
+  // one that would not decode within the rounds is searched for as it is.
+  const auto decoded = decoded_text(v.raw);
+  v.decoded = decoded ? decoded->bytes : v.raw;
+  if (case_insensitive) v.decoded = ascii_lower(v.decoded);
+  const bool known = std::any_of(values_.begin(), values_.end(), [&](const Value& w) {
+    return w.raw == v.raw && w.case_insensitive == v.case_insensitive;
+  });
+  if (!known) values_.push_back(std::move(v));
   return *this;
 }
+
+Secrets& Secrets::add(std::string_view value) { return insert(value, false); }
+
+Secrets& Secrets::add_case_insensitive(std::string_view value) { return insert(value, true); }
 
 Secrets& Secrets::add(const Credentials& credentials) {
   return add(credentials.secret_access_key).add(credentials.session_token);
@@ -141,33 +299,94 @@ std::string Secrets::redact(std::string_view text) const {
   return bounded_text(mask(text));
 }
 
+namespace {
+
+using Span = std::pair<std::size_t, std::size_t>;  // [begin, end)
+
+// Every place of `needle` in `hay`, overlapping ones included.
+template <typename F>
+void for_each_place(std::string_view hay, std::string_view needle, F&& f) {
+  for (std::size_t i = hay.find(needle); i != std::string_view::npos; i = hay.find(needle, i + 1)) f(i);
+}
+
+}  // namespace
+
+// The spans of `text` that show a secret, as they stand or decoded;
+// nullopt when `text` cannot be decoded within the rounds.
+std::optional<std::vector<Span>> Secrets::secret_spans(std::string_view text) const {
+  std::vector<Span> spans;
+  const bool any_case_insensitive =
+      std::any_of(values_.begin(), values_.end(), [](const Value& v) { return v.case_insensitive; });
+  const std::string lowered = any_case_insensitive ? ascii_lower(text) : std::string();
+  for (const Value& v : values_) {
+    for_each_place(v.case_insensitive ? std::string_view(lowered) : text, v.raw, [&](std::size_t i) {
+      if (is_masked_at(v.case_insensitive ? std::string_view(lowered) : text, i, v.raw)) {
+        spans.emplace_back(i, i + v.raw.size());
+      }
+    });
+  }
+  if (!needs_decoding(text)) {
+    // Decoded, the text reads as it is: only a secret that decodes to
+    // something else is left to look for.
+    for (const Value& v : values_) {
+      if (v.decoded == v.raw || v.decoded.size() < MIN_SECRET_MASKED) continue;
+      for_each_place(v.case_insensitive ? std::string_view(lowered) : text, v.decoded, [&](std::size_t i) {
+        if (is_masked_at(v.case_insensitive ? std::string_view(lowered) : text, i, v.decoded)) {
+          spans.emplace_back(i, i + v.decoded.size());
+        }
+      });
+    }
+    return spans;
+  }
+  const auto decoded = decoded_text(text);
+  if (!decoded) return std::nullopt;
+  const std::string decoded_lowered = any_case_insensitive ? ascii_lower(decoded->bytes) : std::string();
+  for (const Value& v : values_) {
+    if (v.decoded.size() < MIN_SECRET_MASKED) continue;
+    const std::string_view hay = v.case_insensitive ? std::string_view(decoded_lowered) : decoded->bytes;
+    for_each_place(hay, v.decoded, [&](std::size_t i) {
+      const Span span{decoded->spans[i].first, decoded->spans[i + v.decoded.size() - 1].second};
+      // A short secret must stand alone in the text as it is.
+      const bool alone = v.decoded.size() >= MIN_SECRET_MASKED_ANYWHERE ||
+                         ((span.first == 0 || !is_alnum(text[span.first - 1]) || !is_alnum(v.decoded.front())) &&
+                          (span.second == text.size() || !is_alnum(text[span.second]) || !is_alnum(v.decoded.back())));
+      if (alone) spans.push_back(span);
+    });
+  }
+  return spans;
+}
+
+bool Secrets::shows_secret(std::string_view text) const {
+  const auto spans = secret_spans(text);
+  return !spans || !spans->empty();
+}
+
 std::string Secrets::mask(std::string_view text) const {
   if (values_.empty()) return std::string(text);
+  auto spans = secret_spans(text);
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto hit = std::find_if(values_.begin(), values_.end(),
-                                  [&](const std::string& v) { return is_masked_at(text, i, v); });
-    if (hit != values_.end()) {
+  if (spans) {
+    std::sort(spans->begin(), spans->end());
+    out.reserve(text.size());
+    std::size_t at = 0;  // text before `at` is in `out`
+    for (std::size_t k = 0; k < spans->size();) {
+      // Overlapping places are masked as one.
+      auto [begin, end] = (*spans)[k++];
+      while (k < spans->size() && (*spans)[k].first < end) end = std::max(end, (*spans)[k++].second);
+      out.append(text.substr(at, begin - at));
       out += MASK;
-      i += hit->size();
-    } else {
-      out += text[i++];
+      at = end;
     }
+    out.append(text.substr(at));
   }
   // A secret that holds the mask itself can be made anew by masking
-  // ("ab****cd" in "abab****cdcd"); such a text is withheld whole, by the
-  // first stand-in that shows no secret either.
-  const auto shows_secret = [this](std::string_view t) {
-    return std::any_of(values_.begin(), values_.end(), [&](const std::string& v) {
-      for (std::size_t i = t.find(v); i != std::string_view::npos; i = t.find(v, i + 1)) {
-        if (is_masked_at(t, i, v)) return true;
-      }
-      return false;
-    });
-  };
-  if (!shows_secret(out)) return out;
-  for (std::string_view stand_in : {"(text withheld: it quotes a credential)", "****"}) {
+  // ("ab****cd" in "abab****cdcd"), and a text nested deeper than the
+  // rounds cannot be searched: such a text is withheld whole, by the first
+  // stand-in that shows no secret either.
+  if (spans && !shows_secret(out)) return out;
+  const std::string_view why =
+      spans ? "(text withheld: it quotes a credential)" : "(text withheld: too deeply encoded to check for credentials)";
+  for (std::string_view stand_in : {why, std::string_view("****")}) {
     if (!shows_secret(stand_in)) return std::string(stand_in);
   }
   return std::string();

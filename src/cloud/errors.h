@@ -17,31 +17,54 @@ namespace cloud {
 // The credential values one call knows of, to be masked in any text from
 // outside (an error body, a transport fault, a credential source's answer)
 // before it becomes an error text: the secret access key and session token
-// it signs with, a source's authorization or web-identity token. The access
-// key id is not a secret and is kept. Immutable once built.
+// it signs with, the request's signature, a source's authorization or
+// web-identity token. The access key id is not a secret and is kept.
+// Immutable once built.
+//
+// A value is masked in every form a reader of the text could undo: as it
+// stands; percent-encoded (either case of hex digits, any of its bytes
+// encoded or not); with JSON escapes (\uHHHH, \/, ...) or XML/HTML
+// character references (&#47;, &#x2F;, &amp;, ...) in place of any of its
+// bytes; these nested (up to MAX_DECODING_ROUNDS deep); and broken across
+// lines or blanks (a token wrapped at 76 columns). A text that still
+// decodes further after that many rounds is withheld whole.
 class Secrets {
  public:
-  // Adds `value` and, where it differs, its percent-encoded form. A value
-  // under 4 bytes (empty included) is ignored: no text could be kept free
-  // of it, and no credential is that short.
+  // Adds `value`. A value under 4 bytes (empty included) is ignored: no
+  // text could be kept free of it, and no credential is that short.
   Secrets& add(std::string_view value);
+  // Adds `value` to be masked without regard to ASCII case (a hex
+  // signature, which reads the same in either case).
+  Secrets& add_case_insensitive(std::string_view value);
   // The secret access key and the session token of `credentials`.
   Secrets& add(const Credentials& credentials);
 
-  // `text` with each secret replaced by "****", the longest first. A secret
-  // of fewer than 8 bytes is masked only where it stands alone (not next to
-  // a letter or digit), so that a short test key cannot mask every word.
-  // Should the result still show a secret (one that holds "****" itself),
-  // a fixed text that shows none stands in for all of it. The result is
-  // then cut by bounded_text(): masked first, so a cut never leaves part of
-  // a secret showing.
+  // `text` with each secret replaced by "****". A secret of fewer than 8
+  // bytes is masked only where it stands alone (not next to a letter or
+  // digit), so that a short test key cannot mask every word. Should the
+  // result still show a secret (one that holds "****" itself), a fixed text
+  // that shows none stands in for all of it. The result is then cut by
+  // bounded_text(): masked first, so a cut never leaves part of a secret
+  // showing.
   std::string redact(std::string_view text) const;
 
  private:
+  struct Value {
+    std::string raw;      // as added (lower case when case_insensitive)
+    std::string decoded;  // decoded as a text is before it is searched
+    bool case_insensitive;
+  };
+  Secrets& insert(std::string_view value, bool case_insensitive);
+  std::optional<std::vector<std::pair<std::size_t, std::size_t>>> secret_spans(std::string_view text) const;
   std::string mask(std::string_view text) const;
+  bool shows_secret(std::string_view text) const;
 
-  std::vector<std::string> values_;  // longest first
+  std::vector<Value> values_;
 };
+
+// How many rounds of decoding (percent-encoding, JSON escapes, character
+// references) a text is undone by before it is searched for secrets.
+inline constexpr int MAX_DECODING_ROUNDS = 4;
 
 // The most of a text from outside (an error message, a status phrase, a
 // process's stderr) that goes into an error text and so into a log line.

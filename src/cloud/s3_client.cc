@@ -62,9 +62,9 @@ std::optional<std::string> S3Client::put_object(std::string_view bucket, std::st
   req.payload_sha256 = sha256_hex(body);
   req.headers = {Header{"Host", url.authority()}, Header{"Content-MD5", md5_base64(body)}};
   const SigningScope scope{amz_date(Clock::now()), endpoint.value()->signing_region, "s3"};
-  sign_request(req, credentials.value(), scope, S3_SIGNING);
+  const SignatureParts signed_parts = sign_request(req, credentials.value(), scope, S3_SIGNING);
   Secrets secrets;  // masked in whatever comes back
-  secrets.add(credentials.value());
+  secrets.add(credentials.value()).add_case_insensitive(signed_parts.signature);
 
   HttpRequest http{"PUT", url.scheme + "://" + url.authority() + req.path, std::move(req.headers), body};
   Outcome<HttpResponse> response = transport_.send(http);

@@ -172,10 +172,10 @@ SignatureParts sign_request(SigningRequest& request, const Credentials& credenti
   SignatureParts parts;
   parts.canonical_request = canonical_request(request, rules);
   parts.string_to_sign = string_to_sign(scope, parts.canonical_request);
-  const std::string signature =
+  parts.signature =
       hex_encode(hmac_sha256(cached_signing_key(credentials.secret_access_key, scope), parts.string_to_sign));
   parts.authorization =
-      authorization_header(credentials.access_key_id, scope, signed_header_names(request.headers), signature);
+      authorization_header(credentials.access_key_id, scope, signed_header_names(request.headers), parts.signature);
   request.headers.push_back(Header{"Authorization", parts.authorization});
   return parts;
 }

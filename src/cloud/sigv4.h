@@ -57,6 +57,7 @@ struct SignatureParts {
   std::string canonical_request;
   std::string string_to_sign;
   std::string authorization;
+  std::string signature;  // hex, as in the Authorization header
 };
 
 // Sets X-Amz-Date, X-Amz-Security-Token (with a session token) and, under

@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,54 @@ TEST(CloudErrors, SecretsAreMasked) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(secrets.redact(c.in), c.out);
   }
+}
+
+// A secret is masked in every form a reader of the text could undo.
+TEST(CloudErrors, SecretsAreMaskedInEveryEncoding) {
+  const std::string token = "FQoGZXIvYXdzEJr+token/abc=";
+  const std::string signature = "3a9f0c7d2b5e8f1a4c6d9e0b7a2f5c8d1e4b7a0c3f6d9e2b5a8c1f4e7d0a3b6c";
+  std::string signature_upper = signature;
+  for (char& c : signature_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  cloud::Secrets secrets;
+  secrets.add(token).add_case_insensitive(signature);
+  static const struct {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"upper-case percent-encoding", "t=FQoGZXIvYXdzEJr%2Btoken%2Fabc%3D&", "t=****&"},
+      {"lower-case percent-encoding", "t=FQoGZXIvYXdzEJr%2btoken%2fabc%3d&", "t=****&"},
+      {"percent-encoding that leaves / raw", "t=FQoGZXIvYXdzEJr%2Btoken/abc%3D&", "t=****&"},
+      {"every byte percent-encoded", "t=%46%51%6f%47%5A%58%49%76%59%58%64%7A%45%4A%72%2B%74%6F%6B%65%6E%2F%61%62%63%3D.",
+       "t=****."},
+      {"wrapped with line breaks", "t: FQoGZXIv\nYXdzEJr+to\nken/abc=\nnext", "t: ****\nnext"},
+      {"wrapped with CRLF and a fold", "t: FQoGZXIvYXdz\r\n EJr+token/abc=;", "t: ****;"},
+      {"wrapped with escaped line breaks", "t: FQoGZXIv\\nYXdzEJr+to\\r\\nken/abc=", "t: ****"},
+      {"JSON escapes", "t: FQoGZXIvYXdzEJr\\u002btoken\\/abc\\u003D!", "t: ****!"},
+      {"character references", "t: FQoGZXIvYXdzEJr&#43;token&#x2f;abc&equals;!", "t: ****!"},
+      {"a reference for each byte", "t: &#70;&#81;&#111;&#71;ZXIvYXdzEJr&plus;token&sol;abc&#x3D;!", "t: ****!"},
+      {"percent-encoding JSON-escaped", "t: FQoGZXIvYXdzEJr\\u00252Btoken\\u00252Fabc=!", "t: ****!"},
+      {"references percent-encoded", "t=FQoGZXIvYXdzEJr%26%2343%3Btoken/abc=&", "t=****&"},
+      {"signature", "Signature=" + signature + ", x", "Signature=****, x"},
+      {"signature in upper case", "Signature=" + signature_upper + ", x", "Signature=****, x"},
+      {"signature wrapped and escaped", "sig " + signature.substr(0, 30) + "\n" + signature_upper.substr(30, 4) +
+                                            "%34" + signature.substr(35),  // '4'
+
+       "sig ****"},
+      {"escapes without a secret kept as they are", "100%25 &amp; caf\\u00e9\n\tdone &#x2F; %zz \\q",
+       "100%25 &amp; caf\\u00e9\n\tdone &#x2F; %zz \\q"},
+      {"nested four deep", "t=FQoGZXIvYXdzEJr%2525252Btoken/abc=", "t=****"},
+      {"nested five deep: withheld", "t=FQoGZXIvYXdzEJr%252525252Btoken/abc=",
+       "(text withheld: too deeply encoded to check for credentials)"},
+      {"nested five deep without a secret: withheld", "%2525252525", "(text withheld: too deeply encoded to check for "
+                                                                     "credentials)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(secrets.redact(c.in), c.out);
+  }
+  // With nothing to mask, no text is decoded or withheld.
+  EXPECT_EQ(cloud::Secrets().redact("%2525252525 \\u0041"), "%2525252525 \\u0041");
 }
 
 // Text from outside is cut to 1 KiB once masked: never inside a UTF-8
