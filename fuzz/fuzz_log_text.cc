@@ -1,5 +1,5 @@
 // What reaches a log line from outside: printable() gives well-formed UTF-8
-// with no control, C1, bidirectional or separator character, every
+// with no control, C1, bidirectional, separator or invisible format character, every
 // backslash starts one of its escapes, and the escapes undo to the exact
 // input (so no two inputs look alike). Secrets::redact() leaves no secret
 // of 4 bytes or more where it would be masked, and shorter (or empty)
@@ -32,8 +32,13 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   } else if (cp < 0x800) {
     out += static_cast<char>(0xc0 | (cp >> 6));
     out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
+  } else if (cp < 0x10000) {
     out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
     out += static_cast<char>(0x80 | (cp & 0x3f));
   }
@@ -62,14 +67,18 @@ std::string unescape(std::string_view s) {
       out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
       i += 2;
     } else {
-      FUZZ_CHECK(e == 'u' && i + 6 < s.size() && s[i + 1] == '{' && s[i + 6] == '}');
+      FUZZ_CHECK(e == 'u' && i + 1 < s.size() && s[i + 1] == '{');
+      const std::size_t close = s.find('}', i + 2);
+      FUZZ_CHECK(close != std::string_view::npos && close - (i + 2) >= 4 && close - (i + 2) <= 6);
       std::uint32_t cp = 0;
-      for (std::size_t k = i + 2; k < i + 6; ++k) {
+      for (std::size_t k = i + 2; k < close; ++k) {
         FUZZ_CHECK(hex(s[k]) >= 0);
         cp = cp * 16 + static_cast<std::uint32_t>(hex(s[k]));
       }
+      // Four digits at least, and no more than the code point needs.
+      FUZZ_CHECK(close - (i + 2) == 4 || hex(s[i + 2]) != 0);
       append_utf8(out, cp);
-      i += 6;
+      i = close;
     }
   }
   return out;
@@ -94,6 +103,11 @@ bool has_forbidden(std::string_view s) {
     for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
     if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x061c || cp == 0x200e || cp == 0x200f ||
         (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029) {
+      return true;
+    }
+    // Format characters (Cf) that hide or change the text beside them.
+    if (cp == 0x00ad || (cp >= 0x200b && cp <= 0x200d) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xfeff ||
+        cp == 0xe0001 || (cp >= 0xe0020 && cp <= 0xe007f)) {
       return true;
     }
     i += n;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <utility>
 
 namespace unicorn {
 namespace {
@@ -13,10 +15,28 @@ bool is_plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '\\'
 
 // Code points that are well-formed but must not reach a terminal or a log
 // viewer raw: they move the cursor, reverse the text after them or break
-// the line.
+// the line; or, as format characters (Unicode's category Cf), they are
+// invisible or change how the text beside them is shown, so that a line
+// would not show what was sent.
 bool is_escaped_code_point(std::uint32_t cp) {
-  return (cp >= 0x80 && cp <= 0x9f) || cp == 0x061c || cp == 0x200e || cp == 0x200f ||
-         (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029;
+  static constexpr std::pair<std::uint32_t, std::uint32_t> RANGES[] = {
+      {0x0080, 0x009f},    // C1 controls
+      {0x00ad, 0x00ad},    // soft hyphen
+      {0x0600, 0x0605},    // Arabic number signs
+      {0x061c, 0x061c},    // Arabic letter mark
+      {0x06dd, 0x06dd},    {0x070f, 0x070f}, {0x0890, 0x0891}, {0x08e2, 0x08e2},
+      {0x180e, 0x180e},    // Mongolian vowel separator
+      {0x200b, 0x200f},    // zero-width space, (non-)joiner, LRM, RLM
+      {0x2028, 0x202e},    // line and paragraph separators, embeddings and overrides
+      {0x2060, 0x206f},    // word joiner, invisible operators, isolates, deprecated formats
+      {0xfeff, 0xfeff},    // zero-width no-break space (byte order mark)
+      {0xfff9, 0xfffb},    // interlinear annotation
+      {0x110bd, 0x110bd},  {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},
+      {0xe0001, 0xe0001},  // language tag
+      {0xe0020, 0xe007f},  // tag characters
+  };
+  return std::any_of(std::begin(RANGES), std::end(RANGES),
+                     [cp](const auto& r) { return cp >= r.first && cp <= r.second; });
 }
 
 // The length of the well-formed UTF-8 sequence at the start of `s` (2 to 4)
@@ -50,9 +70,12 @@ void append_byte_escape(std::string& out, unsigned char c) {
   out += HEX_LOWER[c & 0xf];
 }
 
+// At least four hex digits: \u{00AD}, \u{E0041}.
 void append_code_point_escape(std::string& out, std::uint32_t cp) {
   out += "\\u{";
-  for (int shift = 12; shift >= 0; shift -= 4) out += HEX_UPPER[(cp >> shift) & 0xf];
+  int shift = 12;
+  while (shift < 20 && (cp >> (shift + 4)) != 0) shift += 4;
+  for (; shift >= 0; shift -= 4) out += HEX_UPPER[(cp >> shift) & 0xf];
   out += '}';
 }
 

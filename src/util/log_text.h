@@ -12,9 +12,13 @@ namespace unicorn {
 // - each byte that is not part of well-formed UTF-8 (a lone 0x9b, an
 //   overlong form, an encoded surrogate, a truncated sequence) as \xHH;
 // - the code points that control a terminal or the direction or breaking of
-//   lines as \u{HHHH}: C1 controls U+0080-U+009F (NEL, CSI, ...), the
-//   bidirectional marks and overrides (U+061C, U+200E, U+200F,
-//   U+202A-U+202E, U+2066-U+2069) and the separators U+2028, U+2029.
+//   lines, and the invisible format characters, as \u{HHHH} (\u{HHHHH} above
+//   U+FFFF): C1 controls U+0080-U+009F (NEL, CSI, ...), the bidirectional
+//   marks and overrides (U+061C, U+200E, U+200F, U+202A-U+202E,
+//   U+2066-U+2069), the separators U+2028, U+2029 and every other format
+//   character (Unicode's category Cf: U+00AD soft hyphen, U+200B-U+200D
+//   zero-width space and joiners, U+2060 word joiner, U+FEFF, the tag
+//   characters U+E0001 and U+E0020-U+E007F, ...).
 // Other well-formed UTF-8 (letters of any script, emoji) is kept as is, so
 // the result is always well-formed UTF-8. Text that needs no escape is
 // returned unchanged.
