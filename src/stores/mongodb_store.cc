@@ -1,7 +1,9 @@
 #include "stores/mongodb_store.h"
 
 #include <stdexcept>
+#include <string_view>
 
+#include "cloud/errors.h"
 #include "util/log_text.h"
 
 namespace unicorn {
@@ -43,6 +45,37 @@ void log_handler(mongoc_log_level_t level, const char* domain, const char* messa
   }
 }
 
+constexpr std::string_view PERCENT_ENCODE =
+    "percent-encode the user name and password (\":\" as %3A, \"@\" as %40, \"/\" as %2F, \"%\" as %25)";
+
+// The user name and password as the connection string spells them: what
+// lies between "://" and the last "@" (none: empty).
+std::string_view userinfo_of(std::string_view uri) {
+  const auto scheme_end = uri.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  const auto at = uri.rfind('@');
+  if (at == std::string_view::npos || at < scheme_end + 3) return {};
+  return uri.substr(scheme_end + 3, at - scheme_end - 3);
+}
+
+// The driver's text for a connection string it refused, without the user
+// name or password it may quote ("Password \"pa:ss\" must not have
+// unescaped chars").
+std::string uri_error_text(std::string_view driver_text, std::string_view uri) {
+  if (driver_text.starts_with("Password \"") || driver_text.starts_with("Username \"")) {
+    return "the user name or password holds a character that must be percent-encoded; " + std::string(PERCENT_ENCODE);
+  }
+  // Other texts name options and their values, never the credentials; they
+  // are masked all the same.
+  const std::string_view userinfo = userinfo_of(uri);
+  cloud::Secrets secrets;
+  secrets.add(userinfo);
+  if (const auto colon = userinfo.find(':'); colon != std::string_view::npos) {
+    secrets.add(userinfo.substr(0, colon)).add(userinfo.substr(colon + 1));
+  }
+  return secrets.redact(driver_text);
+}
+
 }  // namespace
 
 void route_mongoc_log(spdlog::logger& logger) { mongoc_log_set_handler(log_handler, &logger); }
@@ -50,7 +83,20 @@ void route_mongoc_log(spdlog::logger& logger) { mongoc_log_set_handler(log_handl
 MongodbStore::MongodbStore(const std::string& uri_text) {
   bson_error_t error;
   std::unique_ptr<mongoc_uri_t, uri_destroy> uri(mongoc_uri_new_with_error(uri_text.c_str(), &error));
-  if (!uri) throw std::runtime_error(std::string("Invalid document database connection string: ") + error.message);
+  if (!uri) {
+    throw std::runtime_error("Invalid document database connection string: " + uri_error_text(error.message, uri_text));
+  }
+  // The driver takes an unescaped "@" in the password for the end of the
+  // credentials, and what follows it for part of a host name, which would
+  // then appear in every error that names the host.
+  for (const mongoc_host_list_t* host = mongoc_uri_get_hosts(uri.get()); host; host = host->next) {
+    if (std::string_view(host->host).find('@') != std::string_view::npos) {
+      throw std::runtime_error(
+          "Invalid document database connection string: the user name or password holds an \"@\" that is not "
+          "percent-encoded; " +
+          std::string(PERCENT_ENCODE));
+    }
+  }
   pool_.reset(mongoc_client_pool_new_with_error(uri.get(), &error));
   if (!pool_) throw std::runtime_error(std::string("Cannot create the document database client: ") + error.message);
   mongoc_client_pool_set_error_api(pool_.get(), MONGOC_ERROR_API_VERSION_2);

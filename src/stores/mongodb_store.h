@@ -30,8 +30,9 @@ class MongodbStore {
  public:
   // Parses the connection string and builds the pool without contacting a
   // server (an SRV seed list is resolved here). Throws std::runtime_error
-  // with the client's text when the string is malformed; the text never
-  // repeats the connection string, which may carry credentials.
+  // with the client's text when the string is malformed (also when an
+  // unescaped "@" would make part of the password a host name); the text
+  // never repeats the connection string, the user name or the password.
   explicit MongodbStore(const std::string& uri);
 
   StepResult write(std::string_view name);

@@ -5,6 +5,7 @@ stores are checked through independent clients (pymysql, pymongo, boto3) that ta
 servers directly, never through the service or the verifying proxies.
 """
 
+import html
 import json
 import os
 import re
@@ -498,6 +499,31 @@ SECRET_VARIABLES = ("AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_CONTAINER
 SECRET_FILE_VARIABLES = ("AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")
 
 
+_LOG_ESCAPE = re.compile(r"\\(\\|n|r|t|x[0-9a-f]{2}|u\{[0-9A-F]{4,6}\})")
+
+
+def _undo_log_escape(m):
+    e = m.group(1)
+    if e[0] in "xu":
+        return chr(int(e.strip("xu{}"), 16))
+    return {"\\": "\\", "n": "\n", "r": "\r", "t": "\t"}[e]
+
+
+def as_a_reader_undoes(text, rounds=4):
+    """`text` (a log) as a reader can read it back: the log's own escapes undone, then, round
+    after round, blanks and line breaks dropped and JSON escapes, character references and
+    percent-encoding (either case) decoded. A credential found in this is readable in the log."""
+    text = _LOG_ESCAPE.sub(_undo_log_escape, text)
+    for _ in range(rounds):
+        t = re.sub(r"\s+|\\[nrt]", "", text)
+        t = re.sub(r"\\u([0-9A-Fa-f]{4})", lambda m: chr(int(m.group(1), 16)), t).replace("\\/", "/")
+        t = urllib.parse.unquote(html.unescape(t))
+        if t == text:
+            break
+        text = t
+    return text
+
+
 def _secrets_of(env, config):
     found = [(k, env.get(k)) for k in SECRET_VARIABLES]
     for k in SECRET_FILE_VARIABLES:
@@ -627,7 +653,8 @@ class ServiceFactory:
             text = svc.log()
             if any(marker in text for marker in SANITIZER_MARKERS):
                 findings.append(text)
-            leaked = [name for name, value in _secrets_of(*svc.secret_sources) if value in text]
+            readable = as_a_reader_undoes(text)
+            leaked = [name for name, value in _secrets_of(*svc.secret_sources) if value in text or value in readable]
             if leaked:
                 findings.append(f"credential values in the log ({', '.join(leaked)}):\n{text}")
         return findings
@@ -638,7 +665,8 @@ def service(backends, tmp_path_factory):
     """Factory that starts the built service (see ServiceFactory); stops it at the end of the test.
 
     A test fails at teardown when a sanitizer reported anything in the service's output, or
-    when the output holds a secret, token or password the service was given.
+    when the output holds a secret, token or password the service was given, as it is or in a
+    form a reader can undo (as_a_reader_undoes).
     """
     factory = ServiceFactory(backends, tmp_path_factory)
     yield factory

@@ -4,6 +4,7 @@ that are not UTF-8), and no credential value reaches it whatever a server sends 
 servers here are small fakes on loopback that quote what they were sent, as real services do in
 their errors; the log is checked byte by byte."""
 
+import html
 import json
 import re
 import secrets
@@ -12,14 +13,15 @@ import urllib.parse
 
 import pytest
 
-from conftest import errors, post_and_log, wait_for_log
+from conftest import as_a_reader_undoes, errors, post_and_log, wait_for_log
 from fakes import FakeEndpoint
 
 S3_ERROR = "Failed to upload to S3: "
 DYNAMODB_ERROR = "Failed to insert to dynamodb: "
 # Characters that must never be in a log line raw: they move a terminal's cursor, reverse the
-# text after them, or break the line for a log viewer.
-FORBIDDEN = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028\u2029\u202a-\u202e\u2066-\u2069]")
+# text after them, break the line for a log viewer, or are invisible format characters.
+FORBIDDEN = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028\u2029\u202a-\u202e\u2066-\u2069"
+                       "\u00ad\u200b-\u200d\u2060-\u2064\ufeff\U000e0001\U000e0020-\U000e007f]")
 
 
 def clean_log_lines(s):
@@ -92,6 +94,9 @@ HOSTILE_NAMES = [
     ("ANSI escape and line break", "\x1b[31mred\nfake line", "\\x1b[31mred\\nfake line"),
     ("an escape's look-alike", "\\x9b \\u{202E}", "\\\\x9b \\\\u{202E}"),
     ("letters and emoji kept", "Zürich 日本語 🦄", "Zürich 日本語 🦄"),
+    ("zero-width and format characters", "a\u200bb\ufeffc\u00add\u2060e\u200df",
+     "a\\u{200B}b\\u{FEFF}c\\u{00AD}d\\u{2060}e\\u{200D}f"),
+    ("tag characters", "flag\U000e0067\U000e0062\U000e007f!\U000e0001", "flag\\u{E0067}\\u{E0062}\\u{E007F}!\\u{E0001}"),
 ]
 # What the fake S3 adds to its message: raw bytes that are not UTF-8 (an 8-bit CSI, 0xff),
 # an entity for a lone surrogate, and one for NEL.
@@ -128,6 +133,7 @@ HOSTILE_PATHS = [
     ("C1 CSI as UTF-8", b"/\xc2\x9b2J", "/\\u{009B}2J"),
     ("right-to-left override", b"/abc\xe2\x80\xaefed", "/abc\\u{202E}fed"),
     ("line separator", b"/a\xe2\x80\xa8b", "/a\\u{2028}b"),
+    ("zero-width space and tag", "/a\u200bb\U000e0041".encode(), "/a\\u{200B}b\\u{E0041}"),
     ("backslash", b"/a\\x41", "/a\\\\x41"),
     ("UTF-8 letters kept", "/zürich/🦄".encode(), "/zürich/🦄"),
     ("userinfo of an http target", b"http://user:hunter2@a/x", "/x"),
@@ -196,10 +202,18 @@ def session_credentials():
             "IQoJb3JpZ2lu" + secrets.token_urlsafe(48) + "/+")
 
 
-# How a hostile (or merely verbose) server quotes what it knows: kind, sent, credentials ->
-# (status, reason, body).
-def quoted_in_message(kind, sent, creds, token_sent):
+def refusal(kind, said):
+    """The refusal of each cloud step whose message, once its format is decoded, reads `said`."""
+    if kind == "s3":
+        return 403, None, s3_error(b"SignatureDoesNotMatch", html.escape(said, quote=False).encode())
+    return 400, None, dynamodb_error("InvalidSignatureException", said)
+
+
+# How a hostile (or merely verbose) server quotes what it knows: kind, sent, credentials, the
+# headers it was sent -> (status, reason, body).
+def quoted_in_message(kind, sent, creds, headers):
     key_id, secret, token = creds
+    token_sent = headers["x-amz-security-token"]
     said = f"Key {key_id} with secret {secret} and token {token_sent} (encoded: " \
            f"{urllib.parse.quote(token_sent, safe='')}) is refused."
     if kind == "s3":
@@ -207,41 +221,82 @@ def quoted_in_message(kind, sent, creds, token_sent):
     return 400, None, dynamodb_error("InvalidSignatureException", said)
 
 
-def canonical_request_in_message(kind, sent, creds, token_sent):
+def canonical_request_in_message(kind, sent, creds, headers):
     said = ("The request signature we calculated does not match the signature you provided.\n\nThe Canonical "
             "String for this request should have been\n'POST\n/\n\nhost:127.0.0.1\nx-amz-date:20240501T120000Z\n"
-            f"x-amz-security-token:{token_sent}\n\nhost;x-amz-date;x-amz-security-token\nabc'\n\n"
+            f"x-amz-security-token:{headers['x-amz-security-token']}\n\nhost;x-amz-date;x-amz-security-token\nabc'\n\n"
             "The String-to-Sign should have been\n'AWS4-HMAC-SHA256\n20240501T120000Z\nabc'\n")
     if kind == "s3":
         return 403, None, s3_error(b"SignatureDoesNotMatch", said.encode())
     return 400, None, dynamodb_error("InvalidSignatureException", said)
 
 
-def reason_phrase(kind, sent, creds, token_sent):
-    return 599, f"token {token_sent} secret {creds[1]}", b""
+def reason_phrase(kind, sent, creds, headers):
+    return 599, f"token {headers['x-amz-security-token']} secret {creds[1]}", b""
+
+
+def lower_case_percent(value):
+    return re.sub("%[0-9A-F]{2}", lambda m: m.group(0).lower(), urllib.parse.quote(value, safe=""))
+
+
+def json_escaped(value):
+    return "".join(c if c.isalnum() else "\\/" if c == "/" else f"\\u{ord(c):04x}" for c in value)
+
+
+def character_references(value):
+    return "".join(c if c.isalnum() else f"&#x{ord(c):X};" if i % 2 else f"&#{ord(c)};" for i, c in enumerate(value))
+
+
+def wrapped(value, columns):
+    return "\n".join(value[i:i + columns] for i in range(0, len(value), columns))
+
+
+def quoted_as(form):
+    """A server that quotes the secret key and the session token in form(value)."""
+    def echo(kind, sent, creds, headers):
+        return refusal(kind, f"Refused: token {form(headers['x-amz-security-token'])} secret {form(creds[1])}.")
+    return echo
+
+
+def authorization_quoted(kind, sent, creds, headers):
+    return refusal(kind, f"Refused: Authorization: {headers['authorization']}.")
 
 
 SECRET_ECHOES = [
     ("message quotes them", quoted_in_message),
     ("canonical request in the message", canonical_request_in_message),
     ("status line quotes them", reason_phrase),
+    ("lower-case percent-encoding", quoted_as(lower_case_percent)),
+    ("percent-encoding that leaves / raw", quoted_as(lambda v: urllib.parse.quote(v, safe="/"))),
+    ("wrapped at 76 columns", quoted_as(lambda v: wrapped(v, 76))),
+    ("wrapped at 16 columns with CRLF", quoted_as(lambda v: wrapped(v, 16).replace("\n", "\r\n"))),
+    ("JSON escapes", quoted_as(json_escaped)),
+    ("character references", quoted_as(character_references)),
+    ("JSON-escaped percent-encoding", quoted_as(lambda v: json_escaped(urllib.parse.quote(v, safe="")))),
+    ("request's Authorization header", authorization_quoted),
 ]
 
 
 @pytest.mark.parametrize("echo", [e[1] for e in SECRET_ECHOES], ids=[e[0] for e in SECRET_ECHOES])
 def test_no_credential_value_reaches_the_log_whatever_the_server_says(service, hostile_store, unique_name, echo):
     creds = session_credentials()
-    store = hostile_store(lambda kind, sent: echo(kind, sent, creds, store.headers[-1]["x-amz-security-token"]))
+    store = hostile_store(lambda kind, sent: echo(kind, sent, creds, store.headers[-1]))
     s = service(env=store.env(AWS_ACCESS_KEY_ID=creds[0], AWS_SECRET_ACCESS_KEY=creds[1],
                               AWS_SESSION_TOKEN=creds[2]))
     answer, _ = post_and_log(s, unique_name())
     assert answer["s3"] is False and answer["dynamodb"] is False
     assert store.headers[-1]["x-amz-security-token"] == creds[2]
+    signatures = [re.search(r"Signature=([0-9a-f]{64})$", h["authorization"]).group(1) for h in store.headers]
+    assert len(signatures) == 2
     lines = clean_log_lines(s)
     log = "\n".join(lines)
+    readable = as_a_reader_undoes(log)
     for value in creds[1:]:
         for form in (value, urllib.parse.quote(value, safe="")):
             assert form not in log
+        assert value not in readable
+    for signature in signatures:
+        assert signature not in readable.lower()
     [s3_text], [ddb_text] = errors(lines, S3_ERROR), errors(lines, DYNAMODB_ERROR)
     if echo is quoted_in_message:
         # The key id is not a secret: it stays, the rest is masked.
@@ -252,6 +307,14 @@ def test_no_credential_value_reaches_the_log_whatever_the_server_says(service, h
                                 "provided."), s3_text
         assert ddb_text.endswith("operation: The request signature we calculated does not match the signature you "
                                  "provided."), ddb_text
-    else:
+    elif echo is reason_phrase:
         assert s3_text == "An error occurred (599) when calling the PutObject operation: token **** secret ****"
         assert ddb_text == "An error occurred (599) when calling the PutItem operation: token **** secret ****"
+    elif echo is authorization_quoted:
+        # The key id, scope and signed headers stay; the signature is masked.
+        for text in (s3_text, ddb_text):
+            assert text.endswith(", Signature=****."), text
+            assert f"Credential={creds[0]}/" in text, text
+    else:
+        for text, operation in ((s3_text, "PutObject"), (ddb_text, "PutItem")):
+            assert text.endswith(f" when calling the {operation} operation: Refused: token **** secret ****."), text

@@ -238,22 +238,31 @@ def test_mysql_host_localhost_reaches_tcp_3306(backends, service):
     assert s.post("unicorn-localhost-" + os.urandom(4).hex()).json()["mysql"] is True
 
 
-@pytest.mark.parametrize(
-    "uri",
-    [
-        "mongodb://",
-        "notmongo://x",
-        "",
-        "mongodb://user:secretpw@",
-        "mongodb://user:secretpw@127.0.0.1:notaport/",
-        "mongodb://user:secretpw@127.0.0.1:27017/?serverSelectionTimeoutMS=soon",
-    ],
-)
-def test_malformed_docdb_uri_is_refused(backends, service, uri):
+# (connection string, what the refusal says, what it must not say besides the MySQL password)
+MALFORMED_URIS = [
+    ("mongodb://", (), ()),
+    ("notmongo://x", (), ()),
+    ("", (), ()),
+    ("mongodb://user:secretpw@", (), ("secretpw",)),
+    ("mongodb://user:secretpw@127.0.0.1:notaport/", (), ("secretpw",)),
+    ("mongodb://user:secretpw@127.0.0.1:27017/?serverSelectionTimeoutMS=soon", (), ("secretpw",)),
+    # The driver quotes a user name or password with an unescaped ":"; the refusal names the fix.
+    ("mongodb://unicorn:pa:SECRETPW@127.0.0.1:27017/", ("password", "percent-encode", "%3A"), ("SECRETPW",)),
+    ("mongodb://uni:corn:SECRETPW@127.0.0.1:27017/", ("percent-encode",), ("corn", "SECRETPW")),
+    ("mongodb://u:p:7q@127.0.0.1:27017/", ("percent-encode",), ("p:7q",)),
+    # An unescaped "@" would make the rest of the password part of a host name.
+    ("mongodb://unicorn:pa@SECRETPW@127.0.0.1:27017/", ("\"@\"", "percent-encode", "%40"), ("SECRETPW",)),
+    ("mongodb://us%zzSECRETPW:pw@127.0.0.1:27017/", ("escapes in username",), ("SECRETPW",)),
+]
+
+
+@pytest.mark.parametrize("uri,words,secrets", MALFORMED_URIS, ids=[u[0] or "empty" for u in MALFORMED_URIS])
+def test_malformed_docdb_uri_is_refused(backends, service, uri, words, secrets):
     cfg = base_config(backends)
     cfg["docdb"]["uri"] = uri
     rc, out = service(config=cfg, expect_fail=True)
-    assert_refused(rc, out, secrets=["secretpw", backends.passwords["unicorn"]])
+    assert_refused(rc, out, "Invalid document database connection string", *words,
+                   secrets=[*secrets, backends.passwords["unicorn"]])
 
 
 def test_config_is_read_from_the_working_directory(backends, tmp_path):
