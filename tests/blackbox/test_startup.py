@@ -248,7 +248,7 @@ MALFORMED_URIS = [
     ("mongodb://user:secretpw@127.0.0.1:27017/?serverSelectionTimeoutMS=soon", (), ("secretpw",)),
     # The driver quotes a user name or password with an unescaped ":"; the refusal names the fix.
     ("mongodb://unicorn:pa:SECRETPW@127.0.0.1:27017/", ("password", "percent-encode", "%3A"), ("SECRETPW",)),
-    ("mongodb://uni:corn:SECRETPW@127.0.0.1:27017/", ("percent-encode",), ("corn", "SECRETPW")),
+    ("mongodb://usr:nam:SECRETPW@127.0.0.1:27017/", ("percent-encode",), ("nam:", "SECRETPW")),
     ("mongodb://u:p:7q@127.0.0.1:27017/", ("percent-encode",), ("p:7q",)),
     # An unescaped "@" would make the rest of the password part of a host name.
     ("mongodb://unicorn:pa@SECRETPW@127.0.0.1:27017/", ("\"@\"", "percent-encode", "%40"), ("SECRETPW",)),
