@@ -47,6 +47,8 @@ class Secrets {
   // bounded_text(): masked first, so a cut never leaves part of a secret
   // showing.
   std::string redact(std::string_view text) const;
+  // The same without the cut, for texts whose length their source bounds.
+  std::string mask(std::string_view text) const;
 
  private:
   struct Value {
@@ -56,7 +58,6 @@ class Secrets {
   };
   Secrets& insert(std::string_view value, bool case_insensitive);
   std::optional<std::vector<std::pair<std::size_t, std::size_t>>> secret_spans(std::string_view text) const;
-  std::string mask(std::string_view text) const;
   bool shows_secret(std::string_view text) const;
 
   std::vector<Value> values_;

@@ -142,7 +142,9 @@ std::string connect_error(MYSQL* m, const std::string& host) {
 }  // namespace
 
 MysqlStore::MysqlStore(const ServiceConfig& config, std::shared_ptr<spdlog::logger> logger)
-    : privileged_(is_privileged(config.mysql_user)), logger_(std::move(logger)) {
+    : privileged_(is_privileged(config.mysql_user)),
+      logger_(std::move(logger)),
+      secrets_(cloud::Secrets().add(config.mysql_password)) {
   conn_.reset(mysql_init(nullptr));
   if (!conn_) throw std::runtime_error("mysql: out of memory");
   MYSQL* m = conn_.get();
@@ -160,8 +162,10 @@ MysqlStore::MysqlStore(const ServiceConfig& config, std::shared_ptr<spdlog::logg
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
   if (!mysql_real_connect(m, config.mysql_host.c_str(), config.mysql_user.c_str(), config.mysql_password.c_str(),
                           config.mysql_database.c_str(), SERVICE_PORT, nullptr, 0))
-    throw std::runtime_error(connect_error(m, config.mysql_host));
-  if (mysql_autocommit(m, 1)) throw std::runtime_error(std::string("Cannot set autocommit: ") + mysql_error(m));
+    throw std::runtime_error(secrets_.mask(connect_error(m, config.mysql_host)));
+  if (mysql_autocommit(m, 1)) {
+    throw std::runtime_error(secrets_.mask(std::string("Cannot set autocommit: ") + mysql_error(m)));
+  }
   max_packet_ = read_max_packet(m);
 }
 
@@ -230,7 +234,7 @@ StepError MysqlStore::insert(std::string_view name) {
 }
 
 StepResult MysqlStore::write(std::string_view name) {
-  if (StepError error = insert(name)) return error;
+  if (StepError error = insert(name)) return secrets_.mask(*error);
   if (!privileged_) return {};
   logger_->warn("You are using root user to connect to MySQL");
   return {std::nullopt, false};

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "cloud/errors.h"
 #include "config/service_config.h"
 #include "recording/store_step.h"
 
@@ -36,7 +37,8 @@ class MysqlStore {
   // Opens the connection (port 3306, utf8mb4, a strict sql_mode for the
   // session, autocommit). Throws std::runtime_error with the client's text
   // when that fails. Reads `config` only here: nothing of it is kept but
-  // whether its account is privileged.
+  // whether its account is privileged, and its password, masked in every
+  // error text (a server that asked for it in clear text may quote it).
   MysqlStore(const ServiceConfig& config, std::shared_ptr<spdlog::logger> logger);
 
   // Inserts one row (a row stored with any warning or note fails); when the
@@ -62,6 +64,7 @@ class MysqlStore {
 
   const bool privileged_;
   const std::shared_ptr<spdlog::logger> logger_;
+  const cloud::Secrets secrets_;  // the password
   std::mutex mu_;
   mysql_ptr conn_;  // guarded by mu_
   stmt_ptr stmt_;   // guarded by mu_; the INSERT, prepared on first use (closed before conn_)

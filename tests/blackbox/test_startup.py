@@ -8,7 +8,9 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
+import threading
 import time
 
 import pytest
@@ -185,6 +187,56 @@ def test_extra_sections_and_keys_are_ignored(backends, service):
     assert requests.get(s.url + "/healthz", timeout=5).status_code == 200
 
 
+class ClearTextMysql:
+    """A MySQL server on HOST:3306 that asks for the password in clear text (the
+    mysql_clear_password plugin, as PAM or LDAP accounts do) and refuses the login with an
+    error quoting what it was sent."""
+
+    HOST = "127.0.0.9"
+
+    def __init__(self):
+        self.sock = socket.create_server((self.HOST, 3306))
+        self.sent = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    @staticmethod
+    def _packet(seq, payload):
+        return struct.pack("<I", len(payload))[:3] + bytes([seq]) + payload
+
+    @staticmethod
+    def _read_packet(c):
+        head = c.recv(4, socket.MSG_WAITALL)
+        body = c.recv(int.from_bytes(head[:3], "little"), socket.MSG_WAITALL) if len(head) == 4 else b""
+        return (head[3] if len(head) == 4 else 0), body
+
+    def _serve(self):
+        # protocol 41, secure connection, plugin auth (with length-encoded data), transactions
+        caps = 0x1 | 0x8 | 0x200 | 0x2000 | 0x8000 | 0x80000 | 0x200000
+        greeting = (b"\x0a5.5.5-10.11.6-MariaDB\0" + struct.pack("<I", 7) + b"abcdefgh\0" +
+                    struct.pack("<HBHH", caps & 0xffff, 0x21, 2, caps >> 16) + b"\x15" + b"\0" * 10 +
+                    b"ijklmnopqrst\0mysql_native_password\0")
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            with c:
+                c.settimeout(5)
+                try:
+                    c.sendall(self._packet(0, greeting))
+                    seq, _ = self._read_packet(c)
+                    c.sendall(self._packet(seq + 1, b"\xfemysql_clear_password\0"))
+                    seq, password = self._read_packet(c)
+                    self.sent.append(password.rstrip(b"\0").decode())
+                    c.sendall(self._packet(seq + 1, b"\xff" + struct.pack("<H", 1045) + b"#28000Access denied for " +
+                                           password.rstrip(b"\0") + b" (you said so)"))
+                except OSError:
+                    pass
+
+    def close(self):
+        self.sock.close()
+
+
 MYSQL_FAULTS = [
     ("unreachable host", {"host": "127.0.0.7"}, "Cannot connect to MySQL: 127.0.0.7:3306: Connection refused"),
     ("unreachable IPv6 host", {"host": "::1"}, "Cannot connect to MySQL: [::1]:3306: Connection refused"),
@@ -193,6 +245,9 @@ MYSQL_FAULTS = [
     ("unknown user", {"user": "nobody"}, "Cannot connect to MySQL: 127.0.0.1:3306: Access denied for user 'nobody'"),
     ("unknown database", {"database": "no_such_db"},
      "Cannot connect to MySQL: 127.0.0.1:3306: Access denied for user 'unicorn'@'%' to database 'no_such_db'"),
+    # The client sends the password as it is to a server that asks so; it must not come back.
+    ("server quoting the clear-text password", {"host": ClearTextMysql.HOST, "password": "pw-" + os.urandom(6).hex()},
+     f"Cannot connect to MySQL: {ClearTextMysql.HOST}:3306: Access denied for **** (you said so)"),
 ]
 
 
@@ -200,8 +255,15 @@ MYSQL_FAULTS = [
 def test_mysql_failure_is_refused(backends, service, change, text):
     cfg = base_config(backends)
     cfg["mysql"].update(change)
-    rc, out = service(config=cfg, expect_fail=True)
+    fake = ClearTextMysql() if cfg["mysql"]["host"] == ClearTextMysql.HOST else None
+    try:
+        rc, out = service(config=cfg, expect_fail=True)
+    finally:
+        if fake:
+            fake.close()
     assert_refused(rc, out, text, secrets=[backends.passwords["unicorn"], cfg["mysql"]["password"]])
+    if fake:
+        assert fake.sent == [cfg["mysql"]["password"]]
 
 
 def project_version():
