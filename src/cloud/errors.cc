@@ -39,19 +39,12 @@ std::size_t find_nocase(std::string_view hay, std::string_view needle) {
   return it == hay.end() ? std::string_view::npos : static_cast<std::size_t>(it - hay.begin());
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of the `digits` hex digits at s[i], or -1.
 long hex_at(std::string_view s, std::size_t i, std::size_t digits) {
   if (i + digits > s.size()) return -1;
   long v = 0;
   for (std::size_t k = i; k < i + digits; ++k) {
-    const int d = hex_digit(s[k]);
+    const int d = hex_value(s[k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -93,7 +86,7 @@ std::optional<unsigned long> character_reference(std::string_view ent) {
   if (digits.empty()) return std::nullopt;
   unsigned long cp = 0;
   for (char c : digits) {
-    const int d = hex ? hex_digit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+    const int d = hex ? hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
     if (d < 0) return std::nullopt;
     cp = cp * (hex ? 16 : 10) + static_cast<unsigned long>(d);
     if (cp > 0x10FFFF) return std::nullopt;

@@ -1,5 +1,5 @@
 #pragma once
-// The cloud library's small text helpers: ASCII case, trimming, durations.
+// The cloud library's small text helpers: ASCII case, hex digits, trimming, durations.
 // (errno_text lives with the file helpers, cloud/file_io.h.)
 
 #include <algorithm>
@@ -16,6 +16,14 @@ inline std::string ascii_lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](char c) { return ascii_lower(c); });
   return out;
+}
+
+// The value of a hex digit of either case, or -1.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 inline bool iequals(std::string_view a, std::string_view b) {

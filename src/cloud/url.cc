@@ -30,13 +30,6 @@ bool is_ipv4(std::string_view host) {
   return parts == 4;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<Url> fail(std::string* why, std::string text) {
   if (why) *why = std::move(text);
   return std::nullopt;
