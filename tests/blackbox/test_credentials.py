@@ -7,6 +7,7 @@ every request is signed with one, token included. Stores are checked with boto3 
 against the emulators."""
 
 import datetime
+import html
 import json
 import secrets
 import time
@@ -331,14 +332,15 @@ def echoing_container(fake_endpoint, tmp_path):
     return env, [token], "Error when retrieving credentials from container-role: HTTP 499 Token **** is odd"
 
 
-def echoing_sts(fake_endpoint, tmp_path):
+def echoing_sts(fake_endpoint, tmp_path, encode=lambda token: token):
+    """STS quoting the identity token it was sent, as encode(token) reads once the XML is decoded."""
     jwt = "eyJhbGciOiJSUzI1NiJ9." + secrets.token_urlsafe(40)
     (tmp_path / "token").write_text(jwt + "\n")
 
     def answer(req):
         sent = urllib.parse.parse_qs(req.body.decode())["WebIdentityToken"][0]
-        return 400, ("<ErrorResponse><Error><Code>InvalidIdentityToken</Code><Message>Token " + sent +
-                     " is not valid</Message></Error></ErrorResponse>")
+        return 400, ("<ErrorResponse><Error><Code>InvalidIdentityToken</Code><Message>Token " +
+                     html.escape(encode(sent), quote=False) + " is not valid</Message></Error></ErrorResponse>")
 
     sts = fake_endpoint(answer)
     env = {"AWS_WEB_IDENTITY_TOKEN_FILE": str(tmp_path / "token"), "AWS_ROLE_ARN": ROLE_ARN,
@@ -363,13 +365,22 @@ def echoing_imds(fake_endpoint, tmp_path, proxy_keys):
         "metadata: the credentials answer reports Failed:****:****:**** instead of Success)")
 
 
-@pytest.mark.parametrize("source", ["container", "web identity", "instance metadata"])
+def references_wrapped(token):
+    """Each character that is not a letter or digit as a character reference, and the whole
+    wrapped at 20 columns."""
+    text = "".join(c if c.isalnum() else f"&#{ord(c)};" for c in token)
+    return "\n".join(text[i:i + 20] for i in range(0, len(text), 20))
+
+
+@pytest.mark.parametrize("source", ["container", "web identity", "web identity, encoded", "instance metadata"])
 def test_sources_quoting_their_tokens_never_reach_the_log(service, fake_endpoint, proxy_keys, tmp_path, unique_name,
                                                           source):
     if source == "container":
         env, hidden, text = echoing_container(fake_endpoint, tmp_path)
     elif source == "web identity":
         env, hidden, text = echoing_sts(fake_endpoint, tmp_path)
+    elif source == "web identity, encoded":
+        env, hidden, text = echoing_sts(fake_endpoint, tmp_path, references_wrapped)
     else:
         env, hidden, text = echoing_imds(fake_endpoint, tmp_path, proxy_keys)
     s = service(env={**NO_STATIC_KEYS, **env})
