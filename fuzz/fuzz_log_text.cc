@@ -7,6 +7,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -154,5 +155,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!shows(redacted, s));
   }
   if (!any) FUZZ_CHECK(redacted == text);
+
+  // A secret of 8 bytes or more quoted after the text in a form a reader
+  // can undo is masked there: every byte percent-encoded in lower case,
+  // JSON-escaped, or the secret wrapped every 3 bytes. ('|' keeps the text's
+  // end from being read as part of an escape; the whole may also be
+  // withheld.) Only for secrets of printable ASCII without the characters
+  // that start an escape, as credentials are: one such as "\\\\" reads as
+  // something else once decoded, and is masked as it stands.
+  for (const std::string& s : secrets) {
+    if (s.size() < 8 || !std::all_of(s.begin(), s.end(), [](char c) {
+          return c > 0x20 && c < 0x7f && c != '|' && c != '%' && c != '&' && c != '\\';
+        })) {
+      continue;
+    }
+    std::string percent, json, wrapped;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      static constexpr char HEX[] = "0123456789abcdef";
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      percent += {'%', HEX[c >> 4], HEX[c & 0xf]};
+      json += {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xf]};
+      if (i > 0 && i % 3 == 0) wrapped += '\n';
+      wrapped += s[i];
+    }
+    for (const std::string& form : {percent, json, wrapped}) {
+      const std::string masked = set.mask(text + "|" + form + "|");
+      // (Another secret holding '|' may take the last one into its mask.)
+      FUZZ_CHECK(masked.ends_with("****|") || masked.ends_with("****") || masked.starts_with("(text withheld") ||
+                 masked.empty());
+    }
+  }
   return 0;
 }
