@@ -351,7 +351,12 @@ def test_recordings_beyond_the_bound_get_503_while_a_store_stalls(backends, serv
             assert headers.get("retry-after") == "1"
             assert headers.get("content-type") == "application/json"
             assert json.loads(body) == {"error": "Service Unavailable"}
-            assert closed_by_peer(s)  # its body was never read
+            if headers.get("connection") == "close":
+                assert closed_by_peer(s)  # refused at its head: its body was never read
+            else:
+                # Refused once its body was whole: the connection is still framed right.
+                s.sendall(HEALTHZ)
+                assert read_full(s)[0] == 200
         # Beyond the bound, a client waiting for 100 Continue gets the 503 instead.
         with connect() as s:
             s.sendall(b"POST /unicorn HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n"
