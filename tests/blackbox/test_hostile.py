@@ -497,11 +497,21 @@ def test_bodies_being_read_share_one_byte_budget(service, unique_name):
             send_quietly(s, b"POST /unicorn HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % MIB
                          + b" " * (MIB - 1))
             holders.append(s)
-        time.sleep(1)
         sel = selectors.DefaultSelector()
         for s in holders:
             sel.register(s, selectors.EVENT_READ)
-        refused = [read_full(key.fileobj) for key, _ in sel.select(1)]
+        # Until what the service holds is within the ceiling and no refusal came for 1 s
+        # (before the holders' 10 s request time-out).
+        refused, quiet_since, deadline = [], time.monotonic(), time.monotonic() + 7
+        while time.monotonic() < deadline:
+            ready = sel.select(0.2)
+            for key, _ in ready:
+                sel.unregister(key.fileobj)
+                refused.append(read_full(key.fileobj))
+            if ready:
+                quiet_since = time.monotonic()
+            elif len(holders) - len(refused) <= 128 and time.monotonic() - quiet_since > 1:
+                break
         # 128 MiB holds at most 128 of these bodies less a byte each (fewer when those that
         # crossed the ceiling held a share of it at that moment); the others are refused.
         held = len(holders) - len(refused)
