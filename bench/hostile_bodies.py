@@ -42,14 +42,6 @@ HOST, PORT, METRICS_PORT = "127.0.0.1", 8080, 9464
 MIB = 1024 * 1024
 
 
-def status_kib(pid, key):
-    with open(f"/proc/{pid}/status", encoding="ascii") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    raise KeyError(key)
-
-
 def start_service(binary, workdir):
     return benchlib.start_service(binary, workdir, STATE_DIR, workdir / "service.log", sorted(os.sched_getaffinity(0)),
                                   UNICORN_METRICS_ADDRESS=f"127.0.0.1:{METRICS_PORT}")
@@ -130,7 +122,7 @@ def bodiless(binary, n):
         workdir = Path(tempfile.mkdtemp(prefix="unicorn-bodies-"))
         proc = start_service(binary, workdir)
         time.sleep(0.5)
-        idle = status_kib(proc.pid, "VmRSS")
+        idle = benchlib.status_kib(proc.pid, "VmRSS")
         conns = []
         for _ in range(n):
             s = socket.socket()
@@ -140,12 +132,12 @@ def bodiless(binary, n):
                           "out": line + b"\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % MIB + body[:-1]})
         send_all(conns)
         time.sleep(1.0)
-        held = status_kib(proc.pid, "VmRSS")
+        held = benchlib.status_kib(proc.pid, "VmRSS")
         for c in conns:
             c["out"], c["sent"] = body[-1:], 0
         send_all(conns)
         statuses = collect(conns)
-        peak = status_kib(proc.pid, "VmHWM")
+        peak = benchlib.status_kib(proc.pid, "VmHWM")
         for c in conns:
             c["sock"].close()
         stop_service(proc)
@@ -252,7 +244,7 @@ def slow(binary, n, interval, seconds):
         for _, st in results:
             statuses[st] = statuses.get(st, 0) + 1
         rows.append((label, len(results), statuses, ok, counts))
-    rss = status_kib(proc.pid, "VmHWM")
+    rss = benchlib.status_kib(proc.pid, "VmHWM")
     stop_service(proc)
     shutil.rmtree(workdir, ignore_errors=True)
     print(f"\nslow: complete recordings every 100 ms for {seconds:g} s, alone and beside slow bodies"

@@ -8,24 +8,19 @@
 #                           [--only bodiless|slow]
 #
 # As root (unshare -n). Uses build/unicorn-service unless --bin names another binary; build it
-# first. The back ends' state goes to a fresh temporary directory, removed at the end.
+# first. The back ends' state goes to a fresh work directory under /tmp, removed at the end.
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 SELF="$REPO/bench/hostile_bodies.sh"
 
+# shellcheck source=netns.bash
+source "$REPO/bench/netns.bash"
+
 if [[ -z ${BODIES_IN_NETNS:-} ]]; then
-  [[ $(id -u) -eq 0 ]] || { echo "hostile_bodies: needs root (unshare -n)" >&2; exit 1; }
-  exec unshare -n env BODIES_IN_NETNS=1 "$SELF" "$@"
+  BENCH_NEEDS_WRK=0 bench_outside hostile_bodies "$SELF" "$@"
+  WORK="$(bench_work_dir hostile_bodies unicorn-bodies)"
+  exec unshare -n env BODIES_IN_NETNS=1 BODIES_WORK="$WORK" "$SELF" "$@"
 fi
 
-ip link set lo up
-UNICORN_STATE_DIR="$(mktemp -d /tmp/unicorn-bodies-state.XXXXXX)"
-export UNICORN_STATE_DIR
-cleanup() {
-  "$REPO/scripts/backends.sh" stop >/dev/null 2>&1 || true
-  rm -rf "$UNICORN_STATE_DIR"
-}
-trap cleanup EXIT
-"$REPO/scripts/backends.sh" start mysql mongo s3 dynamodb >/dev/null
-/usr/bin/python3 "$REPO/bench/hostile_bodies.py" "$@"
+bench_inside "$BODIES_WORK" "$REPO/bench/hostile_bodies.py" "$@"
