@@ -432,7 +432,6 @@ class Session : public std::enable_shared_from_this<Session> {
     target_ = origin_form(req.target());
     head_ = req.method() == bhttp::verb::head;
     if (auto fault = transfer_coding_fault(req)) {
-      release_place();
       write_answer(error_answer(*fault, bhttp::obsolete_reason(*fault)), false);
       return;
     }
