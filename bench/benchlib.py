@@ -86,6 +86,15 @@ def start_service(binary, run, state, log_path, cores, log_mode="wb", **env):
         time.sleep(0.05)
 
 
+def status_kib(pid, key):
+    """A figure in kB from /proc/PID/status (VmRSS, VmHWM)."""
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise KeyError(key)
+
+
 def cpu_s(pid):
     """utime + stime of one process (all its threads) so far."""
     fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()

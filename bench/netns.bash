@@ -1,5 +1,6 @@
 # Sourced, once REPO is set, by the measurements that run a Python driver against the four
-# back ends in a network namespace of their own (bench/log_sink.sh, bench/metrics_cost.sh).
+# back ends in a network namespace of their own (bench/log_sink.sh, bench/metrics_cost.sh,
+# bench/hostile_bodies.sh).
 # Such a script runs twice: outside, bench_outside answers --help and checks for root and
 # wrk, then the script re-runs itself under `unshare -n`; inside, bench_inside brings up
 # loopback and the back ends in a fresh state directory under the work directory, runs the
@@ -9,14 +10,15 @@
 source "$REPO/scripts/lib/usage.bash"
 
 # bench_outside NAME SCRIPT ARG...: -h/--help prints SCRIPT's header comment and exits 0;
-# without root or wrk, says so and exits 1.
+# without root or wrk, says so and exits 1 (BENCH_NEEDS_WRK=0: a driver without wrk).
 bench_outside() {
   local name=$1 script=$2
   case "${3:-}" in
     -h | --help) print_usage "$script"; exit 0 ;;
   esac
   [[ $EUID -eq 0 ]] || { echo "$name: needs root (unshare -n)" >&2; exit 1; }
-  command -v wrk >/dev/null || { echo "$name: needs wrk (apt-get install wrk)" >&2; exit 1; }
+  [[ ${BENCH_NEEDS_WRK:-1} == 0 ]] || command -v wrk >/dev/null ||
+    { echo "$name: needs wrk (apt-get install wrk)" >&2; exit 1; }
 }
 
 # bench_work_dir NAME PREFIX: makes /tmp/PREFIX.XXXXXX, names it on stderr, prints its path.
@@ -27,16 +29,16 @@ bench_work_dir() {
   printf '%s\n' "$work"
 }
 
-# bench_inside WORK DRIVER: inside the namespace: the back ends with their state in
-# WORK/state, then the Python DRIVER; the back ends stop and WORK/state and WORK/run go
-# when the script exits.
+# bench_inside WORK DRIVER [ARG...]: inside the namespace: the back ends with their state in
+# WORK/state, then the Python DRIVER with ARGs; the back ends stop and WORK/state and WORK/run
+# go when the script exits.
 bench_inside() {
   BENCH_WORK_DIR=$1
   ip link set lo up
   export UNICORN_STATE_DIR="$BENCH_WORK_DIR/state"
   trap bench_cleanup EXIT
   "$REPO/scripts/backends.sh" start mysql mongo s3 dynamodb >&2
-  /usr/bin/python3 "$2"
+  /usr/bin/python3 "$2" "${@:3}"
 }
 
 bench_cleanup() {

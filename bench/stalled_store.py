@@ -38,14 +38,6 @@ STATE_DIR = Path(os.environ.get("UNICORN_STATE_DIR") or REPO / ".local" / "state
 HOST, PORT = "127.0.0.1", 8080
 
 
-def status_kib(pid, key):
-    with open(f"/proc/{pid}/status", encoding="ascii") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    raise KeyError(key)
-
-
 def mib(kib):
     return f"{kib / 1024:.1f} MiB"
 
@@ -157,14 +149,14 @@ def main():
     proc = start_service(str(Path(args.bin).resolve()), workdir)
     pid = proc.pid
     time.sleep(1.0)
-    idle = status_kib(pid, "VmRSS")
+    idle = benchlib.status_kib(pid, "VmRSS")
     run = uuid.uuid4().hex[:6]
 
     samples, probes, stop = [], [], threading.Event()
 
     def sampler():
         while not stop.is_set():
-            samples.append((time.monotonic(), status_kib(pid, "VmRSS")))
+            samples.append((time.monotonic(), benchlib.status_kib(pid, "VmRSS")))
             stop.wait(0.1)
 
     def prober():
@@ -189,13 +181,13 @@ def main():
         c.sock.close()
     stall_probes = list(probes)
     time.sleep(1.0)
-    rss_1s = status_kib(pid, "VmRSS")
+    rss_1s = benchlib.status_kib(pid, "VmRSS")
     time.sleep(max(0.0, args.after - 1.0))
     stop.set()
     for t in threads:
         t.join(5)
-    rss_after = status_kib(pid, "VmRSS")
-    peak = status_kib(pid, "VmHWM")
+    rss_after = benchlib.status_kib(pid, "VmRSS")
+    peak = benchlib.status_kib(pid, "VmHWM")
 
     by_status = {}
     for c in clients:

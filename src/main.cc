@@ -152,18 +152,22 @@ int serve() {
                                metrics::ADDRESS_VARIABLE + "): " + e.code().message());
     }
   }
+  // Every thread is started before port 8080 opens: one that cannot be
+  // created ends start-up here.
+  std::thread metrics_thread;
+  if (metrics_server) metrics_thread = http::start_thread([] { metrics_server->run(); });
   try {
     server.listen("0.0.0.0", SERVICE_PORT);
   } catch (const boost::system::system_error& e) {
     logger->error("Cannot listen on 0.0.0.0:8080: {}", e.code().message());
     logger->flush();
+    if (metrics_server) {
+      metrics_server->stop();
+      metrics_thread.join();
+    }
     return 1;
   }
-  std::thread metrics_thread;
-  if (metrics_server) {
-    metrics_thread = std::thread([] { metrics_server->run(); });
-    logger->info("Metrics on http://{}/metrics", metrics_at->to_string());
-  }
+  if (metrics_server) logger->info("Metrics on http://{}/metrics", metrics_at->to_string());
   logger->info("Listening on http://0.0.0.0:8080 (unicorn-service " UNICORN_VERSION ")");
   server.run();
   if (metrics_server) {

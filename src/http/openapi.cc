@@ -60,6 +60,10 @@ constexpr const char* DOCUMENT = R"json(
             "description": "Whether the name was written, per store.",
             "content": {"application/json": {"schema": {"$ref": "#/components/schemas/UnicornResult"}}}
           },
+          "408": {
+            "description": "The body came slower than 1 KiB/s once 2 s had passed since it began, or not within 10 s of the request's first byte. The connection is closed.",
+            "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}
+          },
           "413": {
             "description": "The body is larger than 1 MiB.",
             "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}
@@ -73,7 +77,7 @@ constexpr const char* DOCUMENT = R"json(
             "content": {"application/json": {"schema": {"$ref": "#/components/schemas/BodyFault"}}}
           },
           "503": {
-            "description": "Every place for a recording is taken (64 running, 64 waiting): answered before the body is read, with Retry-After. No store is touched.",
+            "description": "Every place for a recording is taken (64 running, 64 waiting; answered before the body is read), or the bodies being read would pass their 128 MiB budget (the connection is then closed). With Retry-After. No store is touched.",
             "headers": {"Retry-After": {"description": "Seconds to wait before trying again.", "schema": {"type": "integer"}}},
             "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}
           }

@@ -46,7 +46,8 @@ struct Route {
   Invoker invoke;
   // Blocking handlers run on the worker pool; the others (constant answers)
   // run where the request was read, so they answer even when every worker
-  // waits on a store.
+  // waits on a store. Only a blocking route is given the request's body: for
+  // the others the server drops it as it arrives (Request::body is empty).
   bool blocking = true;
 };
 

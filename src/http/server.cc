@@ -6,7 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -16,6 +16,8 @@
 #include <atomic>
 #include <list>
 #include <optional>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -60,18 +62,172 @@ std::string origin_form(std::string_view target) {
   return path;
 }
 
+// host[:port] (RFC 9110 7.2, RFC 3986 3.2.2): an IP literal in brackets, or
+// a reg-name (IPv4 included) of unreserved, sub-delims and %XX; the port
+// digits only. Empty is allowed (a request with no authority).
+bool authority_is_valid(std::string_view v) {
+  std::string_view port;
+  bool has_port = false;
+  if (!v.empty() && v.front() == '[') {
+    const auto close = v.find(']');
+    if (close == std::string_view::npos) return false;
+    beast::error_code ec;
+    asio::ip::make_address_v6(std::string(v.substr(1, close - 1)), ec);
+    if (ec) return false;
+    const std::string_view rest = v.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    has_port = !rest.empty();
+    if (has_port) port = rest.substr(1);
+  } else {
+    const auto colon = v.find(':');
+    has_port = colon != std::string_view::npos;
+    if (has_port) port = v.substr(colon + 1);
+    const std::string_view host = v.substr(0, colon);
+    for (std::size_t i = 0; i < host.size(); ++i) {
+      const auto c = static_cast<unsigned char>(host[i]);
+      if (c == '%') {
+        if (i + 2 >= host.size() || !std::isxdigit(static_cast<unsigned char>(host[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(host[i + 2])))
+          return false;
+        i += 2;
+        continue;
+      }
+      if (!std::isalnum(c) && std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) == std::string_view::npos)
+        return false;
+    }
+  }
+  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // RFC 9112 3.2: a request with more than one Host, an HTTP/1.1 request with
 // none, and a Host that is not host[:port] get 400.
-bool host_is_valid(const bhttp::request<bhttp::string_body>& req) {
+template <class Message>
+bool host_is_valid(const Message& req) {
   auto [first, last] = req.equal_range(bhttp::field::host);
   if (first == last) return req.version() < 11;
   if (std::next(first) != last) return false;
-  for (const char c : first->value()) {
-    const bool ok = std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~!$&'()*+,;=%:[]").find(c) !=
-                                                                       std::string_view::npos;
-    if (!ok) return false;
+  return authority_is_valid(first->value());
+}
+
+// Framing is decided once: Transfer-Encoding is taken only as exactly
+// "chunked" (RFC 9112 6.1, 6.3). Chunked more than once, not last or absent
+// leaves the body's end unknown (400); another coding before a final
+// chunked is one this server does not decode (501). Either way the request
+// is refused and the connection closed.
+template <class Message>
+std::optional<bhttp::status> transfer_coding_fault(const Message& req) {
+  auto [first, last] = req.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return std::nullopt;
+  std::size_t codings = 0, chunked = 0;
+  bool chunked_last = false;
+  for (auto it = first; it != last; ++it) {
+    std::string_view list = it->value();
+    while (true) {
+      const auto comma = list.find(',');
+      std::string_view coding = list.substr(0, comma);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      ++codings;
+      chunked_last = iequals(coding, "chunked");
+      chunked += chunked_last;
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
   }
-  return true;
+  if (codings == 1 && chunked == 1) return std::nullopt;
+  if (chunked == 1 && chunked_last) return bhttp::status::not_implemented;
+  return bhttp::status::bad_request;
+}
+
+// Bytes of request bodies held at once, shared by every connection of a
+// server. Thread-safe.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+  bool take(std::size_t n) noexcept {
+    std::size_t used = used_.load();
+    do {
+      if (n > limit_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return true;
+  }
+  void give(std::size_t n) noexcept { used_ -= n; }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// A request body as it is read: kept in `text`, each byte charged to a
+// budget, when its route reads it; otherwise dropped as it arrives. Either
+// way `received` counts it. What was charged is given back when the body is
+// freed or destroyed.
+struct RequestBody {
+  std::string text;
+  BodyBudget* budget = nullptr;  // null: dropped
+  std::size_t charged = 0;
+  std::size_t received = 0;
+
+  RequestBody() = default;
+  RequestBody(const RequestBody&) = delete;
+  RequestBody& operator=(const RequestBody&) = delete;
+  ~RequestBody() { free(); }
+
+  void free() noexcept {
+    std::string().swap(text);
+    if (budget && charged) budget->give(charged);
+    charged = 0;
+  }
+};
+
+struct budgeted_body {
+  using value_type = RequestBody;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const std::size_t n = beast::buffer_bytes(buffers);
+      body_.received += n;
+      ec = {};
+      if (!body_.budget) return n;
+      if (!body_.budget->take(n)) {
+        ec = asio::error::no_buffer_space;
+        return 0;
+      }
+      body_.charged += n;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
+        body_.text.append(static_cast<const char*>(asio::const_buffer(*it).data()), asio::const_buffer(*it).size());
+      return n;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Parser = bhttp::request_parser<budgeted_body>;
+
+// Runs `io` until it has no more work; an exception a handler lets escape is
+// logged and the context goes on, rather than ending the process.
+void run_context(asio::io_context& io, spdlog::logger& logger) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      logger.error("unexpected error in the server: {}", printable(e.what()));
+    } catch (...) {
+      logger.error("unexpected error in the server");
+    }
+  }
 }
 
 class Session;
@@ -83,6 +239,9 @@ struct Context {
   asio::io_context io{1};
   asio::steady_timer sweep{io};
   std::list<Session*> sessions;  // registered while open
+  // Accepted on the accepting context, not yet registered here: the sweep
+  // must not stop watching while one is on its way.
+  std::atomic<std::size_t> starting{0};
 };
 
 }  // namespace
@@ -93,12 +252,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         logger(logger),
         options(options),
         contexts(std::max(1u, options.io_threads)),
-        workers(options.worker_threads),
+        work_guard(workers.get_executor()),
         acceptor(contexts[0].io),
         // SIGHUP (a closed terminal, an operator's kill -HUP) drains like
         // SIGTERM rather than ending the process mid-request.
         signals(contexts[0].io),
-        admit_limit(options.worker_threads + options.limits.max_waiting) {
+        admit_limit(options.worker_threads + options.limits.max_waiting),
+        body_budget(options.limits.body_budget) {
     if (options.handle_signals) {
       signals.add(SIGINT);
       signals.add(SIGTERM);
@@ -110,9 +270,34 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void begin_stop();
   void arm_sweep(Context& ctx);
 
-  // A request of a blocking route takes one of admit_limit places from its
-  // head until its handler returns: reading its body and queued ("waiting"),
-  // then on a worker ("in flight"). False when every place is taken.
+  // The worker threads and the I/O threads of contexts 1..n-1, all before
+  // the port is opened. The I/O threads wait on their guards until run().
+  void start_threads() {
+    try {
+      for (unsigned i = 0; i < std::max(1u, options.worker_threads); ++i)
+        threads.push_back(start_thread([this] { run_context(workers, this->logger); }));
+      for (std::size_t i = 1; i < contexts.size(); ++i) {
+        io_guards.emplace_back(contexts[i].io.get_executor());
+        threads.push_back(start_thread([this, i] { run_context(contexts[i].io, this->logger); }));
+      }
+    } catch (...) {
+      join_threads();
+      throw;
+    }
+  }
+
+  // Lets every thread finish what it has and waits for it. Idempotent.
+  void join_threads() noexcept {
+    io_guards.clear();
+    work_guard.reset();
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+    threads.clear();
+  }
+
+  // A blocking request takes one of admit_limit places once its body is
+  // whole, until its handler returns: queued ("waiting"), then on a worker
+  // ("in flight"). False when every place is taken.
   bool admit() {
     std::size_t n = admitted.load();
     do {
@@ -124,15 +309,26 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     ++waiting;
     return true;
   }
+  bool full() {
+    if (admitted.load() < admit_limit) return false;
+    trim_due = true;
+    return true;
+  }
   void begin_work() {
     --waiting;
     ++in_flight;
   }
-  void release(bool running) {
+  void release(bool running) noexcept {
     --(running ? in_flight : waiting);
-    // After a burst that reached the bound, the last one out hands the
-    // heaps' free pages back to the system (once per burst, on a worker).
-    if (--admitted == 0 && trim_due.exchange(false)) asio::post(workers, [] { malloc_trim(0); });
+    // After a burst that reached a bound, the last one out hands the heaps'
+    // free pages back to the system (once per burst, on a worker). Only a
+    // saving: a failure to post it is no failure of the request.
+    if (--admitted == 0 && trim_due.exchange(false)) {
+      try {
+        asio::post(workers, [] { malloc_trim(0); });
+      } catch (...) {
+      }
+    }
   }
 
   const RouteTable& app;
@@ -140,13 +336,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   const ServerOptions options;
   std::vector<Context> contexts;
   std::size_t next_context = 0;  // used only on the accepting context
-  asio::thread_pool workers;
+  asio::io_context workers;
+  asio::executor_work_guard<asio::io_context::executor_type> work_guard;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> io_guards;
+  std::vector<std::thread> threads;
   tcp::acceptor acceptor;
   asio::signal_set signals;
   std::atomic<bool> stopping{false};
   const std::size_t admit_limit;
   std::atomic<std::size_t> admitted{0}, waiting{0}, in_flight{0};
   std::atomic<bool> trim_due{false};
+  BodyBudget body_budget;
 };
 
 namespace {
@@ -170,12 +370,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void start() {
     pos_ = ctx_.sessions.insert(ctx_.sessions.end(), this);
     registered_ = true;
+    --ctx_.starting;
     read_next();
   }
 
-  // Called by the sweep, on the session's context.
+  // Called by the sweep, on the session's context. A body that falls behind
+  // the minimum rate is cut like one past the request's deadline.
   void check_deadline(clock::time_point now) {
-    if (now < deadline_) return;
+    if (now < deadline_ && !(reading_body_ && now > body_deadline())) return;
     deadline_ = clock::time_point::max();
     beast::error_code ec;
     socket_.cancel(ec);  // pending operations end with operation_aborted
@@ -190,6 +392,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void expire_in(clock::duration d) { deadline_ = clock::now() + d; }
+
+  clock::time_point body_deadline() const {
+    const auto rate = std::max<std::size_t>(1, limits_.body_min_rate);
+    return body_started_ + limits_.body_grace + std::chrono::seconds(parser_->get().body().received / rate);
+  }
 
   void read_next() {
     if (buffer_.size() > 0) return begin_request();
@@ -209,6 +416,7 @@ class Session : public std::enable_shared_from_this<Session> {
     started_ = clock::now();
     method_ = target_ = "-";
     head_ = false;
+    close_after_ = false;
     deadline_ = started_ + limits_.request_timeout;
     parser_.emplace();
     parser_->body_limit(limits_.body_limit);
@@ -223,19 +431,24 @@ class Session : public std::enable_shared_from_this<Session> {
     method_ = std::string(req.method_string());
     target_ = origin_form(req.target());
     head_ = req.method() == bhttp::verb::head;
-    // A transfer coding that doesn't end in chunked leaves the body's end
-    // unknown; reading on would take the body for the next request.
-    if (req.find(bhttp::field::transfer_encoding) != req.end() && !req.chunked())
-      return on_read_error(bhttp::error::bad_transfer_encoding);
+    if (auto fault = transfer_coding_fault(req)) {
+      write_answer(error_answer(*fault, bhttp::obsolete_reason(*fault)), false);
+      return;
+    }
+    // An HTTP/1.0 message with Transfer-Encoding: its framing is not to be
+    // trusted past this request (RFC 9112 6.1).
+    close_after_ = req.version() < 11 && req.find(bhttp::field::transfer_encoding) != req.end();
     if (!host_is_valid(req)) return on_read_error(bhttp::error::bad_field);
-    // A request that will need a worker is admitted now, before its body is
-    // read, or refused at once: a queue (and the bodies it holds) must not
-    // grow while a store stalls. Its place is kept until the handler returns.
+    // Only a route that needs a worker is given its body, charged to the
+    // server's budget; any other request's body is dropped as it arrives.
+    // While every place is taken, such a request is refused at once, before
+    // its body is read: nothing grows while a store stalls. A request still
+    // sending its body holds no place; it takes one once the body is whole.
     Answer unused;
     const Route* route = server_.app.match(Request{req.method(), target_, {}, {}}, unused);
     if (route && route->blocking) {
-      if (!server_.admit()) return refuse_busy();
-      place_ = Place::waiting;
+      if (server_.full()) return refuse_busy();
+      req.body().budget = &server_.body_budget;
     }
     if (parser_->is_done()) return on_request();
     // HTTP/1.0 clients don't know 100 Continue; they send the body anyway.
@@ -253,20 +466,44 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read_body() {
+    reading_body_ = true;
+    body_started_ = clock::now();
     bhttp::async_read(socket_, buffer_, *parser_, beast::bind_front_handler(&Session::on_body, shared_from_this()));
   }
 
   void on_body(beast::error_code ec, std::size_t) {
+    const bool timed_out = reading_body_ && ec == asio::error::operation_aborted;
+    reading_body_ = false;
+    if (timed_out) {
+      // A body too slow or past the request's deadline: say so, then close.
+      parser_->get().body().free();
+      return write_answer(error_answer(bhttp::status::request_timeout, "Request Timeout"), false);
+    }
+    if (ec == asio::error::no_buffer_space) {
+      // Past the bytes of bodies the server holds at once.
+      parser_->get().body().free();
+      server_.trim_due = true;
+      return refuse_busy();
+    }
     if (ec) return on_read_error(ec);
     on_request();
   }
 
   void on_read_error(beast::error_code ec) {
     release_place();
+    if (parser_) parser_->get().body().free();
     // The peer went away, or the sweep cancelled a request that took too long.
     if (ec == bhttp::error::end_of_stream || ec == asio::error::operation_aborted ||
         ec == asio::error::connection_reset || ec == asio::error::eof || ec == bhttp::error::partial_message)
       return close();
+    // A head refused before it was read whole may still be a HEAD's, whose
+    // answer has no body: the method is known once the request line was
+    // parsed, or from the first bytes when the line itself is too long.
+    if (!head_) {
+      const auto data = buffer_.cdata();
+      const std::string_view start(static_cast<const char*>(data.data()), std::min<std::size_t>(data.size(), 5));
+      head_ = (parser_ && parser_->get().method() == bhttp::verb::head) || start == "HEAD ";
+    }
     Answer answer;
     if (ec == bhttp::error::body_limit)
       answer = error_answer(bhttp::status::payload_too_large, "Payload Too Large");
@@ -278,18 +515,21 @@ class Session : public std::enable_shared_from_this<Session> {
     write_answer(std::move(answer), false);
   }
 
+  bool keep_alive() const { return parser_->get().keep_alive() && !close_after_; }
+
   // 503 with Retry-After, so that a load balancer tries another instance.
-  // The body is never read; unless none was declared, the connection closes.
+  // Unless the body was read whole (or none was declared), the connection
+  // closes: what is left of it would be taken for the next request.
   void refuse_busy() {
     Answer answer = error_answer(bhttp::status::service_unavailable, "Service Unavailable");
     answer.fields.emplace_back(bhttp::field::retry_after, "1");
-    write_answer(std::move(answer), parser_->get().keep_alive() && parser_->is_done());
+    write_answer(std::move(answer), keep_alive() && parser_->is_done());
   }
 
   void on_request() {
     auto& req = parser_->get();
-    const bool keep_alive = req.keep_alive();
-    Request request{req.method(), target_, {}, req.body(), req.has_content_length() || req.chunked()};
+    const bool keep_alive = this->keep_alive();
+    Request request{req.method(), target_, {}, req.body().text, req.has_content_length() || req.chunked()};
     if (auto it = req.find(bhttp::field::content_type); it != req.end()) request.content_type = it->value();
     for (auto [it, last] = req.equal_range(bhttp::field::content_encoding); it != last; ++it) {
       if (!content_encoding_.empty()) content_encoding_ += ", ";
@@ -301,6 +541,12 @@ class Session : public std::enable_shared_from_this<Session> {
     const Route* route = server_.app.match(request, answer);
     if (!route) return write_answer(std::move(answer), keep_alive);
     if (!route->blocking) return write_answer(invoke(*route, request), keep_alive);
+    // The body is whole: only now does the request take a place.
+    if (!server_.admit()) {
+      req.body().free();
+      return refuse_busy();
+    }
+    place_ = Place::waiting;
 
     // The handler blocks, so it runs on the worker pool, with no deadline:
     // its time is bounded by the stores' own time-outs. The session is handed
@@ -312,9 +558,9 @@ class Session : public std::enable_shared_from_this<Session> {
       self->server_.begin_work();
       self->place_ = Place::running;
       Answer answer = self->invoke(*route, request);
-      // The body is no longer needed; free it before the place, so that the
-      // bodies held never outnumber the places.
-      std::string().swap(self->parser_->get().body());
+      // The body is no longer needed; free it (and its share of the budget)
+      // before the place.
+      self->parser_->get().body().free();
       self->release_place();
       auto& io = self->ctx_.io;
       asio::post(io, [self = std::move(self), answer = std::move(answer), keep_alive]() mutable {
@@ -328,8 +574,10 @@ class Session : public std::enable_shared_from_this<Session> {
       return route.invoke(request);
     } catch (const std::exception& e) {
       server_.logger.error("handler failed: {}", printable(e.what()));
-      return error_answer(bhttp::status::internal_server_error, "Internal Server Error");
+    } catch (...) {
+      server_.logger.error("handler failed");
     }
+    return error_answer(bhttp::status::internal_server_error, "Internal Server Error");
   }
 
   // Answers are HTTP/1.1 whatever the request's version; keep_alive() then
@@ -364,12 +612,11 @@ class Session : public std::enable_shared_from_this<Session> {
       bhttp::async_write(socket_, *sr, std::move(done));
   }
 
-  void release_place() {
+  void release_place() noexcept {
     if (place_ == Place::none) return;
     server_.release(place_ == Place::running);
     place_ = Place::none;
   }
-
   void log_access() {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - started_).count();
     std::string_view path = target_;
@@ -420,7 +667,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Room for a head at its limit and a read beyond it; a body passes through
   // it in pieces, so what one connection holds besides its body stays small.
   beast::flat_buffer buffer_{limits_.header_limit + 16 * 1024};
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<Parser> parser_;
   std::list<Session*>::iterator pos_;
   bool registered_ = false;
   clock::time_point deadline_ = clock::time_point::max();
@@ -431,6 +678,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t drained_ = 0;
   bool idle_ = false;
   bool head_ = false;
+  bool close_after_ = false;
+  bool reading_body_ = false;
+  clock::time_point body_started_;
   std::string content_encoding_;
   enum class Place { none, waiting, running } place_ = Place::none;
 };
@@ -445,7 +695,8 @@ void Server::Impl::arm_sweep(Context& ctx) {
     // check_deadline only cancels; sessions leave the list later, in their
     // own handlers, so iterating here is safe.
     for (Session* s : ctx.sessions) s->check_deadline(now);
-    if (self->stopping && ctx.sessions.empty()) return;  // nothing left to watch
+    // Nothing left to watch: none open, none accepted on its way here.
+    if (self->stopping && ctx.sessions.empty() && ctx.starting == 0) return;
     self->arm_sweep(ctx);
   });
 }
@@ -465,8 +716,17 @@ void Server::Impl::accept() {
       });
       return;
     }
-    auto session = std::make_shared<Session>(std::move(socket), ctx, *self);
-    asio::post(ctx.io, [session] { session->start(); });
+    // Counted from here, before the stop can be seen on its context (both
+    // run on this one), so that its sweep keeps going until it is registered.
+    ++ctx.starting;
+    try {
+      auto session = std::make_shared<Session>(std::move(socket), ctx, *self);
+      asio::post(ctx.io, [session] { session->start(); });
+    } catch (const std::exception& e) {
+      // Out of memory for one more connection: it is closed, the others go on.
+      --ctx.starting;
+      self->logger.error("accept failed: {}", printable(e.what()));
+    }
     self->accept();
   });
 }
@@ -485,10 +745,21 @@ void Server::Impl::begin_stop() {
     });
 }
 
-Server::Server(const RouteTable& app, spdlog::logger& logger, ServerOptions options)
-    : impl_(std::make_shared<Impl>(app, logger, options)) {}
+std::thread start_thread(std::function<void()> body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("cannot start a thread (" + e.code().message() +
+                             "): the limit on tasks is reached (RLIMIT_NPROC, ulimit -u, or the cgroup's pids.max)");
+  }
+}
 
-Server::~Server() = default;
+Server::Server(const RouteTable& app, spdlog::logger& logger, ServerOptions options)
+    : impl_(std::make_shared<Impl>(app, logger, options)) {
+  impl_->start_threads();
+}
+
+Server::~Server() { impl_->join_threads(); }
 
 void Server::listen(const std::string& address, unsigned short port) {
   tcp::endpoint ep(asio::ip::make_address(address), port);
@@ -506,14 +777,11 @@ void Server::run() {
     });
   impl->accept();
   // Each context's sweep keeps it running until shutdown has closed its
-  // last connection.
-  for (Context& ctx : impl->contexts) impl->arm_sweep(ctx);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < impl->contexts.size(); ++i)
-    threads.emplace_back([impl, i] { impl->contexts[i].io.run(); });
-  impl->contexts[0].io.run();
-  for (auto& t : threads) t.join();
-  impl->workers.join();
+  // last connection; the guards that kept the I/O threads waiting go.
+  for (Context& ctx : impl->contexts) asio::post(ctx.io, [impl, &ctx] { impl->arm_sweep(ctx); });
+  impl->io_guards.clear();
+  run_context(impl->contexts[0].io, impl->logger);
+  impl->join_threads();
 }
 
 void Server::stop() {

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "http/routes.h"
 
@@ -20,11 +22,22 @@ struct ServerLimits {
   std::chrono::seconds idle_timeout{75};     // keep-alive wait for the next request
   std::chrono::seconds request_timeout{10};  // first byte to last byte of one request
   std::chrono::seconds write_timeout{10};    // one answer
-  // Requests for a blocking route admitted beyond those running on a worker:
-  // reading their body or queued. Past worker_threads + max_waiting, a
-  // request gets 503 with Retry-After as soon as its head is read, so the
-  // bodies held are bounded by (worker_threads + max_waiting) x body_limit.
+  // Complete requests of a blocking route taken in beyond those running on a
+  // worker: queued for one. A request takes its place once its body is whole
+  // (a client still sending holds none); past worker_threads + max_waiting
+  // it gets 503 with Retry-After, as soon as its head is read while every
+  // place is taken.
   std::size_t max_waiting = 64;
+  // Bytes of request bodies held at once over every connection: bodies being
+  // read, queued and running. A body that would pass it gets 503 and the
+  // connection is closed. Only a blocking route is given its body; any other
+  // request's body is dropped as it arrives and holds nothing.
+  std::size_t body_budget = 128 * 1024 * 1024;
+  // A body must keep arriving: body_grace after it begins, plus one second
+  // for each body_min_rate bytes received; a slower one is answered 408 and
+  // the connection closed.
+  std::chrono::seconds body_grace{2};
+  std::size_t body_min_rate = 1024;
   // After a stop signal, how long an idle keep-alive connection still takes one more request
   // (answered with Connection: close) before it is closed: a load balancer that has not yet seen
   // the replica go down may already be sending on it.
@@ -40,6 +53,10 @@ class RequestObserver {
   virtual void answered(std::string_view path, unsigned status, std::chrono::steady_clock::duration elapsed) noexcept = 0;
 };
 
+// A thread running `body`; one that cannot be created (RLIMIT_NPROC, a
+// cgroup's pids.max) throws std::runtime_error naming that limit.
+std::thread start_thread(std::function<void()> body);
+
 struct ServerOptions {
   unsigned io_threads = 1;
   unsigned worker_threads = 64;
@@ -52,7 +69,9 @@ struct ServerOptions {
 
 class Server {
  public:
-  // `app` and `logger` must outlive the server.
+  // `app` and `logger` must outlive the server. Starts every thread the
+  // server needs (workers, I/O threads but the caller's); throws
+  // std::runtime_error naming the task limit when one cannot be created.
   Server(const RouteTable& app, spdlog::logger& logger, ServerOptions options);
   ~Server();
 
@@ -70,7 +89,7 @@ class Server {
   void stop();
 
   // Requests of blocking routes (recordings) running on a worker now, and
-  // those admitted but not yet on a worker (reading their body or queued).
+  // those complete but not yet on a worker (queued).
   // Their sum never exceeds worker_threads + limits.max_waiting. Cheap and
   // thread-safe; a snapshot that may be stale as soon as it is read.
   std::size_t requests_in_flight() const;

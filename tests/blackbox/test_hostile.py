@@ -12,6 +12,7 @@ import threading
 import time
 
 import pytest
+import requests
 
 from conftest import unicorn_bin
 
@@ -351,7 +352,12 @@ def test_recordings_beyond_the_bound_get_503_while_a_store_stalls(backends, serv
             assert headers.get("retry-after") == "1"
             assert headers.get("content-type") == "application/json"
             assert json.loads(body) == {"error": "Service Unavailable"}
-            assert closed_by_peer(s)  # its body was never read
+            if headers.get("connection") == "close":
+                assert closed_by_peer(s)  # refused at its head: its body was never read
+            else:
+                # Refused once its body was whole: the connection is still framed right.
+                s.sendall(HEALTHZ)
+                assert read_full(s)[0] == 200
         # Beyond the bound, a client waiting for 100 Continue gets the 503 instead.
         with connect() as s:
             s.sendall(b"POST /unicorn HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n"
@@ -386,7 +392,141 @@ def test_recordings_beyond_the_bound_get_503_while_a_store_stalls(backends, serv
     assert_serving(svc)
 
 
+def vm_rss_mib(pid):
+    for line in open(f"/proc/{pid}/status", encoding="ascii"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+    raise AssertionError("no VmRSS")
+
+
+METRICS_PORT = 9464
+
+# Routes that read no body, on both listeners: a body sent to them is dropped as it arrives.
+BODILESS_ROUTES = [
+    # (case, port, request line, status once the body is whole)
+    ("POST to an unknown path", PORT, b"POST /nope HTTP/1.1", 404),
+    ("GET /healthz with a body", PORT, b"GET /healthz HTTP/1.1", 200),
+    ("POST /unicorn/ (307)", PORT, b"POST /unicorn/ HTTP/1.1", 307),
+    ("GET /unicorn (405)", PORT, b"GET /unicorn HTTP/1.1", 405),
+    ("POST /metrics on the metrics port", METRICS_PORT, b"POST /metrics HTTP/1.1", 405),
+]
+
+
+@pytest.mark.parametrize("case,port,line,status", BODILESS_ROUTES, ids=[c[0] for c in BODILESS_ROUTES])
+def test_bodies_of_routes_that_read_none_are_not_held(service, nofile, case, port, line, status):
+    """300 connections each sending 1 MiB less one byte: the service holds none of it (was
+    300 MiB more), and each is answered once its body is whole."""
+    raise_nofile(4096)
+    svc = service(env={"UNICORN_METRICS_ADDRESS": f"127.0.0.1:{METRICS_PORT}"})
+    before = vm_rss_mib(svc.proc.pid)
+    body = b"a" * MIB
+    socks = []
+    try:
+        for _ in range(300):
+            s = socket.create_connection((HOST, port), timeout=10)
+            s.sendall(line + b"\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % MIB + body[:-1])
+            socks.append(s)
+        time.sleep(1)  # what was sent is read
+        grown = vm_rss_mib(svc.proc.pid) - before
+        assert grown < 64, f"{case}: RSS grew by {grown:.0f} MiB"
+        for s in socks:
+            s.sendall(body[-1:])
+        for s in socks:
+            assert read_answer(s, 10) == status, case
+    finally:
+        for s in socks:
+            s.close()
+    assert_serving(svc)
+
+
 # ---------------------------------------------------------------- slow clients
+
+
+def test_slow_bodies_hold_no_place_and_are_cut_with_408(service, mysql_conn, unique_name):
+    """More recordings than there are places send their head and trickle their body a byte
+    every 0.5 s: a complete recording is still taken in at once (was 503), and each slow body
+    is cut with 408 once it falls behind the minimum rate (1 KiB/s after 2 s)."""
+    svc = service()
+    slow = []
+    for _ in range(ADMITTED + 32):
+        s = connect(15)
+        s.sendall(b"POST /unicorn HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: 100\r\n\r\n{")
+        slow.append(s)
+    start = time.monotonic()
+    time.sleep(0.5)
+    for s in slow:
+        send_quietly(s, b" ")
+    name = unique_name("past-slow-bodies")
+    r = svc.post(name, timeout=10)
+    assert r.status_code == 200, r.text
+    assert r.json()["mysql"] is True
+    with mysql_conn().cursor() as cur:
+        cur.execute("SELECT COUNT(*) FROM unicorns WHERE name = %s", (name,))
+        assert cur.fetchone()[0] == 1
+    cut = {}
+    sel = selectors.DefaultSelector()
+    for s in slow:
+        sel.register(s, selectors.EVENT_READ)
+    while len(cut) < len(slow) and time.monotonic() - start < 10:
+        for key, _ in sel.select(0.5):
+            sel.unregister(key.fileobj)
+            cut[key.fileobj] = (read_full(key.fileobj), time.monotonic() - start)
+        for s in slow:
+            if s not in cut:
+                send_quietly(s, b" ")
+    for s in slow:
+        s.close()
+    assert len(cut) == len(slow), f"{len(slow) - len(cut)} slow bodies never cut"
+    for got, at in cut.values():
+        assert got is not None and got[0] == 408, got
+        assert got[1].get("connection") == "close"
+        assert json.loads(got[2]) == {"error": "Request Timeout"}
+        assert 1.5 < at < 8, at
+    assert_serving(svc)
+
+
+def test_bodies_being_read_share_one_byte_budget(service, unique_name):
+    """Bodies the service holds, being read or waiting, have one ceiling (128 MiB): beyond it
+    a body gets 503 and a close, and once the holders are gone recording is taken in again."""
+    svc = service()
+    holders = []
+    try:
+        for _ in range(140):
+            s = connect(15)
+            send_quietly(s, b"POST /unicorn HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % MIB
+                         + b" " * (MIB - 1))
+            holders.append(s)
+        sel = selectors.DefaultSelector()
+        for s in holders:
+            sel.register(s, selectors.EVENT_READ)
+        # Until what the service holds is within the ceiling and no refusal came for 1 s
+        # (before the holders' 10 s request time-out).
+        refused, quiet_since, deadline = [], time.monotonic(), time.monotonic() + 7
+        while time.monotonic() < deadline:
+            ready = sel.select(0.2)
+            for key, _ in ready:
+                sel.unregister(key.fileobj)
+                refused.append(read_full(key.fileobj))
+            if ready:
+                quiet_since = time.monotonic()
+            elif len(holders) - len(refused) <= 128 and time.monotonic() - quiet_since > 1:
+                break
+        # 128 MiB holds at most 128 of these bodies less a byte each (fewer when those that
+        # crossed the ceiling held a share of it at that moment); the others are refused.
+        held = len(holders) - len(refused)
+        assert 96 <= held <= 128, held
+        for got in refused:
+            assert got is not None and got[0] == 503 and got[1].get("retry-after") == "1", got
+            assert got[1].get("connection") == "close"
+    finally:
+        for s in holders:
+            s.close()
+    time.sleep(0.5)
+    padded = json.dumps({"name": unique_name("budget"), "pad": " " * (MIB - 100)})
+    r = requests.post(f"{svc.url}/unicorn", data=padded, headers={"Content-Type": "application/json"}, timeout=10)
+    assert r.status_code == 200 and r.json()["mysql"] is True
+    assert_serving(svc)
 
 
 def test_slowloris_header_trickle_is_cut_by_the_request_timeout(service):

@@ -255,6 +255,39 @@ def test_head_is_get_without_body(service, mysql_conn, mongo):
     assert store_counts(mysql_conn, mongo) == before
 
 
+# HEAD requests refused before their head was read whole: still no body after the answer's head.
+HEAD_REFUSED = [
+    ("header over the limit", b"HEAD / HTTP/1.1\r\nHost: x\r\nX-A: " + b"a" * (64 * 1024) + b"\r\n\r\n", 431),
+    ("request line over the limit", b"HEAD /" + b"a" * (64 * 1024) + b" HTTP/1.1\r\nHost: x\r\n\r\n", 431),
+    ("NUL in a header", b"HEAD / HTTP/1.1\r\nHost: x\r\nX-A: a\x00b\r\n\r\n", 400),
+    ("Host not host[:port]", b"HEAD / HTTP/1.1\r\nHost: x:1:2\r\n\r\n", 400),
+    ("Transfer-Encoding not chunked", b"HEAD / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 400),
+    ("body over the limit", b"HEAD / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", 413),
+]
+
+
+@pytest.mark.parametrize("case,data,status", HEAD_REFUSED, ids=[c[0] for c in HEAD_REFUSED])
+def test_head_refused_while_read_has_no_body(service, case, data, status):
+    service()
+    c = Conn()
+    try:
+        c.send(data)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    r = c.read_response(head_only=True)
+    assert r.status == status
+    assert int(r.header("content-length")) > 0
+    # The connection closes right after the head: not one byte of body comes.
+    c.sock.settimeout(3)
+    rest = c.buf
+    try:
+        while chunk := c.sock.recv(65536):
+            rest += chunk
+    except ConnectionResetError:
+        pass
+    assert rest == b"", rest[:80]
+
+
 # ---------------------------------------------------------------- POST /unicorn bodies
 
 
@@ -486,6 +519,19 @@ HOST_CASES = [
      200),
     ("absolute form without Host", b"GET http://a.example/healthz HTTP/1.1\r\n\r\n", 400),
     ("absolute form with a trailing slash", b"GET http://a.example/healthz/?q HTTP/1.1\r\nHost: a\r\n\r\n", 307),
+    # host[:port] and nothing else: a port of digits, an IP literal closed and valid.
+    ("port not digits", b"GET /healthz HTTP/1.1\r\nHost: x:abc\r\n\r\n", 400),
+    ("IPv6 literal not closed", b"GET /healthz HTTP/1.1\r\nHost: [::1\r\n\r\n", 400),
+    ("two ports", b"GET /healthz HTTP/1.1\r\nHost: x:1:2\r\n\r\n", 400),
+    ("bracket in a name", b"GET /healthz HTTP/1.1\r\nHost: a]b\r\n\r\n", 400),
+    ("IPv6 literal of non-hex", b"GET /healthz HTTP/1.1\r\nHost: [zz::1]:80\r\n\r\n", 400),
+    ("IPv6 literal unbracketed", b"GET /healthz HTTP/1.1\r\nHost: ::1\r\n\r\n", 400),
+    ("IPv6 literal then junk", b"GET /healthz HTTP/1.1\r\nHost: [::1]x\r\n\r\n", 400),
+    ("broken percent-encoding", b"GET /healthz HTTP/1.1\r\nHost: a%4\r\n\r\n", 400),
+    ("IPv4 with a port", b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", 200),
+    ("IPv6 literal without a port", b"GET /healthz HTTP/1.1\r\nHost: [::1]\r\n\r\n", 200),
+    ("empty port", b"GET /healthz HTTP/1.1\r\nHost: a:\r\n\r\n", 200),
+    ("percent-encoded name", b"GET /healthz HTTP/1.1\r\nHost: a%41b\r\n\r\n", 200),
 ]
 
 
@@ -585,6 +631,63 @@ def test_chunked_body_within_limit_is_recorded(service, mysql_conn, unique_name)
     with mysql_conn().cursor() as cur:
         cur.execute("SELECT COUNT(*) FROM unicorns WHERE name = %s", (name,))
         assert cur.fetchone()[0] == 1
+
+
+# Transfer-Encoding is taken only as exactly "chunked"; anything else is refused and closed,
+# nothing recorded, and what followed the head is never read as a request of its own.
+TRANSFER_CODINGS = [
+    # (case, Transfer-Encoding field lines, status)
+    ("chunked twice in one field", [b"chunked, chunked"], 400),
+    ("chunked, gzip, chunked", [b"chunked, gzip, chunked"], 400),
+    ("chunked not last", [b"chunked, gzip"], 400),
+    ("gzip alone", [b"gzip"], 400),
+    ("identity", [b"identity"], 400),
+    ("chunked and an empty member", [b"chunked,"], 400),
+    ("chunked then chunked in two fields", [b"chunked", b"chunked"], 400),
+    ("gzip then chunked", [b"gzip, chunked"], 501),
+    ("deflate then chunked", [b"deflate, chunked"], 501),
+    ("gzip then chunked in two fields", [b"gzip", b"chunked"], 501),
+    ("chunked", [b"chunked"], 200),
+    ("Chunked in capitals", [b"CHUNKED"], 200),
+]
+
+
+@pytest.mark.parametrize("case,codings,status", TRANSFER_CODINGS, ids=[c[0] for c in TRANSFER_CODINGS])
+def test_transfer_coding_other_than_chunked_is_refused_and_closed(service, mysql_conn, unique_name, case, codings,
+                                                                   status):
+    service()
+    name = unique_name()
+    body = json.dumps({"name": name}).encode()
+    c = Conn()
+    fields = b"".join(b"Transfer-Encoding: " + v + b"\r\n" for v in codings)
+    # A smuggled request inside the chunk data: answered only if the framing was lost.
+    c.send(b"POST /unicorn HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + fields + b"\r\n"
+           + b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body) + b"GET /nope HTTP/1.1\r\nHost: x\r\n\r\n")
+    r = c.read_response()
+    assert r.status == status, r.body
+    with mysql_conn().cursor() as cur:
+        cur.execute("SELECT COUNT(*) FROM unicorns WHERE name = %s", (name,))
+        assert cur.fetchone()[0] == (1 if status == 200 else 0)
+    if status == 200:
+        assert r.json()["mysql"] is True
+        assert c.read_response().status == 404  # the pipelined request, in its place
+    else:
+        assert r.header("connection") == "close"
+        assert c.closed_by_peer()
+        assert c.buf == b"", "the chunk data was answered as a request"
+
+
+def test_transfer_encoding_on_http_1_0_is_answered_then_closed(service, mysql_conn, unique_name):
+    service()
+    name = unique_name()
+    body = json.dumps({"name": name}).encode()
+    c = Conn()
+    c.send(b"POST /unicorn HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+           + b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body))
+    r = c.read_response()
+    assert r.status == 200 and r.json()["mysql"] is True
+    assert r.header("connection") == "close"
+    assert c.closed_by_peer()
 
 
 @pytest.mark.parametrize("shape", ["one long header", "many headers"])

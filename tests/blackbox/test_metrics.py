@@ -246,3 +246,34 @@ def test_prometheus_sees_a_store_failure_and_the_broken_mysql_connection(backend
     eventually(prometheus, 'unicorn_store_steps_total{store="mysql",outcome="failed"}',
                lambda r: list(r.values()) == [2], "the second failed MySQL step")
     assert list(prometheus("unicorn_mysql_connection_up").values()) == [0]
+
+
+# The metrics listener frames requests as the service port does: Transfer-Encoding only as
+# exactly "chunked"; anything else is refused and closed, and the chunk data never read as a
+# request of its own.
+METRICS_FRAMING = [
+    ("chunked twice", b"chunked, chunked", 400),
+    ("chunked, gzip, chunked", b"chunked, gzip, chunked", 400),
+    ("gzip then chunked", b"gzip, chunked", 501),
+    ("chunked", b"chunked", 200),
+]
+
+
+@pytest.mark.parametrize("case,coding,status", METRICS_FRAMING, ids=[c[0] for c in METRICS_FRAMING])
+def test_metrics_port_refuses_transfer_codings_other_than_chunked(service, case, coding, status):
+    service(env=with_metrics())
+    with socket.create_connection((METRICS_HOST, METRICS_PORT), timeout=5) as s:
+        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + coding + b"\r\n\r\n"
+                  b"1f\r\nGET /nope HTTP/1.1\r\nHost: x\r\n\r\n\r\n0\r\n\r\n")
+        s.settimeout(5)
+        data = b""
+        try:
+            while chunk := s.recv(65536):
+                data += chunk
+                if status == 200 and b"unicorn_build_info" in data:
+                    break
+        except socket.timeout:
+            pass
+    assert data.startswith(b"HTTP/1.1 %d " % status), data[:80]
+    # One answer only: nothing answered the request hidden in the chunk data.
+    assert data.count(b"HTTP/1.1 ") == 1, data[:200]

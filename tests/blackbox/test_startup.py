@@ -381,3 +381,40 @@ def test_editing_config_while_running_changes_nothing(backends, service, mysql_c
     with mysql_conn().cursor() as cur:
         cur.execute("SELECT COUNT(*) FROM unicorns WHERE name = %s", (name,))
         assert cur.fetchone()[0] == 1
+
+
+# A uid no other process runs as: RLIMIT_NPROC counts that user's tasks, and does not bind
+# root, so the service is started as it (its working directory world-readable).
+THROWAWAY_UID = 64123
+
+
+def threads_of(pid):
+    for line in open(f"/proc/{pid}/status", encoding="ascii"):
+        if line.startswith("Threads:"):
+            return int(line.split()[1])
+    raise AssertionError("no Threads: line")
+
+
+def test_start_up_under_a_task_limit_fails_cleanly(backends, service, tmp_path_factory):
+    """A thread that cannot be created ends start-up with a message naming the limit and a
+    non-zero exit, before port 8080 opens: never a hang, never std::terminate."""
+    if not shutil.which("setpriv") or not shutil.which("prlimit"):
+        pytest.skip("setpriv or prlimit (util-linux) missing")
+    if os.geteuid() != 0:
+        pytest.skip("switching to a throwaway uid needs root")
+    workdir = tmp_path_factory.mktemp("nproc")
+    for d in (workdir, *workdir.parents):
+        if d == d.parent:
+            break
+        os.chmod(d, os.stat(d).st_mode | 0o005)  # traversable and readable by the throwaway uid
+    as_other = ["setpriv", f"--reuid={THROWAWAY_UID}", f"--regid={THROWAWAY_UID}", "--clear-groups", "--"]
+    svc = service(cwd=workdir, launcher=as_other)
+    needed = threads_of(svc.proc.pid)
+    assert svc.stop() == 0
+    for limit in (16, 40, needed - 1):
+        launcher = ["prlimit", f"--nproc={limit}", "--", *as_other]
+        rc, out = service(cwd=workdir, launcher=launcher, expect_fail=True)
+        assert_refused(rc, out, "limit on tasks", "RLIMIT_NPROC")
+        assert rc == 1, out
+        assert "terminate called" not in out and "Listening on" not in out, out
+    service(cwd=workdir, launcher=["prlimit", f"--nproc={needed}", "--", *as_other])
