@@ -38,6 +38,31 @@ for pkg in "${wanted[@]}"; do
   fi
 done
 
+# The packaged servers (mariadb, haproxy, prometheus, the Ceph targets, stunnel, ...) enable
+# themselves at boot when installed; the back ends run their own copies, on the same ports. Every
+# systemd unit of a package this run installed that is enabled afterwards is disabled again, so
+# the machine boots as before; units of packages it already had are not looked at. What was
+# disabled is listed in .local/disabled-units.
+disable_new_units() {
+  local pkg unit units=() disabled=()
+  command -v systemctl >/dev/null || return 0
+  while read -r pkg; do
+    while read -r unit; do
+      [[ $unit == *@.* ]] || units+=("$unit")
+    done < <(dpkg-query -L "$pkg" 2>/dev/null \
+      | sed -n -E 's#^/(usr/)?lib/systemd/system/([^/]+\.(service|socket|target|timer|path))$#\2#p')
+  done < <(comm -13 <(sort <<<"$1") <(sort <<<"$2"))
+  for unit in "${units[@]}"; do
+    [[ "$(systemctl is-enabled "$unit" 2>/dev/null || true)" == enabled ]] || continue
+    if "${SUDO[@]}" systemctl disable --quiet "$unit" 2>/dev/null; then disabled+=("$unit"); fi
+  done
+  if ((${#disabled[@]})); then
+    say "disabled at boot again (enabled by the packages just installed): ${disabled[*]}"
+    mkdir -p "$REPO/.local"
+    printf '%s\n' "${disabled[@]}" >>"$REPO/.local/disabled-units"
+  fi
+}
+
 if ((${#missing[@]})); then
   say "installing Debian packages: ${missing[*]}"
   SUDO=()
@@ -57,11 +82,13 @@ if ((${#missing[@]})); then
     trap '"${SUDO[@]}" rm -f "$POLICY"' EXIT
   fi
   "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  before="$installed"
   if ! "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive \
       apt-get install -y -q --no-install-recommends "${missing[@]}"; then
     say "apt-get install reported an error; checking what did get installed"
   fi
   installed="$(dpkg-query -W -f='${Package} ${Status}\n' 2>/dev/null | awk '$NF == "installed" {print $1}')"
+  disable_new_units "$before" "$installed"
   still=()
   for pkg in "${missing[@]}"; do
     grep -qxF "$pkg" <<<"$installed" || still+=("$pkg")
