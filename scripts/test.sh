@@ -34,7 +34,8 @@ REPORTS="$REPO/.local/test-reports"
 # its last line says where the log is.
 LOG="$REPO/.local/test.log"
 mkdir -p "$REPO/.local"
-exec > >(tee "$LOG") 2>&1
+# tee ignores Ctrl-C, so that what the run prints while it stops the back ends still shows.
+exec > >(trap '' INT TERM; exec tee "$LOG") 2>&1
 TEE_PID=$!
 
 declare -a SUMMARY=()
@@ -135,9 +136,14 @@ cleanup() {
   fi
   print_summary
   if ((FAILED)) && ((rc == 0)); then rc=1; fi
-  # The log is whole once tee has read everything.
+  # The log is whole once tee has read everything (given 10 s: a stray process still holding
+  # the pipe must not keep the run from ending).
   exec >&- 2>&-
-  wait "$TEE_PID" 2>/dev/null || true
+  local i
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$TEE_PID" 2>/dev/null || break
+    sleep 0.1
+  done
   exit "$rc"
 }
 trap cleanup EXIT
