@@ -5,9 +5,10 @@
 #
 #   mysql          MariaDB on 127.0.0.1:3306, database/table `unicorns`
 #   mysql2         a second MariaDB on 127.0.0.2:3306 with the same schema and accounts
-#   mongo          CongoDB (MongoDB wire protocol) on 127.0.0.1:27017
-#   s3             s3rver on 127.0.0.1:4569, bucket `unicorns`
-#   dynamodb       dynalite on 127.0.0.1:4567, tables `unicorns` (key name) and `unicorns_by_id` (key id)
+#   mongo          CongoDB (MongoDB wire protocol) on 127.0.0.1:27017, data in STATE/mongo/data.json
+#   s3             s3rver on 127.0.0.1:4569, bucket `unicorns`, data in STATE/s3/data
+#   dynamodb       dynalite on 127.0.0.1:4567, tables `unicorns` (key name) and `unicorns_by_id` (key id),
+#                  data in STATE/dynamodb/data (LevelDB)
 #   s3proxy        SigV4-verifying proxy 127.0.0.1:4568 -> s3
 #   dynamodbproxy  SigV4-verifying proxy 127.0.0.1:4566 -> dynamodb
 #                  (both also accept the temporary pairs tests put in STATE/aws-keys.d/*.keys)
@@ -27,7 +28,8 @@
 #
 # State (data, logs, PID files, secrets.env) lives in ${UNICORN_STATE_DIR:-REPO/.local/state}.
 # MySQL passwords and a test AWS key pair are generated at first start into STATE/secrets.env
-# (mode 0600); source it to use them. Starting a running back end does nothing; a port held by
+# (mode 0600); source it to use them. The four stores keep their data there across restarts
+# (scripts/run-local.sh --fresh starts them empty). Starting a running back end does nothing; a port held by
 # a process that is not ours is reported and fails the start.
 #
 # UNICORN_BIND_ADDRESS (default 127.0.0.1) is the address every back end but mysql2 listens on:
@@ -523,14 +525,17 @@ mysql_ready() {
 # mongo, s3, dynamodb: the Node.js servers from node_modules.
 node_prerequisites() {
   need_program "$1" node nodejs
-  [[ -d $REPO/node_modules/s3rver && -d $REPO/node_modules/dynalite && -d $REPO/node_modules/mingo ]] \
+  [[ -d $REPO/node_modules/s3rver && -d $REPO/node_modules/dynalite && -d $REPO/node_modules/@push.rocks/smartmongo ]] \
     || die "$1: node_modules incomplete (run scripts/install-deps.sh --run; it runs npm ci)"
 }
 
-# mongo: CongoDB.
+# mongo: CongoDB, its data written to a JSON file (scripts/congodb/server.mjs).
 mongo_prerequisites() { node_prerequisites "$1"; }
+mongo_prepare() { mkdir -p "$STATE/mongo"; }
 mongo_marker() { echo "server.mjs $(host_of "$1") $(port_of "$1")"; }
-mongo_command() { CMD=(node "$REPO/scripts/congodb/server.mjs" "$(host_of "$1")" "$(port_of "$1")"); }
+mongo_command() {
+  CMD=(node "$REPO/scripts/congodb/server.mjs" "$(host_of "$1")" "$(port_of "$1")" "$STATE/mongo/data.json")
+}
 mongo_ready() {
   port_open "$(host_of "$1")" "$(port_of "$1")" || return 1
   "$PYTHON" - "$(host_of "$1")" "$(port_of "$1")" <<'EOF'
@@ -555,10 +560,11 @@ s3_ready() {
 
 # dynamodb: dynalite; the tables are created by its readiness check.
 dynamodb_prerequisites() { node_prerequisites "$1"; }
+dynamodb_prepare() { mkdir -p "$STATE/dynamodb/data"; }
 dynamodb_marker() { echo "dynalite/cli.js --host $(host_of "$1") --port $(port_of "$1")"; }
 dynamodb_command() {
   CMD=(node "$REPO/node_modules/dynalite/cli.js" --host "$(host_of "$1")" --port "$(port_of "$1")"
-    --createTableMs 0 --deleteTableMs 0 --updateTableMs 0)
+    --path "$STATE/dynamodb/data" --createTableMs 0 --deleteTableMs 0 --updateTableMs 0)
 }
 dynamodb_ready() {
   port_open "$(host_of "$1")" "$(port_of "$1")" || return 1

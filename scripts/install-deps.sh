@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing the service needs, and nothing when all of
-# it is already there: the Debian packages in scripts/debian-packages.txt, then the npm
-# emulators from package-lock.json (npm ci) when node_modules is missing or stale.
+# it is already there: the Debian packages in scripts/debian-packages.txt, then npm 10 into
+# .local/npm (scripts/npm/), then the npm emulators from package-lock.json (npm ci with that
+# npm) when node_modules is missing or stale.
 #
 #   scripts/install-deps.sh          everything: build, run, test, fuzz
 #   scripts/install-deps.sh --run    only what building and running locally needs: the list's
@@ -37,6 +38,31 @@ for pkg in "${wanted[@]}"; do
   fi
 done
 
+# The packaged servers (mariadb, haproxy, prometheus, the Ceph targets, stunnel, ...) enable
+# themselves at boot when installed; the back ends run their own copies, on the same ports. Every
+# systemd unit of a package this run installed that is enabled afterwards is disabled again, so
+# the machine boots as before; units of packages it already had are not looked at. What was
+# disabled is listed in .local/disabled-units.
+disable_new_units() {
+  local pkg unit units=() disabled=()
+  command -v systemctl >/dev/null || return 0
+  while read -r pkg; do
+    while read -r unit; do
+      [[ $unit == *@.* ]] || units+=("$unit")
+    done < <(dpkg-query -L "$pkg" 2>/dev/null \
+      | sed -n -E 's#^/(usr/)?lib/systemd/system/([^/]+\.(service|socket|target|timer|path))$#\2#p')
+  done < <(comm -13 <(sort <<<"$1") <(sort <<<"$2"))
+  for unit in "${units[@]}"; do
+    [[ "$(systemctl is-enabled "$unit" 2>/dev/null || true)" == enabled ]] || continue
+    if "${SUDO[@]}" systemctl disable --quiet "$unit" 2>/dev/null; then disabled+=("$unit"); fi
+  done
+  if ((${#disabled[@]})); then
+    say "disabled at boot again (enabled by the packages just installed): ${disabled[*]}"
+    mkdir -p "$REPO/.local"
+    printf '%s\n' "${disabled[@]}" >>"$REPO/.local/disabled-units"
+  fi
+}
+
 if ((${#missing[@]})); then
   say "installing Debian packages: ${missing[*]}"
   SUDO=()
@@ -56,11 +82,13 @@ if ((${#missing[@]})); then
     trap '"${SUDO[@]}" rm -f "$POLICY"' EXIT
   fi
   "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  before="$installed"
   if ! "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive \
       apt-get install -y -q --no-install-recommends "${missing[@]}"; then
     say "apt-get install reported an error; checking what did get installed"
   fi
   installed="$(dpkg-query -W -f='${Package} ${Status}\n' 2>/dev/null | awk '$NF == "installed" {print $1}')"
+  disable_new_units "$before" "$installed"
   still=()
   for pkg in "${missing[@]}"; do
     grep -qxF "$pkg" <<<"$installed" || still+=("$pkg")
@@ -73,9 +101,28 @@ else
   say "Debian packages: all present"
 fi
 
+cd "$REPO"
+# The npm that installs the emulators: npm 10 from the registry, pinned in scripts/npm/'s
+# lockfile, in the project's own prefix (.local/npm). Whatever npm the machine has (Debian 12's
+# npm 9, or a newer one) only installs it; npm 9 cannot read the alias overrides in package.json.
+NPM_DIR="$REPO/.local/npm"
+NPM_CLI="$NPM_DIR/node_modules/npm/bin/npm-cli.js"
+npm_want="$(cat scripts/npm/package.json scripts/npm/package-lock.json .npmrc | sha256sum | cut -d' ' -f1)"
+if [[ -f $NPM_CLI && "$(cat "$NPM_DIR/.unicorn-npm-stamp" 2>/dev/null || true)" == "$npm_want" ]]; then
+  say "npm $(node "$NPM_CLI" --version) in .local/npm: up to date"
+else
+  command -v npm >/dev/null || { say "npm not found: the Debian packages above include it"; exit 1; }
+  say "npm in .local/npm: missing or stale, installing it with npm $(npm --version)"
+  rm -rf "$NPM_DIR"
+  mkdir -p "$NPM_DIR"
+  cp scripts/npm/package.json scripts/npm/package-lock.json .npmrc "$NPM_DIR/"
+  (cd "$NPM_DIR" && npm ci --no-audit --no-fund --loglevel=error --ignore-scripts)
+  printf '%s\n' "$npm_want" >"$NPM_DIR/.unicorn-npm-stamp"
+fi
+project_npm() { node "$NPM_CLI" "$@"; }
+
 # node_modules is stale when it was not made from the current package.json and
 # package-lock.json: a stamp of both is kept beside it after each successful npm ci.
-cd "$REPO"
 STAMP=node_modules/.unicorn-deps-stamp
 # A run needs no devDependencies (the tests' schema validator): its stamp says "run", and a
 # full install serves a run too.
@@ -87,6 +134,6 @@ if [[ $have_stamp == "$want_stamp" || ( -n $RUN_ONLY && $have_stamp == "$want_st
   say "node_modules: up to date"
 else
   say "node_modules: missing or stale, running npm ci ${omit[*]}"
-  npm ci --no-audit --no-fund --loglevel=error "${omit[@]}"
+  project_npm ci --no-audit --no-fund --loglevel=error "${omit[@]}"
   printf '%s%s\n' "$want_stamp" "${RUN_ONLY:+ run}" > "$STAMP"
 fi

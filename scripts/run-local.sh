@@ -3,15 +3,26 @@
 #   installs what is missing for running (scripts/install-deps.sh --run), builds Release into
 #   build/, starts mysql, mongo, s3 and dynamodb (state in .local/state), writes
 #   .local/run/config.json and runs build/unicorn-service in the foreground from .local/run/.
-#   Ctrl-C stops the service and the back ends this run started.
+#   Ctrl-C stops the service and the back ends this run started. The four stores keep their
+#   data in .local/state from one run to the next.
 #
-#   scripts/run-local.sh        (no arguments; scripts/peek.sh NAME shows what a name left)
+#   scripts/run-local.sh           (scripts/peek.sh NAME shows what a name left)
+#   scripts/run-local.sh --fresh   the same with the four stores empty: their data is removed
+#                                  first (the generated passwords and keys are kept)
+#
+# The environment is passed through to the service, except AWS_ACCESS_KEY_ID,
+# AWS_SECRET_ACCESS_KEY, AWS_REGION, AWS_ENDPOINT_URL_S3, AWS_ENDPOINT_URL_DYNAMODB and
+# AWS_EC2_METADATA_DISABLED, which it sets for the local stores: e.g.
+# UNICORN_METRICS_ADDRESS=127.0.0.1:9464 scripts/run-local.sh also serves Prometheus metrics on
+# http://127.0.0.1:9464/metrics.
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=lib/usage.bash
 source "$REPO/scripts/lib/usage.bash"
-check_args "${BASH_SOURCE[0]}" 0 -- "$@"
+check_args "${BASH_SOURCE[0]}" 0 --fresh -- "$@"
+FRESH=""
+[[ " $* " == *" --fresh "* ]] && FRESH=1
 cd "$REPO"
 export UNICORN_STATE_DIR="$REPO/.local/state"
 RUN_DIR="$REPO/.local/run"
@@ -27,6 +38,15 @@ to_stop=()
 for name in "${BACKENDS[@]}"; do
   [[ " ${already[*]} " == *" $name "* ]] || to_stop+=("$name")
 done
+
+if [[ -n $FRESH ]]; then
+  if ((${#already[@]})); then
+    echo "run-local: --fresh: ${already[*]} already running from .local/state; stop them first (scripts/backends.sh stop)" >&2
+    exit 1
+  fi
+  echo "run-local: --fresh: removing the stores' data in $UNICORN_STATE_DIR"
+  rm -rf "$UNICORN_STATE_DIR/mysql" "$UNICORN_STATE_DIR/mongo" "$UNICORN_STATE_DIR/s3" "$UNICORN_STATE_DIR/dynamodb"
+fi
 
 SERVICE_PID=""
 cleanup() {

@@ -117,10 +117,16 @@ TICK = os.sysconf("SC_CLK_TCK")
 
 # ---------------------------------------------------------------- namespaces
 
+def mount_point(path):
+    """True when PATH is a mount point in this process's view (/proc/self/mountinfo)."""
+    with open("/proc/self/mountinfo", encoding="utf-8") as f:
+        return any(line.split()[4] == path for line in f)
+
+
 class Net:
     """The namespaces and the bridge between them. This process moves itself into the lb
-    namespace (setns), so every client it runs and every child it starts without `ip netns
-    exec` is there; close() moves it back and removes the namespaces."""
+    namespace (setns), so every client it runs and every child it starts without exec_in(ns)
+    is there; close() moves it back and removes the namespaces."""
 
     def __init__(self, replicas):
         self.tag = f"uso{os.getpid()}"
@@ -128,28 +134,38 @@ class Net:
         self.st = f"{self.tag}-st"
         self.rs = [f"{self.tag}-r{i}" for i in range(1, replicas + 1)]
         self.created = []
+        self._netns_was_mounted = True
         self._home = None
         self._libc = ctypes.CDLL(None, use_errno=True)
 
     def all(self):
         return [self.lb, self.st, *self.rs]
 
+    # `ip netns exec` and `ip -n` also give the command a mount namespace of its own with
+    # `mount --make-rslave /`, which fails where / is not a mount point (a chroot): commands
+    # enter a namespace with nsenter, which changes the network namespace only.
+    def ip(self, ns, *args):
+        run(self.exec_in(ns) + ["ip", *args])
+
     def up(self):
+        # `ip netns add` makes /run/netns a mount point (a bind mount onto itself) when it is not
+        # one: undone in close() once the namespaces are gone.
+        self._netns_was_mounted = mount_point("/run/netns")
         for ns in self.all():
             run(["ip", "netns", "add", ns])
             self.created.append(ns)
-            run(["ip", "-n", ns, "link", "set", "lo", "up"])
-        run(["ip", "-n", self.lb, "link", "add", "br0", "type", "bridge"])
-        run(["ip", "-n", self.lb, "addr", "add", f"{LB_ADDR}/24", "dev", "br0"])
-        run(["ip", "-n", self.lb, "link", "set", "br0", "up"])
+            self.ip(ns, "link", "set", "lo", "up")
+        self.ip(self.lb, "link", "add", "br0", "type", "bridge")
+        self.ip(self.lb, "addr", "add", f"{LB_ADDR}/24", "dev", "br0")
+        self.ip(self.lb, "link", "set", "br0", "up")
         for k, (ns, addr) in enumerate([(self.st, STORES_ADDR)] +
                                        [(r, replica_addr(i)) for i, r in enumerate(self.rs, 1)]):
             port = f"v{k}"
-            run(["ip", "-n", self.lb, "link", "add", port, "type", "veth", "peer", "name", "eth0",
-                 "netns", ns])
-            run(["ip", "-n", self.lb, "link", "set", port, "master", "br0", "up"])
-            run(["ip", "-n", ns, "addr", "add", f"{addr}/24", "dev", "eth0"])
-            run(["ip", "-n", ns, "link", "set", "eth0", "up"])
+            self.ip(self.lb, "link", "add", port, "type", "veth", "peer", "name", "eth0",
+                    "netns", ns)
+            self.ip(self.lb, "link", "set", port, "master", "br0", "up")
+            self.ip(ns, "addr", "add", f"{addr}/24", "dev", "eth0")
+            self.ip(ns, "link", "set", "eth0", "up")
         self._setns(f"/run/netns/{self.lb}", remember=True)
 
     def _setns(self, path, remember=False):
@@ -163,7 +179,7 @@ class Net:
             os.close(fd)
 
     def exec_in(self, ns):
-        return ["ip", "netns", "exec", ns]
+        return ["nsenter", f"--net=/run/netns/{ns}", "--"]
 
     def close(self):
         if self._home is not None:
@@ -183,6 +199,9 @@ class Net:
                     pass
         for ns in reversed(self.created):
             subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+        if self.created and not self._netns_was_mounted and mount_point("/run/netns") \
+                and not os.listdir("/run/netns"):
+            subprocess.run(["umount", "/run/netns"], stderr=subprocess.DEVNULL)
         self.created.clear()
 
 

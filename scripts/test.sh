@@ -12,7 +12,9 @@
 #   then a 5 s libFuzzer run per target (scripts/fuzz.sh, build-fuzz/). The sanitizer and
 #   fuzzer builds run in the background, at the lowest priority, during steps 2-3.
 #   Longer runs, and ThreadSanitizer (scripts/tsan.sh): docs/reliability.md.
-# The back ends it started are stopped on exit. Exits non-zero when any step fails.
+# The back ends it started are stopped on exit. Exits non-zero when any step fails. The output
+# is also kept in .local/test.log; the summary at the end lists each step's failed tests (name
+# and first line of the reason), and its last line names the log.
 #
 # Environment: UNICORN_SKIP_ASAN=1 skips step 4 (for a quicker local run; CI never sets it).
 set -euo pipefail
@@ -28,6 +30,13 @@ JOBS="$(nproc)"
 # the ports are shared, so backends.sh refuses to start if that stack is up.
 export UNICORN_STATE_DIR="$REPO/.local/test-state"
 REPORTS="$REPO/.local/test-reports"
+# Everything this run prints also goes to LOG; the summary at the end names the failed tests and
+# its last line says where the log is.
+LOG="$REPO/.local/test.log"
+mkdir -p "$REPO/.local"
+# tee ignores Ctrl-C, so that what the run prints while it stops the back ends still shows.
+exec > >(trap '' INT TERM; exec tee "$LOG") 2>&1
+TEE_PID=$!
 
 declare -a SUMMARY=()
 FAILED=0
@@ -49,12 +58,46 @@ run_step() {
   return $rc
 }
 
+# The failed tests of each step that wrote a JUnit report: name and the first line of the reason.
+failed_tests() {
+  compgen -G "$REPORTS/*.xml" >/dev/null || return 0
+  "$PYTHON" - "$REPORTS"/*.xml <<'EOF' || true
+import os, sys
+import xml.etree.ElementTree as ET
+STEPS = {"unit-release": "unit tests (release)", "deploy": "deploy files",
+         "blackbox-release": "black-box tests (release)", "faults-release": "fault subset (release)",
+         "scaleout-release": "rolling update behind haproxy (release)", "unit-asan": "unit tests (sanitizers)",
+         "blackbox-asan": "black-box tests (sanitizers)"}
+for path in sys.argv[1:]:
+    stem = os.path.basename(path)[:-len(".xml")]
+    try:
+        root = ET.parse(path).getroot()
+    except ET.ParseError as e:
+        print(f"  {STEPS.get(stem, stem)}: report {path} unreadable: {e}")
+        continue
+    failed = []
+    for case in root.iter("testcase"):
+        for tag in ("failure", "error"):
+            bad = case.find(tag)
+            if bad is None:
+                continue
+            reason = (bad.get("message") or bad.text or tag).strip().splitlines() or [tag]
+            name = "::".join(x for x in (case.get("classname"), case.get("name")) if x)
+            failed.append(f"{name}: {reason[0][:200]}")
+    if failed:
+        print(f"  failed in {STEPS.get(stem, stem)} ({len(failed)}):")
+        for line in failed:
+            print(f"    {line}")
+EOF
+}
+
 print_summary() {
   note "summary"
   local line
   for line in "${SUMMARY[@]}"; do printf '  %s\n' "$line"; done
   if ((FAILED)); then
     echo "test.sh: FAILED"
+    failed_tests
   else
     echo "test.sh: all steps passed"
   fi
@@ -77,6 +120,7 @@ for path in sys.argv[1:]:
 print(f"tests: {total - failed - skipped} passed, {failed} failed, {skipped} skipped")
 EOF
   fi
+  echo "test.sh: whole output in $LOG"
 }
 
 STARTED_BACKENDS=0
@@ -92,6 +136,14 @@ cleanup() {
   fi
   print_summary
   if ((FAILED)) && ((rc == 0)); then rc=1; fi
+  # The log is whole once tee has read everything (given 10 s: a stray process still holding
+  # the pipe must not keep the run from ending).
+  exec >&- 2>&-
+  local i
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$TEE_PID" 2>/dev/null || break
+    sleep 0.1
+  done
   exit "$rc"
 }
 trap cleanup EXIT

@@ -182,7 +182,8 @@ int serve() {
 constexpr const char* USAGE =
     "usage: unicorn-service [--help | --version]\n"
     "Serves HTTP on 0.0.0.0:8080. Reads config.json from the working directory and the AWS\n"
-    "configuration (AWS_* variables, ~/.aws/config) from the environment; takes no other arguments.\n";
+    "configuration (AWS_* variables, ~/.aws/config) from the environment; takes no other arguments.\n"
+    "Prometheus metrics on /metrics only when UNICORN_METRICS_ADDRESS is set (e.g. 127.0.0.1:9464).\n";
 
 }  // namespace
 

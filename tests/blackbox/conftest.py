@@ -9,9 +9,11 @@ import html
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 import urllib.parse
 import uuid
@@ -304,13 +306,65 @@ REAL_ENGINE_NAMES = tuple(name for name, (_, _, group) in BACKENDS_TABLE.items()
 TEST_HOSTS = ("s3.test", "unicorns.s3.test", "no-such-bucket.s3.test")
 
 
+# How this process starts a command in a mount namespace of its own, found once by trying:
+# (command words, True when they run the command as root for a user who is not), or the reasons
+# it cannot. Root does it itself; a user does it in a user namespace where the kernel allows
+# one, else through passwordless sudo, the service then running as the user again (setpriv).
+# Where / is not a mount point (a chroot) the namespace's mounts cannot be made private, so they
+# keep the propagation they have; a probe bind mount shows whether it stays inside.
+_MOUNT_NAMESPACE = []
+
+
+def _mount_namespace():
+    if _MOUNT_NAMESPACE:
+        return _MOUNT_NAMESPACE[0]
+    ways = [("as root", ["unshare", "--mount"], False)] if os.geteuid() == 0 else [
+        ("in a user namespace", ["unshare", "--user", "--map-root-user", "--mount"], False),
+        ("through sudo", ["sudo", "-n", "--preserve-env", "unshare", "--mount"], True)]
+    reasons = []
+    probe = Path(tempfile.mkdtemp(prefix="unicorn-mount-probe-"))
+    try:
+        for label, words, sudo in ways:
+            if not shutil.which(words[0]) or (sudo and not shutil.which("setpriv")):
+                reasons.append(f"{label}: {words[0] if not shutil.which(words[0]) else 'setpriv'} not found")
+                continue
+            for propagation in ("private", "unchanged"):
+                inside, outside = probe / f"inside-{propagation}", probe / f"outside-{propagation}"
+                inside.write_text("inside\n")
+                outside.write_text("outside\n")
+                cmd = [*words, "--propagation", propagation, "--", "sh", "-c", 'mount --bind "$0" "$1" && cat "$1"',
+                       str(inside), str(outside)]
+                r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+                if outside.read_text() != "outside\n":
+                    # The mount showed outside its namespace: undone here, by path, and not used.
+                    subprocess.run([*(["sudo", "-n"] if sudo else []), "umount", str(outside)],
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+                    reasons.append(f"{label}: a bind mount in a new mount namespace shows outside it "
+                                   f"(propagation {propagation})")
+                    continue
+                if r.returncode == 0 and r.stdout == "inside\n":
+                    _MOUNT_NAMESPACE.append((words + ["--propagation", propagation], sudo))
+                    return _MOUNT_NAMESPACE[0]
+                reasons.append(f"{label} (propagation {propagation}): "
+                               f"{(r.stderr.strip().splitlines() or ['exit %d' % r.returncode])[-1]}")
+    finally:
+        shutil.rmtree(probe, ignore_errors=True)
+    _MOUNT_NAMESPACE.append("; ".join(reasons))
+    return _MOUNT_NAMESPACE[0]
+
+
 def private_hosts_launcher(directory, names=TEST_HOSTS):
     """A ServiceFactory launcher: runs the service in a mount namespace of its own where
-    /etc/hosts is a file mapping `names` (and localhost) to 127.0.0.1; nothing else sees it."""
+    /etc/hosts is a file mapping `names` (and localhost) to 127.0.0.1; nothing else sees it.
+    Skips the test, with the reasons, where no mount namespace can be had (_mount_namespace)."""
+    way = _mount_namespace()
+    if isinstance(way, str):
+        pytest.skip(f"needs a mount namespace of its own for a private /etc/hosts: {way}")
+    words, sudo = way
     hosts = Path(directory) / "hosts"
     hosts.write_text("127.0.0.1 localhost\n" + "".join(f"127.0.0.1 {n}\n" for n in names), encoding="ascii")
-    return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-            'mount --bind "$0" /etc/hosts && exec "$@"', str(hosts)]
+    back = ["setpriv", f"--reuid={os.getuid()}", f"--regid={os.getgid()}", "--init-groups", "--"] if sudo else []
+    return [*words, "--", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', str(hosts), *back]
 
 
 @pytest.fixture(scope="session")

@@ -108,6 +108,25 @@ def test_mongo_comes_back_after_kill(backends, mongo, unique_name):
     assert mongo.test.unicorns.count_documents({"name": name}) == 1
 
 
+# Stopped and started again, as a Ctrl-C of scripts/run-local.sh and its next run do: each store
+# keeps what it held in the state directory.
+@pytest.mark.parametrize("store", ["mongo", "s3", "dynamodb"])
+def test_store_keeps_its_data_across_a_restart(backends, mongo, s3, dynamodb, store, unique_name):
+    name = unique_name()
+    write, read = {
+        "mongo": (lambda: mongo.test.unicorns.insert_one({"name": name}),
+                  lambda: [d["name"] for d in mongo.test.unicorns.find({"name": name})]),
+        "s3": (lambda: s3.put_object(Bucket="unicorns", Key=name, Body=name.encode()),
+               lambda: [s3.get_object(Bucket="unicorns", Key=name)["Body"].read().decode()]),
+        "dynamodb": (lambda: dynamodb.put_item(TableName="unicorns", Item={"name": {"S": name}}),
+                     lambda: [i["name"]["S"] for i in [dynamodb.get_item(
+                         TableName="unicorns", Key={"name": {"S": name}}, ConsistentRead=True).get("Item")] if i]),
+    }[store]
+    write()
+    backends.restart(store)
+    assert read() == [name]
+
+
 @pytest.mark.parametrize("name", AWKWARD_NAMES)
 def test_s3_put_through_proxy(backends, s3, name, unique_name):
     key = f"{unique_name()} {name}.txt"
