@@ -264,6 +264,40 @@ def test_staging_file_locked_by_another_process(service, s3, unique_name):
     assert object_bytes(s3, name + ".txt") == name.encode()
 
 
+def test_requests_for_a_locked_staging_file_share_one_bound(service, s3, unique_name):
+    """Ten requests for a name whose file another process holds: each waits for the name at
+    most the one 3 s bound, its turn behind the others included (they ended at 3, 6, ... 30 s)."""
+    s = service()
+    name = unique_name()
+    path = s.cwd / (name + ".txt")
+    path.write_bytes(b"another process's bytes")
+    holder = _lock_holder(path)
+    ended = []
+    try:
+        t0 = time.monotonic()
+
+        def post():
+            answer = s.post(name, timeout=60).json()
+            ended.append((time.monotonic() - t0, answer))
+
+        threads = [threading.Thread(target=post) for _ in range(10)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+    finally:
+        holder.stdin.close()
+        holder.wait()
+    assert len(ended) == 10
+    assert all(a["s3"] is False and a["mysql"] is True for _, a in ended), ended
+    assert max(t for t, _ in ended) < 5, sorted(t for t, _ in ended)
+    log = s.log()
+    assert log.count(f"staging file {name}.txt is locked by another process; gave up after 3000 ms") + \
+        log.count(f"staging file {name}.txt is in use by another request; gave up after 3000 ms") == 10, log
+    assert path.read_bytes() == b"another process's bytes"
+    assert not object_exists(s3, name + ".txt")
+
+
 def test_another_writer_of_the_staging_file_never_changes_the_object(service, s3, unique_name):
     s = service()
     name = unique_name()
