@@ -457,6 +457,32 @@ TEST_F(InstanceMetadataTest, RegionOnFirstNeedKeptOnceFound) {
   EXPECT_EQ(fake.requests().size(), 4u) << "looked up again after it was found";
 }
 
+// The same for the region: the callers that come while a lookup of a
+// silent service runs share it, none waits for another's turn first (they
+// failed at 1, 2, ... 6 s, each with a lookup of its own).
+TEST_F(InstanceMetadataTest, SilentServiceBoundsEveryRegionCaller) {
+  FakeImds fake({.token = SILENT});
+  TempHome home;
+  const auto cfg = cloud_test::resolve_offline(
+      metadata_env(fake, {{"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "S"}}), home.str());
+  const cloud::S3Client s3(cfg, cloud::CREDENTIALS_TRANSPORT);
+  constexpr int THREADS = 6;
+  std::vector<std::thread> threads;
+  std::atomic<int> slow{0}, failed{0};
+  for (int i = 0; i < THREADS; ++i) {
+    threads.emplace_back([&] {
+      const auto t0 = SteadyClock::now();
+      const auto url = s3.bucket_url("my-bucket");
+      if (SteadyClock::now() - t0 > 1500ms) ++slow;
+      if (!url && url.error().starts_with("You must specify a region.")) ++failed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(slow, 0);
+  EXPECT_EQ(failed, THREADS);
+  EXPECT_EQ(fake.connections(), 1) << "one lookup at a time";
+}
+
 TEST_F(InstanceMetadataTest, ConfiguredRegionIsNeverLookedUp) {
   FakeImds fake({});
   TempHome home;
