@@ -36,16 +36,22 @@ constexpr std::string_view INSERT_SQL = "INSERT INTO unicorns (name) VALUES (?)"
 //   with no warning;
 // - strict, whatever the server's own sql_mode: a name the column cannot
 //   hold (too long, a character its character set lacks) is then refused
-//   with the server's error instead of stored altered with a warning;
+//   with the server's error instead of stored altered with a warning,
+//   and without EMPTY_STRING_IS_NULL (MariaDB's), which stored the empty
+//   name as NULL (or refused it, in a NOT NULL column);
 // - notes reported: a strict session still stores some names altered with
 //   only a note (excess trailing spaces cut), and with sql_notes = 0 (the
 //   server's global, or init_connect) that note was not counted, so the
-//   altered row was answered true.
+//   altered row was answered true;
+// - a commit that keeps the session: with completion_type RELEASE the
+//   server closed the connection after every commit.
 // A failing command fails the open.
 constexpr const char* SESSION_SQL[] = {
     "SET NAMES utf8mb4",
-    "SET SESSION sql_mode = TRIM(BOTH ',' FROM CONCAT(@@SESSION.sql_mode, ',STRICT_ALL_TABLES'))",
+    "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ',STRICT_ALL_TABLES,'), "
+    "',EMPTY_STRING_IS_NULL,', ','))",
     "SET SESSION sql_notes = 1",
+    "SET SESSION completion_type = 'NO_CHAIN'",
 };
 
 // The server's diagnostics for the last statement on `m`, as

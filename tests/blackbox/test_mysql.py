@@ -221,22 +221,40 @@ def service_on_mysql2_with(backends, service, mysql_conn, variable, value, datab
             cur.execute(f"SET GLOBAL {variable} = %s", (old,))
 
 
-# A server's init_connect runs before the service's own session set-up; one that changes the
-# connection's character set had UTF-8 names stored as other text under a true.
-@pytest.mark.parametrize("init_connect", ["SET NAMES latin1", "SET character_set_client = latin1",
-                                          "SET SESSION sql_mode = ''"])
+def empty_names(conn):
+    with conn.cursor() as cur:
+        cur.execute("SELECT COUNT(*) FROM unicorns WHERE name = '' AND LENGTH(name) = 0")
+        return cur.fetchone()[0]
+
+
+# A server's init_connect runs before the service's own session set-up, and may set anything a
+# session can. One that changes the connection's character set had UTF-8 names stored as other
+# text under a true; EMPTY_STRING_IS_NULL had the empty name refused by the NOT NULL column
+# (stored as NULL, under a true, in a nullable one); completion_type RELEASE had the server close
+# the connection after every commit, so that every request re-opened it.
+INIT_CONNECT = ["SET NAMES latin1", "SET character_set_client = latin1", "SET SESSION sql_mode = ''",
+                "SET sql_mode = 'EMPTY_STRING_IS_NULL'", "SET completion_type = 'RELEASE'",
+                "SET autocommit = 0"]
+
+
+@pytest.mark.parametrize("init_connect", INIT_CONNECT)
 def test_server_init_connect_does_not_alter_the_session(backends, service, mysql_conn, unique_name, init_connect):
     s = service_on_mysql2_with(backends, service, mysql_conn, "init_connect", init_connect)
+    check = mysql_conn(server="mysql2")
+    empty_before = empty_names(check)
     prefix = unique_name()
-    names = [prefix + "-Zürich", prefix + "-\U0001F984"]
-    for name in names:
-        assert s.post(name).json()["mysql"] is True
-    assert rows_named(mysql_conn(server="mysql2"), prefix) == names
+    names = [prefix + "-Zürich", prefix + "-\U0001F984", prefix + "-plain"]
+    for name in names + [""]:
+        answer, lines = post_and_log(s, name)
+        assert answer["mysql"] is True, lines
+    assert rows_named(check, prefix) == names
+    assert empty_names(check) == empty_before + 1
+    assert REOPENED not in s.log()
 
 
 def test_name_longer_than_max_allowed_packet_fails_alone(backends, service, mysql_conn, unique_name):
     """A server whose max_allowed_packet is below the request body limit closes the connection
-    on a longer statement, and the connection is never re-opened; such a name fails alone."""
+    on a longer statement; such a name is not sent, and fails alone."""
     s = service_on_mysql2_with(backends, service, mysql_conn, "max_allowed_packet", 65536)
     prefix = unique_name()
     long_name = prefix + "x" * 100_000
