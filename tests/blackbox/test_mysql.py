@@ -383,6 +383,34 @@ def lose_down_a_while(backends, mysql_conn, s, new_name):
     return posted
 
 
+def lose_then_freeze(backends, mysql_conn, s, new_name):
+    """The connection killed and the server frozen before the next request: its re-open ends at
+    the 10 s connect time-out, and the requests queued behind it fail with its text at the same
+    time instead of each trying for 10 s in turn."""
+    admin = mysql_conn(server="mysql2")
+    kill_sessions(admin, service_sessions(admin))
+    time.sleep(0.2)  # the server's close reaches the service's socket
+    backends.pause("mysql2")
+    ended = []
+
+    def post(name):
+        t0 = time.monotonic()
+        ended.append((name, s.post(name, timeout=120).json(), time.monotonic() - t0))
+
+    threads = [threading.Thread(target=post, args=(new_name(),)) for _ in range(3)]
+    for t in threads:
+        t.start()
+        time.sleep(0.05)
+    for t in threads:
+        t.join(60)
+    backends.resume("mysql2")
+    assert [a["mysql"] for _, a, _ in ended] == [False] * 3
+    assert max(took for _, _, took in ended) < 15, ended
+    text = wait_for_log(s, r"\(the re-open tried while this request waited\)(.|\n)*\(the re-open tried")
+    assert "Cannot connect to MySQL: 127.0.0.2:3306: Lost connection to server at 'handshake" in text
+    return [(name, answer) for name, answer, _ in ended]
+
+
 # The ways the one connection is lost; after each, recording comes back within two requests
 # (the request that finds the connection broken mid-insert answers false; one closed while idle
 # is seen before the insert and re-opened for it), and every true has its row.
@@ -392,6 +420,7 @@ LOST = [
     ("KILL CONNECTION mid-insert", None, lose_kill_mid_insert),
     ("server restart", None, lose_restart),
     ("server down a while", None, lose_down_a_while),
+    ("server frozen during the re-open", None, lose_then_freeze),
 ]
 
 
