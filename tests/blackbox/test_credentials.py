@@ -9,7 +9,6 @@ against the emulators."""
 import datetime
 import json
 import secrets
-import threading
 import time
 import urllib.parse
 
@@ -18,7 +17,7 @@ import botocore.config
 import pytest
 from botocore.exceptions import ClientError
 
-from conftest import errors, post_and_log
+from conftest import errors, post_and_log, post_concurrently
 from fakes import SILENT, FakeEndpoint
 
 S3_ERROR = "Failed to upload to S3: "
@@ -327,18 +326,7 @@ def test_silent_metadata_region_lookup_bounds_concurrent_requests(service, fake_
     imds = fake_endpoint(lambda req: SILENT)
     s = service(env={"AWS_EC2_METADATA_DISABLED": None, "AWS_EC2_METADATA_SERVICE_ENDPOINT": imds.url,
                      "AWS_REGION": None})
-    took = []
-
-    def post():
-        t0 = time.monotonic()
-        answer = s.post(unique_name(), timeout=60).json()
-        took.append((time.monotonic() - t0, answer))
-
-    threads = [threading.Thread(target=post) for _ in range(6)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
+    took = post_concurrently(s, [unique_name() for _ in range(6)])
     assert [a for _, a in took] == [{"mysql": True, "mongodb": True, "s3": False, "dynamodb": False}] * 6
     assert max(t for t, _ in took) < 3.5, sorted(t for t, _ in took)
     assert errors(s.log().splitlines(), S3_ERROR)[0].startswith("You must specify a region.")
