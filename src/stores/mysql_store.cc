@@ -220,7 +220,7 @@ bool MysqlStore::is_connection_lost(unsigned error_code) {
     case CR_COMMANDS_OUT_OF_SYNC:  // 2014: the client no longer knows where the protocol stands
     case ER_CONNECTION_KILLED:     // 1927: KILL CONNECTION
     case ER_SERVER_SHUTDOWN:       // 1053
-    case ER_NET_PACKET_TOO_LARGE:  // 1153; the server closes the connection after these four
+    case ER_NET_PACKET_TOO_LARGE:  // 1153, and 1158-1161: the server closes the connection after these
     case ER_NET_READ_ERROR:
     case ER_NET_READ_INTERRUPTED:
     case ER_NET_ERROR_ON_WRITE:
