@@ -232,12 +232,16 @@ Outcome<const ServiceEndpoint*> ServiceEndpointResolver::get() const {
     return &fixed_->value();
   }
   if (const ServiceEndpoint* ep = ready_.load(std::memory_order_acquire)) return ep;
-  std::lock_guard lock(mu_);
-  if (found_) return found_.get();
+  // The region lookup runs without mu_: callers that arrive while it runs
+  // share it (MetadataRegion), where under mu_ each waited for the one
+  // before and then started its own, failing at 1, 2, ... N s.
   auto ep = config_.endpoint(service_);
   if (!ep) return error_text(ep.error());
-  found_ = std::make_unique<const ServiceEndpoint>(std::move(ep).value());
-  ready_.store(found_.get(), std::memory_order_release);
+  std::lock_guard lock(mu_);
+  if (!found_) {
+    found_ = std::make_unique<const ServiceEndpoint>(std::move(ep).value());
+    ready_.store(found_.get(), std::memory_order_release);
+  }
   return found_.get();
 }
 

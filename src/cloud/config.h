@@ -55,7 +55,7 @@ struct StandardConfig {
 // construction when that needs no lookup, else on the first get() that
 // finds a region (from instance metadata) and kept from then on. The
 // pointer stays valid as long as the resolver. Thread-safe; one atomic
-// load once found.
+// load once found; no lock is held while the region is looked up.
 class ServiceEndpointResolver {
  public:
   ServiceEndpointResolver(const StandardConfig& config, std::string_view service);

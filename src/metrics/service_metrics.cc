@@ -289,8 +289,8 @@ std::string ServiceMetrics::render() const {
   if (mysql_usable_) {
     add_sample(families,
                gauge_family("unicorn_mysql_connection_up",
-                            "1 while the one MySQL connection is usable, 0 once it is broken; it is never "
-                            "re-opened, so 0 means the process must be restarted."),
+                            "1 while the one MySQL connection is usable, 0 while it is broken (the next "
+                            "recording re-opens it)."),
                mysql_usable_() ? 1 : 0);
   }
   {

@@ -22,22 +22,37 @@ namespace unicorn {
 namespace {
 
 constexpr unsigned SERVICE_PORT = 3306;  // fixed: the configuration has no port
-// Bounds start-up against an unreachable host, and a request against a
-// server that stopped answering (the connection is then broken for good).
+// Bounds start-up and a re-open against an unreachable host, and a request
+// against a server that stopped answering (the connection is then closed
+// and the next request re-opens it).
 constexpr unsigned CONNECT_TIMEOUT_S = 10;
 constexpr unsigned IO_TIMEOUT_S = 30;
 constexpr std::string_view INSERT_SQL = "INSERT INTO unicorns (name) VALUES (?)";
-// Strict for this session whatever the server's own sql_mode: a name the
-// column cannot hold (too long, a character its character set lacks) is then
-// refused with the server's error instead of stored altered with a warning.
-// Run once, at connect; the connection is never re-opened.
-// The server's init_connect runs after the handshake chose utf8mb4 and
-// before these commands: one that sets another character set (SET NAMES
-// latin1) had the name's UTF-8 bytes read as latin1 characters and stored
-// as other text, with no warning. The session's character set is set again.
-constexpr const char* SESSION_CHARSET_SQL = "SET NAMES utf8mb4";
-constexpr const char* STRICT_SESSION_SQL =
-    "SET SESSION sql_mode = TRIM(BOTH ',' FROM CONCAT(@@SESSION.sql_mode, ',STRICT_ALL_TABLES'))";
+// The session's settings, run by the client after the server's
+// init_connect (which runs after the handshake chose utf8mb4, and may set
+// anything a session can), at every open:
+// - the character set again: an init_connect of SET NAMES latin1 had the
+//   name's UTF-8 bytes read as latin1 characters and stored as other text,
+//   with no warning;
+// - strict, whatever the server's own sql_mode: a name the column cannot
+//   hold (too long, a character its character set lacks) is then refused
+//   with the server's error instead of stored altered with a warning,
+//   and without EMPTY_STRING_IS_NULL (MariaDB's), which stored the empty
+//   name as NULL (or refused it, in a NOT NULL column);
+// - notes reported: a strict session still stores some names altered with
+//   only a note (excess trailing spaces cut), and with sql_notes = 0 (the
+//   server's global, or init_connect) that note was not counted, so the
+//   altered row was answered true;
+// - a commit that keeps the session: with completion_type RELEASE the
+//   server closed the connection after every commit.
+// A failing command fails the open.
+constexpr const char* SESSION_SQL[] = {
+    "SET NAMES utf8mb4",
+    "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ',STRICT_ALL_TABLES,'), "
+    "',EMPTY_STRING_IS_NULL,', ','))",
+    "SET SESSION sql_notes = 1",
+    "SET SESSION completion_type = 'NO_CHAIN'",
+};
 
 // The server's diagnostics for the last statement on `m`, as
 // "Level Code: Message" joined by "; ".
@@ -57,8 +72,8 @@ std::string diagnostics(MYSQL* m) {
 
 // The session's max_allowed_packet (fixed for the connection's life), or 0
 // when the server does not say. A statement longer than that is not
-// refused but answered by the server closing the connection, which is never
-// re-opened: one long name would end every later insert.
+// refused but answered by the server closing the connection, and so fails
+// the request after it too.
 unsigned long read_max_packet(MYSQL* m) {
   if (mysql_query(m, "SELECT @@SESSION.max_allowed_packet")) return 0;
   MYSQL_RES* res = mysql_store_result(m);
@@ -117,7 +132,9 @@ std::string tcp_connect_fault(const std::string& host, unsigned port) {
 }
 
 // "Cannot connect to MySQL: HOST:3306: " and what went wrong, in words.
-std::string connect_error(MYSQL* m, const std::string& host) {
+// `probe`: ask the host again to name a refusal or time-out (start-up only:
+// a re-open is bounded by the connect time-out alone).
+std::string connect_error(MYSQL* m, const std::string& host, bool probe) {
   const bool v6 = host.find(':') != std::string::npos;
   std::string text = "Cannot connect to MySQL: " + std::string(v6 ? "[" : "") + printable(host) +
                      (v6 ? "]" : "") + ":" + std::to_string(SERVICE_PORT) + ": ";
@@ -132,61 +149,133 @@ std::string connect_error(MYSQL* m, const std::string& host) {
       return text + "cannot resolve the host name: " + gai_strerror(rc);
     return text + client;
   }
-  if (code == CR_CONN_HOST_ERROR || code == CR_CONNECTION_ERROR) {
+  if (probe && (code == CR_CONN_HOST_ERROR || code == CR_CONNECTION_ERROR)) {
     std::string fault = tcp_connect_fault(host, SERVICE_PORT);
     if (!fault.empty()) return text + fault;
   }
   return text + mysql_error(m);
 }
 
-}  // namespace
+// True when the server has closed (or reset) the idle connection `m`: the
+// protocol has nothing for the client between a statement's answer and the
+// next statement but the server's parting error and its close, so anything
+// to read means the connection is over. A system call, no round trip.
+bool closed_by_server(MYSQL* m) {
+  const my_socket fd = mysql_get_socket(m);
+  if (fd < 0) return true;
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  int rc;
+  do {
+    rc = poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
 
-MysqlStore::MysqlStore(const ServiceConfig& config, std::shared_ptr<spdlog::logger> logger)
-    : privileged_(is_privileged(config.mysql_user)),
-      logger_(std::move(logger)),
-      secrets_(cloud::Secrets().add(config.mysql_password)) {
-  conn_.reset(mysql_init(nullptr));
-  if (!conn_) throw std::runtime_error("mysql: out of memory");
-  MYSQL* m = conn_.get();
+// A connection with the session's settings, autocommit on, and the
+// session's max_allowed_packet in `max_packet`. Throws std::runtime_error
+// with the client's text.
+mysql_ptr open_session(const std::string& host, const std::string& user, const std::string& password,
+                       const std::string& database, bool probe, unsigned long& max_packet) {
+  mysql_ptr conn(mysql_init(nullptr));
+  if (!conn) throw std::runtime_error("mysql: out of memory");
+  MYSQL* m = conn.get();
   const unsigned connect_timeout = CONNECT_TIMEOUT_S, io_timeout = IO_TIMEOUT_S;
   const my_bool no = 0;
   const unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
   mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
   mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
+  // The client's own reconnect would re-run a statement the server may
+  // have applied; re-opening is this store's, between requests.
   mysql_optionsv(m, MYSQL_OPT_RECONNECT, &no);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  mysql_optionsv(m, MYSQL_INIT_COMMAND, SESSION_CHARSET_SQL);
-  mysql_optionsv(m, MYSQL_INIT_COMMAND, STRICT_SESSION_SQL);
+  for (const char* sql : SESSION_SQL) mysql_optionsv(m, MYSQL_INIT_COMMAND, sql);
   // The host is always reached over TCP on port 3306, "localhost" included.
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-  if (!mysql_real_connect(m, config.mysql_host.c_str(), config.mysql_user.c_str(), config.mysql_password.c_str(),
-                          config.mysql_database.c_str(), SERVICE_PORT, nullptr, 0))
-    throw std::runtime_error(secrets_.mask(connect_error(m, config.mysql_host)));
-  if (mysql_autocommit(m, 1)) {
-    throw std::runtime_error(secrets_.mask(std::string("Cannot set autocommit: ") + mysql_error(m)));
+  if (!mysql_real_connect(m, host.c_str(), user.c_str(), password.c_str(), database.c_str(), SERVICE_PORT, nullptr,
+                          0))
+    throw std::runtime_error(connect_error(m, host, probe));
+  if (mysql_autocommit(m, 1)) throw std::runtime_error(std::string("Cannot set autocommit: ") + mysql_error(m));
+  max_packet = read_max_packet(m);
+  return conn;
+}
+
+}  // namespace
+
+MysqlStore::MysqlStore(const ServiceConfig& config, std::shared_ptr<spdlog::logger> logger)
+    : privileged_(is_privileged(config.mysql_user)),
+      host_(config.mysql_host),
+      user_(config.mysql_user),
+      password_(config.mysql_password),
+      database_(config.mysql_database),
+      logger_(std::move(logger)),
+      secrets_(cloud::Secrets().add(config.mysql_password)) {
+  // A server that asked for the password in clear text may quote it.
+  try {
+    conn_ = open_session(host_, user_, password_, database_, true, max_packet_);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(secrets_.mask(e.what()));
   }
-  max_packet_ = read_max_packet(m);
 }
 
 bool MysqlStore::is_connection_lost(unsigned error_code) {
   switch (error_code) {
-    case CR_SERVER_GONE_ERROR:
-    case CR_SERVER_LOST:
-    case CR_SERVER_LOST_EXTENDED:
-    case ER_CONNECTION_KILLED:
+    case CR_SERVER_GONE_ERROR:     // 2006
+    case CR_SERVER_LOST:           // 2013
+    case CR_SERVER_LOST_EXTENDED:  // 2055
+    case CR_COMMANDS_OUT_OF_SYNC:  // 2014: the client no longer knows where the protocol stands
+    case ER_CONNECTION_KILLED:     // 1927: KILL CONNECTION
+    case ER_SERVER_SHUTDOWN:       // 1053
+    case ER_NET_PACKET_TOO_LARGE:  // 1153, and 1158-1161: the server closes the connection after these
+    case ER_NET_READ_ERROR:
+    case ER_NET_READ_INTERRUPTED:
+    case ER_NET_ERROR_ON_WRITE:
+    case ER_NET_WRITE_INTERRUPTED:
+    case 4031:  // ER_CLIENT_INTERACTION_TIMEOUT: MySQL 8's word for wait_timeout
       return true;
     default:
       return false;
   }
 }
 
-void MysqlStore::note_error(unsigned error_code) {
-  if (is_connection_lost(error_code)) usable_.store(false, std::memory_order_relaxed);
+void MysqlStore::note_error(unsigned error_code, const std::string& error) {
+  if (is_connection_lost(error_code)) drop_connection(error);
+}
+
+void MysqlStore::drop_connection(std::string why) {
+  lost_because_ = std::move(why);
+  stmt_.reset();
+  conn_.reset();
+  usable_.store(false, std::memory_order_relaxed);
+}
+
+StepError MysqlStore::reopen() {
+  try {
+    conn_ = open_session(host_, user_, password_, database_, false, max_packet_);
+  } catch (const std::exception& e) {
+    reopen_fault_ = e.what();
+    reopen_failed_at_ = std::chrono::steady_clock::now();
+    return reopen_fault_;
+  }
+  usable_.store(true, std::memory_order_relaxed);
+  logger_->warn("Re-opened the MySQL connection, which was lost: {}", printable(secrets_.mask(lost_because_)));
+  return std::nullopt;
 }
 
 StepError MysqlStore::insert(std::string_view name) {
+  const auto arrived = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
+  if (conn_ && closed_by_server(conn_.get())) {
+    // Found before anything is sent: re-opened for this request.
+    drop_connection("the server closed it while it was idle");
+  }
+  if (!conn_) {
+    // Requests queued behind an attempt that failed (an unreachable host
+    // takes the whole connect time-out) fail with its text rather than
+    // each spend the time-out again in turn.
+    if (reopen_failed_at_ > arrived) return reopen_fault_ + " (the re-open tried while this request waited)";
+    if (StepError error = reopen()) return error;
+  }
   if (max_packet_ != 0 && name.size() > max_packet_ - std::min(max_packet_, EXECUTE_OVERHEAD))
     return "a name of " + std::to_string(name.size()) + " bytes does not fit the server's max_allowed_packet (" +
            std::to_string(max_packet_) + " bytes); not sent, so that the server keeps the connection";
@@ -196,12 +285,16 @@ StepError MysqlStore::insert(std::string_view name) {
   if (!stmt_) {
     stmt_ptr stmt(mysql_stmt_init(m));
     if (!stmt) {
-      note_error(mysql_errno(m));
-      return std::string(mysql_error(m));
+      std::string error = mysql_error(m);
+      note_error(mysql_errno(m), error);
+      return error;
     }
     if (mysql_stmt_prepare(stmt.get(), INSERT_SQL.data(), INSERT_SQL.size())) {
-      note_error(mysql_stmt_errno(stmt.get()));
-      return std::string(mysql_stmt_error(stmt.get()));
+      std::string error = mysql_stmt_error(stmt.get());
+      const unsigned code = mysql_stmt_errno(stmt.get());
+      stmt.reset();  // before the connection it belongs to
+      note_error(code, error);
+      return error;
     }
     stmt_ = std::move(stmt);
   }
@@ -216,10 +309,11 @@ StepError MysqlStore::insert(std::string_view name) {
   param.length = &length;
   if (mysql_stmt_bind_param(stmt_.get(), &param) || mysql_stmt_execute(stmt_.get())) {
     std::string error = mysql_stmt_error(stmt_.get());
-    note_error(mysql_stmt_errno(stmt_.get()));
+    const unsigned code = mysql_stmt_errno(stmt_.get());
     // After a failure the statement is prepared afresh next time, in case
     // the server no longer knows it.
     stmt_.reset();
+    note_error(code, error);
     return error;
   }
   // Even a strict session stores some names altered with only a note (excess
@@ -227,8 +321,9 @@ StepError MysqlStore::insert(std::string_view name) {
   // row may not hold the name exactly.
   if (mysql_stmt_warning_count(stmt_.get()) > 0) return "the row was stored with a warning: " + diagnostics(m);
   if (mysql_commit(m)) {
-    note_error(mysql_errno(m));
-    return std::string(mysql_error(m));
+    std::string error = mysql_error(m);
+    note_error(mysql_errno(m), error);
+    return error;
   }
   return std::nullopt;
 }

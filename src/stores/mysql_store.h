@@ -6,6 +6,7 @@
 #include <spdlog/logger.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,45 +31,62 @@ struct stmt_closer {
 };
 using stmt_ptr = std::unique_ptr<MYSQL_STMT, stmt_closer>;
 
-// Thread-safe: requests take turns on the one connection. The connection is
-// never re-opened: once broken, every write fails until the service restarts.
+// Thread-safe: requests take turns on the one connection. A connection found
+// broken (the server closed it, restarted, or killed it) is closed at once;
+// the next request re-opens it, inside its turn and before its insert, with
+// the same session settings as at start-up. An insert is never retried.
 class MysqlStore {
  public:
-  // Opens the connection (port 3306, utf8mb4, a strict sql_mode for the
-  // session, autocommit). Throws std::runtime_error with the client's text
-  // when that fails. Reads `config` only here: nothing of it is kept but
-  // whether its account is privileged, and its password, masked in every
-  // error text (a server that asked for it in clear text may quote it).
+  // Opens the connection (port 3306, utf8mb4, a strict sql_mode and notes
+  // reported for the session, autocommit). Throws std::runtime_error with
+  // the client's text when that fails. Keeps the four keys of section
+  // `mysql` for re-opening; the password is masked in every error text (a
+  // server that asked for it in clear text may quote it).
   MysqlStore(const ServiceConfig& config, std::shared_ptr<spdlog::logger> logger);
 
   // Inserts one row (a row stored with any warning or note fails); when the
   // configured account is privileged, warns through the logger and answers
-  // its member false although the row is stored.
+  // its member false although the row is stored. Re-opens a connection
+  // found broken by an earlier request, or closed by the server while idle
+  // (seen without a round trip), first (one attempt, bounded by the
+  // connect time-out, logged at warning level when it succeeds); a request
+  // that waited while another's attempt failed fails with that attempt's
+  // text instead of trying again.
   StepResult write(std::string_view name);
 
   static bool is_privileged(std::string_view user) { return user == "root" || user == "admin"; }
 
-  // True while the connection is usable; false from the first error that
-  // says it is gone (it is never re-opened, so this is the signal to restart
-  // the process). Decided from the client's error codes; pings nothing.
+  // True while the connection is open and usable; false from the first
+  // error that says it is gone until a request has re-opened it. Decided
+  // from the client's error codes; pings nothing.
   bool connection_usable() const { return usable_.load(std::memory_order_relaxed); }
 
-  // The client error codes of a connection that is gone for good: server
-  // gone away, lost during a query, killed.
+  // The error codes (client's or server's) after which the connection is
+  // gone or no longer to be trusted: server gone away, lost during a query,
+  // killed, the server shutting down, a network error on the server's side.
   static bool is_connection_lost(unsigned error_code);
 
  private:
   StepError insert(std::string_view name);
-  // Notes `error_code` (mysql_errno or mysql_stmt_errno) of a failed call.
-  void note_error(unsigned error_code);
+  // Opens conn_ afresh; mu_ held, conn_ null. The connect's error text on failure.
+  StepError reopen();
+  // Notes `error_code` (mysql_errno or mysql_stmt_errno) of a failed call
+  // whose text is `error`: closes the connection when it is gone. mu_ held.
+  void note_error(unsigned error_code, const std::string& error);
+  // Closes the statement and the connection, gone because of `why`. mu_ held.
+  void drop_connection(std::string why);
 
   const bool privileged_;
+  const std::string host_, user_, password_, database_;
   const std::shared_ptr<spdlog::logger> logger_;
   const cloud::Secrets secrets_;  // the password
   std::mutex mu_;
-  mysql_ptr conn_;  // guarded by mu_
+  mysql_ptr conn_;  // guarded by mu_; null while broken
   stmt_ptr stmt_;   // guarded by mu_; the INSERT, prepared on first use (closed before conn_)
-  unsigned long max_packet_ = 0;  // the server's max_allowed_packet for this session; 0: unknown
+  unsigned long max_packet_ = 0;  // guarded by mu_; the server's max_allowed_packet for this session; 0: unknown
+  std::string lost_because_;      // guarded by mu_; the error that closed the connection
+  std::string reopen_fault_;      // guarded by mu_; why the last re-open failed
+  std::chrono::steady_clock::time_point reopen_failed_at_{};  // guarded by mu_; when it ended
   std::atomic<bool> usable_{true};
 };
 

@@ -2,25 +2,32 @@
 
 namespace unicorn {
 
-NameLocks::Guard::Guard(NameLocks& table, std::string name) : table_(table), name_(std::move(name)) {
+NameLocks::Guard::Guard(NameLocks& table, std::string name, std::optional<Deadline> deadline)
+    : table_(table), name_(std::move(name)) {
   std::unique_lock lock(table_.mu_);
   Entry& e = table_.entries_[name_];
   ++e.users;
   // One condition variable for the table: a release wakes the waiters of
   // every name, which re-check their own entry. Waiters on one name are rare
   // (the same name posted concurrently), so this stays cheap.
-  table_.released_.wait(lock, [&] { return !e.held; });
-  e.held = true;
+  const auto free = [&] { return !e.held; };
+  if (deadline) {
+    held_ = table_.released_.wait_until(lock, *deadline, free);
+  } else {
+    table_.released_.wait(lock, free);
+    held_ = true;
+  }
+  if (held_) e.held = true;
 }
 
 NameLocks::Guard::~Guard() {
   {
     std::lock_guard lock(table_.mu_);
     const auto it = table_.entries_.find(name_);
-    it->second.held = false;
+    if (held_) it->second.held = false;
     if (--it->second.users == 0) table_.entries_.erase(it);
   }
-  table_.released_.notify_all();
+  if (held_) table_.released_.notify_all();
 }
 
 std::size_t NameLocks::size() const {
@@ -37,9 +44,17 @@ StepResult S3Store::write(std::string_view name) const {
     if (name.find('/') != std::string_view::npos) return "Invalid name for the staging file: it contains '/'";
     if (name.find('\0') != std::string_view::npos) return "Invalid name for the staging file: it contains a NUL byte";
     const std::string file_name = std::string(name) + ".txt";
-    NameLocks::Guard guard(locks_, file_name);
+    // One bound for the whole wait for the name: the turn of this
+    // process's other requests for it, then another process's flock().
+    // Waited for one after the other, ten requests behind a held file
+    // ended at 3, 6, ... 30 s.
+    const auto deadline = std::chrono::steady_clock::now() + lock_wait_;
+    NameLocks::Guard guard(locks_, file_name, deadline);
+    if (!guard.held())
+      return "staging file " + file_name + " is in use by another request; gave up after " +
+             std::to_string(lock_wait_.count()) + " ms";
     StagingFile file;
-    if (StepError e = file.open(file_name, lock_wait_)) return e;
+    if (StepError e = file.open(file_name, deadline, lock_wait_)) return e;
     if (StepError e = file.write(name)) return e;
     // The body is the bytes just written, not the file read back: another
     // writer of the file can't change what is uploaded under a true.

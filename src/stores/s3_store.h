@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,16 +27,23 @@ namespace unicorn {
 // or waits for it. Thread-safe.
 class NameLocks {
  public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
   class Guard {
    public:
-    Guard(NameLocks& table, std::string name);
+    // Waits for the name until `deadline` (without one, as long as it
+    // takes); held() says whether it got it.
+    Guard(NameLocks& table, std::string name, std::optional<Deadline> deadline = std::nullopt);
     ~Guard();
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
+    bool held() const { return held_; }
+
    private:
     NameLocks& table_;
     std::string name_;
+    bool held_ = false;
   };
 
   // Entries currently in the table (held or waited for); for tests.
@@ -59,9 +67,10 @@ class S3Store {
 
   // (1) refuses a name containing '/' or NUL, (2) takes the name's lock,
   // (3) opens and locks NAME.txt as StagingFile does (refusing what is not
-  // a regular file of the working directory's own), truncates it and writes
-  // the name's bytes, (4) uploads those bytes (not the file read back) as
-  // key NAME.txt, one attempt, (5) closes the file and releases the name.
+  // a regular file of the working directory's own); the waits of (2) and
+  // (3) together end at one bound, `lock_wait` from the call; (4) truncates it and writes
+  // the name's bytes, (5) uploads those bytes (not the file read back) as
+  // key NAME.txt, one attempt, (6) closes the file and releases the name.
   // The staging file stays. Never throws.
   StepResult write(std::string_view name) const;
 

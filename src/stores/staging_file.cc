@@ -48,7 +48,8 @@ StagingFile::~StagingFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-StepError StagingFile::open(const std::string& path, std::chrono::milliseconds lock_wait) {
+StepError StagingFile::open(const std::string& path, std::chrono::steady_clock::time_point deadline,
+                            std::chrono::milliseconds bound) {
   // A look first, so that a FIFO, socket or device is named in the refusal
   // and never opened at all (opening some devices has effects of its own).
   struct stat st {};
@@ -71,7 +72,6 @@ StepError StagingFile::open(const std::string& path, std::chrono::milliseconds l
 
   // Other processes sharing the directory (another replica) take the same
   // lock. The wait is bounded: a stuck holder must not hold this worker.
-  const auto deadline = std::chrono::steady_clock::now() + lock_wait;
   auto pause = std::chrono::milliseconds(1);
   while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
@@ -79,8 +79,8 @@ StepError StagingFile::open(const std::string& path, std::chrono::milliseconds l
     if (err != EWOULDBLOCK) return "cannot lock staging file " + path + ": " + errno_text(err);
     if (std::chrono::steady_clock::now() >= deadline)
       return "staging file " + path + " is locked by another process; gave up after " +
-             std::to_string(lock_wait.count()) + " ms";
-    std::this_thread::sleep_for(pause);
+             std::to_string(bound.count()) + " ms";
+    std::this_thread::sleep_until(std::min(deadline, std::chrono::steady_clock::now() + pause));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
   return std::nullopt;

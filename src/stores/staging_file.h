@@ -31,9 +31,11 @@ class StagingFile {
   // creating it with 0644 when missing, without truncating, following a
   // link or blocking on a FIFO; refuses a symbolic link, directory, FIFO,
   // socket, device (none of them opened) or a file with several hard links,
-  // creating and changing nothing then; takes the lock, waiting up to
-  // `lock_wait`, and fails when it stays held.
-  StepError open(const std::string& path, std::chrono::milliseconds lock_wait);
+  // creating and changing nothing then; takes the lock, waiting until
+  // `deadline` (at least one try), and fails when it stays held, saying it
+  // gave up after `bound` (the whole wait the deadline ends).
+  StepError open(const std::string& path, std::chrono::steady_clock::time_point deadline,
+                 std::chrono::milliseconds bound);
   // Truncates the open file and writes `data` from its start.
   StepError write(std::string_view data);
   // Closes (and so unlocks); reports a late write error.

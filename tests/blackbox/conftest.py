@@ -14,6 +14,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.parse
 import uuid
@@ -109,6 +110,24 @@ def post_and_log(s, name):
 def errors(lines, prefix):
     """The error texts that follow `prefix` in `lines`."""
     return [l.split(prefix, 1)[1] for l in lines if prefix in l]
+
+
+def post_concurrently(s, names, timeout=60):
+    """POSTs each of `names` from a thread of its own, all at once; returns (seconds from the
+    start to its answer, the JSON answer) per name, in the order the answers came."""
+    ended = []
+    t0 = time.monotonic()
+
+    def post(name):
+        answer = s.post(name, timeout=timeout).json()
+        ended.append((time.monotonic() - t0, answer))
+
+    threads = [threading.Thread(target=post, args=(n,)) for n in names]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout)
+    return ended
 
 
 def read_env_file(path):

@@ -18,7 +18,7 @@ import botocore.config
 import pytest
 from botocore.exceptions import ClientError
 
-from conftest import errors, post_and_log
+from conftest import errors, post_and_log, post_concurrently
 from fakes import SILENT, FakeEndpoint
 
 S3_ERROR = "Failed to upload to S3: "
@@ -318,6 +318,19 @@ def test_instance_metadata_faults_name_what_was_tried(service, proxy_keys, fake_
             assert e == tried + "no IAM role is attached to the instance)"
     assert took < 3.5, took
     assert_not_in_log(s, *getattr(imds, "session_tokens", ()))
+
+
+def test_silent_metadata_region_lookup_bounds_concurrent_requests(service, fake_endpoint, unique_name):
+    """No region configured and a metadata service that never answers: concurrent requests
+    share one lookup and all fail within its 1 s budget per step, where they failed at 1, 2,
+    ... N s, each waiting for the one before to give up and then looking up again."""
+    imds = fake_endpoint(lambda req: SILENT)
+    s = service(env={"AWS_EC2_METADATA_DISABLED": None, "AWS_EC2_METADATA_SERVICE_ENDPOINT": imds.url,
+                     "AWS_REGION": None})
+    took = post_concurrently(s, [unique_name() for _ in range(6)])
+    assert [a for _, a in took] == [{"mysql": True, "mongodb": True, "s3": False, "dynamodb": False}] * 6
+    assert max(t for t, _ in took) < 3.5, sorted(t for t, _ in took)
+    assert errors(s.log().splitlines(), S3_ERROR)[0].startswith("You must specify a region.")
 
 
 # --- sources that quote what they were sent or hand out ------------------------------------

@@ -1,6 +1,6 @@
 """Metrics: the opt-in listener of UNICORN_METRICS_ADDRESS, what /metrics holds (and never
 holds), start-up refusing a bad address, and a real Prometheus (Debian's package) scraping
-the service while a store fails and the MySQL connection breaks."""
+the service while a store fails and the MySQL connection breaks and is re-opened."""
 
 import os
 import shutil
@@ -240,12 +240,13 @@ def test_prometheus_sees_a_store_failure_and_the_broken_mysql_connection(backend
                "the MySQL connection broken")
     eventually(prometheus, 'unicorn_store_steps_total{store="mysql",outcome="failed"}',
                lambda r: list(r.values()) == [1], "the failed MySQL step")
-    # The connection is never re-opened: with the server back, it stays broken.
+    # With the server back, the next recording re-opens the connection.
     backends.start("mysql2")
-    assert s.post(unique_name()).json()["mysql"] is False
-    eventually(prometheus, 'unicorn_store_steps_total{store="mysql",outcome="failed"}',
-               lambda r: list(r.values()) == [2], "the second failed MySQL step")
-    assert list(prometheus("unicorn_mysql_connection_up").values()) == [0]
+    assert s.post(unique_name()).json()["mysql"] is True
+    eventually(prometheus, "unicorn_mysql_connection_up", lambda r: list(r.values()) == [1],
+               "the MySQL connection re-opened")
+    eventually(prometheus, 'unicorn_store_steps_total{store="mysql",outcome="ok"}',
+               lambda r: list(r.values()) == [2], "the MySQL step recorded again")
 
 
 # The metrics listener frames requests as the service port does: Transfer-Encoding only as

@@ -1,13 +1,17 @@
 """The MySQL step, checked with pymysql: names stored verbatim as one row each, the
-privileged-account warning, concurrent requests on the one connection, and a connection
-that stays broken once the server has gone away."""
+privileged-account warning, concurrent requests on the one connection, a session whose
+settings the server cannot change, and a connection re-opened after it was lost."""
 
+import contextlib
+import itertools
 import threading
+import time
 
 import pytest
 import requests
 
-from conftest import base_config, post_and_log
+from conftest import base_config, errors, post_and_log, wait_for_log
+from test_metrics import METRICS_URL, samples, with_metrics
 
 WARNING = "You are using root user to connect to MySQL"
 MYSQL_ERROR = "Failed to insert to mysql: "
@@ -117,46 +121,90 @@ NARROW = [
 ]
 
 
-def test_name_the_column_cannot_hold_fails_even_without_strict_mode(backends, service, mysql_conn):
+@contextlib.contextmanager
+def narrow_table_on_mysql2(mysql_conn):
+    """Database unicorns_narrow on mysql2 with a table unicorns of a VARCHAR(8) latin1 name,
+    writable by the service's account; yields a root connection, drops the database after."""
     admin = mysql_conn(server="mysql2", user="root", database=None)
     with admin.cursor() as cur:
-        cur.execute("SELECT @@GLOBAL.sql_mode")
-        [mode] = cur.fetchone()
         cur.execute("DROP DATABASE IF EXISTS unicorns_narrow")
         cur.execute("CREATE DATABASE unicorns_narrow")
         cur.execute("CREATE TABLE unicorns_narrow.unicorns (id BIGINT AUTO_INCREMENT PRIMARY KEY,"
                     " name VARCHAR(8) CHARACTER SET latin1 NOT NULL)")
         cur.execute("GRANT INSERT, SELECT ON unicorns_narrow.* TO 'unicorn'@'%'")
-        cur.execute("SET GLOBAL sql_mode = ''")
     try:
-        cfg = base_config(backends)
-        cfg["mysql"].update(host=backends.host("mysql2"), database="unicorns_narrow")
-        s = service(config=cfg)
-        for case, name, error in NARROW:
-            with admin.cursor() as cur:
-                cur.execute("DELETE FROM unicorns_narrow.unicorns")
-            answer, lines = post_and_log(s, name)
-            assert answer == {"mysql": error is None, "mongodb": True, "s3": True, "dynamodb": True}, (case, lines)
-            texts = [l.split(MYSQL_ERROR, 1)[1] for l in lines if MYSQL_ERROR in l]
-            if error is None:
-                assert texts == [], (case, lines)
-            else:
-                assert len(texts) == 1 and texts[0].startswith(error), (case, lines)
-            with admin.cursor() as cur:
-                cur.execute("SELECT CAST(name AS BINARY) FROM unicorns_narrow.unicorns")
-                stored = [r[0].decode("latin1") for r in cur.fetchall()]
-            if error is None:
-                assert stored == [name], case
-            else:
-                # Refused, or (the note's case) stored altered: never the name under a true.
-                assert name not in stored, case
+        yield admin
     finally:
         with admin.cursor() as cur:
-            cur.execute("SET GLOBAL sql_mode = %s", (mode,))
             cur.execute("DROP DATABASE unicorns_narrow")
 
 
-def service_on_mysql2_with(backends, service, mysql_conn, variable, value):
+def narrow_rows(admin):
+    with admin.cursor() as cur:
+        cur.execute("SELECT CAST(name AS BINARY) FROM unicorns_narrow.unicorns")
+        return [r[0].decode("latin1") for r in cur.fetchall()]
+
+
+def test_name_the_column_cannot_hold_fails_even_without_strict_mode(backends, service, mysql_conn):
+    with narrow_table_on_mysql2(mysql_conn) as admin:
+        with admin.cursor() as cur:
+            cur.execute("SELECT @@GLOBAL.sql_mode")
+            [mode] = cur.fetchone()
+            cur.execute("SET GLOBAL sql_mode = ''")
+        try:
+            cfg = base_config(backends)
+            cfg["mysql"].update(host=backends.host("mysql2"), database="unicorns_narrow")
+            s = service(config=cfg)
+            for case, name, error in NARROW:
+                with admin.cursor() as cur:
+                    cur.execute("DELETE FROM unicorns_narrow.unicorns")
+                answer, lines = post_and_log(s, name)
+                assert answer == {"mysql": error is None, "mongodb": True, "s3": True, "dynamodb": True}, \
+                    (case, lines)
+                texts = [l.split(MYSQL_ERROR, 1)[1] for l in lines if MYSQL_ERROR in l]
+                if error is None:
+                    assert texts == [], (case, lines)
+                else:
+                    assert len(texts) == 1 and texts[0].startswith(error), (case, lines)
+                stored = narrow_rows(admin)
+                if error is None:
+                    assert stored == [name], case
+                else:
+                    # Refused, or (the note's case) stored altered: never the name under a true.
+                    assert name not in stored, case
+        finally:
+            with admin.cursor() as cur:
+                cur.execute("SET GLOBAL sql_mode = %s", (mode,))
+
+
+# A server that hides notes, by its global setting or its init_connect, had a name cut short
+# (excess trailing spaces) answered true: the service's session reports notes all the same.
+# With max_error_count 0 the note is still counted, though SHOW WARNINGS lists nothing.
+HIDDEN_NOTES = [
+    ("global sql_notes 0", "sql_notes", 0, "Note 1265: Data truncated for column 'name' at row 1"),
+    ("init_connect sql_notes 0", "init_connect", "SET sql_notes = 0",
+     "Note 1265: Data truncated for column 'name' at row 1"),
+    ("init_connect max_error_count 0", "init_connect", "SET max_error_count = 0", ""),
+]
+
+
+@pytest.mark.parametrize("variable,value,note", [c[1:] for c in HIDDEN_NOTES], ids=[c[0] for c in HIDDEN_NOTES])
+def test_name_cut_short_fails_when_the_server_hides_notes(backends, service, mysql_conn, variable, value, note):
+    with narrow_table_on_mysql2(mysql_conn) as admin:
+        s = service_on_mysql2_with(backends, service, mysql_conn, variable, value, database="unicorns_narrow")
+        for name, fits in (("abcdefgh   ", False), ("abcdefgh", True), ("ab  ", True)):
+            with admin.cursor() as cur:
+                cur.execute("DELETE FROM unicorns_narrow.unicorns")
+            answer, lines = post_and_log(s, name)
+            assert answer["mysql"] is fits, (name, lines)
+            if fits:
+                assert narrow_rows(admin) == [name]
+            else:
+                assert errors(lines, MYSQL_ERROR) == ["the row was stored with a warning: " + note]
+                assert narrow_rows(admin) == ["abcdefgh"]
+
+
+def service_on_mysql2_with(backends, service, mysql_conn, variable, value, database="unicorns", env=None):
     """The service started against mysql2 while the server's global VARIABLE is VALUE; the old
     value is back once the service has connected (its session keeps VALUE)."""
     admin = mysql_conn(server="mysql2", user="root")
@@ -166,29 +214,47 @@ def service_on_mysql2_with(backends, service, mysql_conn, variable, value):
         cur.execute(f"SET GLOBAL {variable} = %s", (value,))
     try:
         cfg = base_config(backends)
-        cfg["mysql"]["host"] = backends.host("mysql2")
-        return service(config=cfg)
+        cfg["mysql"].update(host=backends.host("mysql2"), database=database)
+        return service(config=cfg, env=env)
     finally:
         with admin.cursor() as cur:
             cur.execute(f"SET GLOBAL {variable} = %s", (old,))
 
 
-# A server's init_connect runs before the service's own session set-up; one that changes the
-# connection's character set had UTF-8 names stored as other text under a true.
-@pytest.mark.parametrize("init_connect", ["SET NAMES latin1", "SET character_set_client = latin1",
-                                          "SET SESSION sql_mode = ''"])
+def empty_names(conn):
+    with conn.cursor() as cur:
+        cur.execute("SELECT COUNT(*) FROM unicorns WHERE name = '' AND LENGTH(name) = 0")
+        return cur.fetchone()[0]
+
+
+# A server's init_connect runs before the service's own session set-up, and may set anything a
+# session can. One that changes the connection's character set had UTF-8 names stored as other
+# text under a true; EMPTY_STRING_IS_NULL had the empty name refused by the NOT NULL column
+# (stored as NULL, under a true, in a nullable one); completion_type RELEASE had the server close
+# the connection after every commit, so that every request re-opened it.
+INIT_CONNECT = ["SET NAMES latin1", "SET character_set_client = latin1", "SET SESSION sql_mode = ''",
+                "SET sql_mode = 'EMPTY_STRING_IS_NULL'", "SET completion_type = 'RELEASE'",
+                "SET autocommit = 0"]
+
+
+@pytest.mark.parametrize("init_connect", INIT_CONNECT)
 def test_server_init_connect_does_not_alter_the_session(backends, service, mysql_conn, unique_name, init_connect):
     s = service_on_mysql2_with(backends, service, mysql_conn, "init_connect", init_connect)
+    check = mysql_conn(server="mysql2")
+    empty_before = empty_names(check)
     prefix = unique_name()
-    names = [prefix + "-Zürich", prefix + "-\U0001F984"]
-    for name in names:
-        assert s.post(name).json()["mysql"] is True
-    assert rows_named(mysql_conn(server="mysql2"), prefix) == names
+    names = [prefix + "-Zürich", prefix + "-\U0001F984", prefix + "-plain"]
+    for name in names + [""]:
+        answer, lines = post_and_log(s, name)
+        assert answer["mysql"] is True, lines
+    assert rows_named(check, prefix) == names
+    assert empty_names(check) == empty_before + 1
+    assert REOPENED not in s.log()
 
 
 def test_name_longer_than_max_allowed_packet_fails_alone(backends, service, mysql_conn, unique_name):
     """A server whose max_allowed_packet is below the request body limit closes the connection
-    on a longer statement, and the connection is never re-opened; such a name fails alone."""
+    on a longer statement; such a name is not sent, and fails alone."""
     s = service_on_mysql2_with(backends, service, mysql_conn, "max_allowed_packet", 65536)
     prefix = unique_name()
     long_name = prefix + "x" * 100_000
@@ -234,25 +300,158 @@ def test_mysql2_is_a_separate_server(backends, service, mysql_conn, unique_name)
     assert rows_named(mysql_conn(server="mysql"), name) == []
 
 
-def test_connection_is_not_reopened_after_server_restart(backends, service, mysql_conn, unique_name):
-    s = service()
-    baseline = s.post(unique_name()).json()
-    assert baseline["mysql"] is True
-    backends.stop("mysql")
-    backends.start("mysql")
+REOPENED = "Re-opened the MySQL connection, which was lost: "
 
+
+def service_sessions(admin):
+    """Ids of the service account's sessions on the server of `admin`."""
+    with admin.cursor() as cur:
+        cur.execute("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'unicorn'")
+        return [r[0] for r in cur.fetchall()]
+
+
+def kill_sessions(admin, ids):
+    with admin.cursor() as cur:
+        for i in ids:
+            cur.execute(f"KILL CONNECTION {int(i)}")
+
+
+def connection_up():
+    return samples(requests.get(METRICS_URL, timeout=5).text, "unicorn_mysql_connection_up")[""]
+
+
+def lose_idle(backends, mysql_conn, s, new_name):
+    time.sleep(3)  # the session's wait_timeout is 2 s
+    return []
+
+
+def lose_kill(backends, mysql_conn, s, new_name):
+    admin = mysql_conn(server="mysql2")
+    ids = service_sessions(admin)
+    assert len(ids) == 1, ids
+    kill_sessions(admin, ids)
+    return []
+
+
+def lose_kill_mid_insert(backends, mysql_conn, s, new_name):
+    """KILL CONNECTION while the service's insert waits for a table another session locked:
+    that request answers false, and no row of it is stored."""
+    admin, locker = mysql_conn(server="mysql2"), mysql_conn(server="mysql2")
+    [session] = service_sessions(admin)
+    name = new_name()
+    answer = {}
+    with locker.cursor() as cur:
+        cur.execute("LOCK TABLES unicorns WRITE")
+        poster = threading.Thread(target=lambda: answer.update(r=s.post(name)))
+        poster.start()
+        try:
+            deadline = time.monotonic() + 10
+            while True:
+                with admin.cursor() as look:
+                    look.execute("SELECT INFO FROM information_schema.PROCESSLIST WHERE ID = %s", (session,))
+                    info = (look.fetchone() or [None])[0]
+                if info and info.startswith("INSERT"):
+                    break
+                assert time.monotonic() < deadline, "the insert never reached the server"
+                time.sleep(0.05)
+            kill_sessions(admin, [session])
+        finally:
+            cur.execute("UNLOCK TABLES")
+            poster.join(30)
+    assert answer["r"].json()["mysql"] is False
+    return [(name, answer["r"].json())]
+
+
+def lose_restart(backends, mysql_conn, s, new_name):
+    backends.restart("mysql2")
+    return []
+
+
+def lose_down_a_while(backends, mysql_conn, s, new_name):
+    """The server stopped: requests fail (the connection gone, then the re-open refused) until
+    it is back."""
+    backends.stop("mysql2")
+    posted = []
     for _ in range(2):
-        name = unique_name()
+        name = new_name()
         answer, lines = post_and_log(s, name)
-        assert answer["mysql"] is False
-        assert {k: v for k, v in answer.items() if k != "mysql"} == \
-            {k: v for k, v in baseline.items() if k != "mysql"}
-        assert sum(MYSQL_ERROR in l for l in lines) == 1, lines
-        assert rows_named(mysql_conn(), name) == []
+        assert answer["mysql"] is False and len(errors(lines, MYSQL_ERROR)) == 1, lines
+        posted.append((name, answer))
+    assert errors(lines, MYSQL_ERROR)[0].startswith("Cannot connect to MySQL: 127.0.0.2:3306: "), lines
+    assert connection_up() == 0
+    backends.start("mysql2")
+    return posted
 
-    # A fresh process connects again.
-    s.stop()
-    s = service()
-    name = unique_name()
-    assert s.post(name).json()["mysql"] is True
-    assert rows_named(mysql_conn(), name) == [name]
+
+def lose_then_freeze(backends, mysql_conn, s, new_name):
+    """The connection killed and the server frozen before the next request: its re-open ends at
+    the 10 s connect time-out, and the requests queued behind it fail with its text at the same
+    time instead of each trying for 10 s in turn."""
+    admin = mysql_conn(server="mysql2")
+    kill_sessions(admin, service_sessions(admin))
+    time.sleep(0.2)  # the server's close reaches the service's socket
+    backends.pause("mysql2")
+    ended = []
+
+    def post(name):
+        t0 = time.monotonic()
+        ended.append((name, s.post(name, timeout=120).json(), time.monotonic() - t0))
+
+    threads = [threading.Thread(target=post, args=(new_name(),)) for _ in range(3)]
+    for t in threads:
+        t.start()
+        time.sleep(0.05)
+    for t in threads:
+        t.join(60)
+    backends.resume("mysql2")
+    assert [a["mysql"] for _, a, _ in ended] == [False] * 3
+    assert max(took for _, _, took in ended) < 15, ended
+    text = wait_for_log(s, r"\(the re-open tried while this request waited\)(.|\n)*\(the re-open tried")
+    assert "Cannot connect to MySQL: 127.0.0.2:3306: Lost connection to server at 'handshake" in text
+    return [(name, answer) for name, answer, _ in ended]
+
+
+# The ways the one connection is lost; after each, recording comes back within two requests
+# (the request that finds the connection broken mid-insert answers false; one closed while idle
+# is seen before the insert and re-opened for it), and every true has its row.
+LOST = [
+    ("idle past wait_timeout", 2, lose_idle),
+    ("KILL CONNECTION", None, lose_kill),
+    ("KILL CONNECTION mid-insert", None, lose_kill_mid_insert),
+    ("server restart", None, lose_restart),
+    ("server down a while", None, lose_down_a_while),
+    ("server frozen during the re-open", None, lose_then_freeze),
+]
+
+
+@pytest.mark.parametrize("wait_timeout,lose", [c[1:] for c in LOST], ids=[c[0] for c in LOST])
+def test_recording_comes_back_after_the_connection_is_lost(backends, service, mysql_conn, unique_name,
+                                                           wait_timeout, lose):
+    if wait_timeout:
+        s = service_on_mysql2_with(backends, service, mysql_conn, "wait_timeout", wait_timeout, env=with_metrics())
+    else:
+        cfg = base_config(backends)
+        cfg["mysql"]["host"] = backends.host("mysql2")
+        s = service(config=cfg, env=with_metrics())
+    prefix = unique_name()
+    names = (f"{prefix}-{i}" for i in itertools.count())
+    first = next(names)
+    assert s.post(first).json() == {"mysql": True, "mongodb": True, "s3": True, "dynamodb": True}
+    assert connection_up() == 1
+
+    posted = lose(backends, mysql_conn, s, lambda: next(names))
+    after = []
+    for _ in range(2):
+        name = next(names)
+        answer, lines = post_and_log(s, name)
+        assert {k: v for k, v in answer.items() if k != "mysql"} == {"mongodb": True, "s3": True, "dynamodb": True}
+        assert len(errors(lines, MYSQL_ERROR)) == (0 if answer["mysql"] else 1), lines
+        after.append((name, answer))
+    assert after[-1][1]["mysql"] is True, after
+    wait_for_log(s, REOPENED)
+    assert s.log().count(REOPENED) == 1, s.log()
+    assert connection_up() == 1
+    # Every true has its row, and no false has one (no insert of those reached a live session).
+    stored = rows_named(mysql_conn(server="mysql2"), prefix)
+    for name, answer in [(first, {"mysql": True})] + posted + after:
+        assert stored.count(name) == (1 if answer["mysql"] else 0), (name, answer)

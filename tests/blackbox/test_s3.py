@@ -16,7 +16,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 from botocore.exceptions import ClientError
 
-from conftest import base_config, errors, post_and_log
+from conftest import base_config, errors, post_and_log, post_concurrently
 
 S3_ERROR = "Failed to upload to S3: "
 DYNAMODB_ERROR = "Failed to insert to dynamodb: "
@@ -243,6 +243,10 @@ def test_staging_file_locked_by_another_process(service, s3, unique_name):
         t0 = time.monotonic()
         answer, lines = post_and_log(s, name)
         took = time.monotonic() - t0
+        # Ten at once: each waits for the name at most the one bound, its turn behind the
+        # others included (they ended at 3, 6, ... 30 s).
+        start = len(s.log())
+        ended = post_concurrently(s, [name] * 10)
     finally:
         holder.stdin.close()
         holder.wait()
@@ -250,6 +254,11 @@ def test_staging_file_locked_by_another_process(service, s3, unique_name):
     assert answer["s3"] is False
     assert errors(lines, S3_ERROR) == [
         f"staging file {name}.txt is locked by another process; gave up after 3000 ms"]
+    assert len(ended) == 10 and all(a["s3"] is False and a["mysql"] is True for _, a in ended), ended
+    assert max(t for t, _ in ended) < 5, sorted(t for t, _ in ended)
+    assert set(errors(s.log()[start:].splitlines(), S3_ERROR)) <= {
+        f"staging file {name}.txt is in use by another request; gave up after 3000 ms",
+        f"staging file {name}.txt is locked by another process; gave up after 3000 ms"}
     assert path.read_bytes() == b"another process's bytes"
     assert not object_exists(s3, name + ".txt")
 

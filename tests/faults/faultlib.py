@@ -20,9 +20,6 @@ MEMBER = {"mysql": "mysql", "mongo": "mongodb", "s3": "s3", "dynamodb": "dynamod
 # restart is gone with the process, so only answers given after it came back are audited.
 IN_MEMORY = {"mongo", "dynamodb"}
 FAULTS = ("stop", "kill", "stall", "restart")
-# MySQL's one connection is never re-opened: after its server went away, mysql stays false
-# until the service restarts. A stall keeps the connection, so it recovers.
-NEVER_RECOVERS = {("mysql", "stop"), ("mysql", "kill"), ("mysql", "restart")}
 
 SUMMARIES = []  # FaultSummary per test of the session, in run order; printed by conftest.py
 
@@ -46,7 +43,6 @@ class RoundResult:
     healthz_failures: list = field(default_factory=list)
     fault_answer_max_s: float = 0.0  # slowest answer to a request started while faulted
     recovery_s: dict = field(default_factory=dict)  # store -> seconds, None = not recovered
-    stayed_false: dict = field(default_factory=dict)  # store -> bool (never-recovering ones)
     rss_kib: int = 0
     alive: bool = True
 
@@ -194,12 +190,11 @@ def run_round(svc, backends, auditor, stores, fault, *, hold_s=3.0, before_s=1.0
     """One round of FAULT on STORES under load; returns a RoundResult."""
     prefix = f"fault-{fault}-{'+'.join(stores)}-{uuid.uuid4().hex[:8]}-"
     res = RoundResult()
-    waiting = [s for s in stores if (s, fault) not in NEVER_RECOVERS]
+    waiting = list(stores)
     with Prober(svc.url) as prober, Load(svc.url, prefix, threads=threads) as load:
         time.sleep(before_s)
         fault_start = time.monotonic()
         apply_fault(backends, stores, fault)
-        faulted_at = time.monotonic()  # every target is down (or frozen) from here
         if fault != "restart":
             time.sleep(hold_s)
         undo_fault(backends, stores, fault)
@@ -227,11 +222,6 @@ def run_round(svc, backends, auditor, stores, fault, *, hold_s=3.0, before_s=1.0
     during = [a for a in answers if fault_start <= a.start < restored]
     res.fault_answer_max_s = max((a.end - a.start for a in during), default=0.0)
 
-    for s in stores:
-        if (s, fault) in NEVER_RECOVERS:
-            res.stayed_false[s] = all(a.body is None or a.body[MEMBER[s]] is False
-                                      for a in answers if a.start >= faulted_at)
-
     # Zero false trues: every member reported true has its record.
     for s in STORES:
         lost_with_process = s in IN_MEMORY and s in stores and fault != "stall"
@@ -254,16 +244,12 @@ class FaultSummary:
     def row(self):
         r = self.rounds
         recov = [v for x in r for v in x.recovery_s.values()]
-        never = [v for x in r for v in x.stayed_false.values()]
         if any(v is None for v in recov):
             recovery = "NOT RECOVERED"
         elif recov:
             recovery = f"{max(recov):.2f} s"
         else:
             recovery = "-"
-        if never:
-            mysql = "mysql stays false" if all(never) else "MYSQL CAME BACK"
-            recovery = mysql if recovery == "-" else f"{recovery}, {mysql}"
         first, last = r[0].rss_kib, r[-1].rss_kib
         growth = (last - first) / first * 100 if first else 0.0
         return {

@@ -1,8 +1,8 @@
 """Back ends stopped, killed, stalled and restarted under steady recording load, one store at
 a time and all four at once. For every round: the service stays up and answers every recording
 200, every member reported true has its record (audited with independent clients), /healthz
-keeps answering, the stores recover by themselves once back (MySQL stays false after losing
-its server, as intended), and a stalled cloud store costs about its 1-second bounds.
+keeps answering, the stores recover by themselves once back (MySQL by re-opening its one
+connection), and a stalled cloud store costs about its 1-second bounds.
 
 By default a lean subset runs, one round each, as part of the black-box suite. With
 UNICORN_FAULTS_FULL=1 every fault on every store (and on all four) runs UNICORN_FAULTS_ROUNDS
@@ -51,7 +51,6 @@ def test_fault_rounds(backends, service, mysql_conn, mongo, s3, dynamodb, stores
         assert not r.healthz_failures, f"{where}: /healthz failed: {r.healthz_failures[:5]}"
         assert r.healthz_max_s < HEALTHZ_BOUND_S, f"{where}: /healthz took {r.healthz_max_s:.2f} s"
         assert all(v is not None for v in r.recovery_s.values()), f"{where}: not recovered: {r.recovery_s}"
-        assert all(r.stayed_false.values()), f"{where}: mysql came back true after losing its server"
         if fault == "stall" and set(stores) <= {"s3", "dynamodb"}:
             assert r.fault_answer_max_s < CLOUD_STALL_BOUND_S, \
                 f"{where}: a recording took {r.fault_answer_max_s:.2f} s while the store was stalled"

@@ -381,29 +381,41 @@ TEST_F(InstanceMetadataTest, ChainErrorNamesWhatWasTried) {
             "metadata: no IAM role is attached to the instance)");
 }
 
+constexpr int CONCURRENT_CALLS = 6;
+
+struct ConcurrentCalls {
+  int slow = 0;    // took longer than 1.5 s
+  int failed = 0;  // failed with a text starting with the prefix given
+};
+
+// `call` (returning an Outcome) from CONCURRENT_CALLS threads at once.
+template <class Call>
+ConcurrentCalls call_concurrently(Call call, std::string_view error_prefix) {
+  std::vector<std::thread> threads;
+  std::atomic<int> slow{0}, failed{0};
+  for (int i = 0; i < CONCURRENT_CALLS; ++i) {
+    threads.emplace_back([&] {
+      const auto t0 = SteadyClock::now();
+      const auto got = call();
+      if (SteadyClock::now() - t0 > 1500ms) ++slow;
+      if (!got && got.error().starts_with(error_prefix)) ++failed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  return {slow.load(), failed.load()};
+}
+
 // A silent metadata service costs a request about a second, and the
 // callers that come meanwhile share that wait instead of queueing.
 TEST_F(InstanceMetadataTest, SilentServiceBoundsEveryCaller) {
   FakeImds fake({.token = SILENT});
   TempHome home;
   const auto cfg = cloud_test::resolve_offline(metadata_env(fake, {{"AWS_REGION", "us-east-1"}}), home.str());
-  constexpr int THREADS = 6;
-  std::vector<std::thread> threads;
-  std::atomic<int> slow{0}, failed{0};
-  for (int i = 0; i < THREADS; ++i) {
-    threads.emplace_back([&] {
-      const auto t0 = SteadyClock::now();
-      const auto got = cfg.credentials->get();
-      if (SteadyClock::now() - t0 > 1500ms) ++slow;
-      if (!got && got.error().starts_with("Unable to locate credentials (tried: environment, web identity, "
-                                          "profile default, container, instance metadata: ")) {
-        ++failed;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(slow, 0);
-  EXPECT_EQ(failed, THREADS);
+  const auto calls = call_concurrently([&] { return cfg.credentials->get(); },
+                                       "Unable to locate credentials (tried: environment, web identity, "
+                                       "profile default, container, instance metadata: ");
+  EXPECT_EQ(calls.slow, 0);
+  EXPECT_EQ(calls.failed, CONCURRENT_CALLS);
   EXPECT_EQ(fake.connections(), 1) << "one fetch at a time";
 }
 
@@ -455,6 +467,21 @@ TEST_F(InstanceMetadataTest, RegionOnFirstNeedKeptOnceFound) {
   const auto ep = cfg.endpoint("dynamodb");
   EXPECT_EQ(ep ? ep->url.str() : ep.error(), "https://dynamodb.eu-central-1.amazonaws.com");
   EXPECT_EQ(fake.requests().size(), 4u) << "looked up again after it was found";
+}
+
+// The same for the region: the callers that come while a lookup of a
+// silent service runs share it, none waits for another's turn first (they
+// failed at 1, 2, ... 6 s, each with a lookup of its own).
+TEST_F(InstanceMetadataTest, SilentServiceBoundsEveryRegionCaller) {
+  FakeImds fake({.token = SILENT});
+  TempHome home;
+  const auto cfg = cloud_test::resolve_offline(
+      metadata_env(fake, {{"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "S"}}), home.str());
+  const cloud::S3Client s3(cfg, cloud::CREDENTIALS_TRANSPORT);
+  const auto calls = call_concurrently([&] { return s3.bucket_url("my-bucket"); }, "You must specify a region.");
+  EXPECT_EQ(calls.slow, 0);
+  EXPECT_EQ(calls.failed, CONCURRENT_CALLS);
+  EXPECT_EQ(fake.connections(), 1) << "one lookup at a time";
 }
 
 TEST_F(InstanceMetadataTest, ConfiguredRegionIsNeverLookedUp) {

@@ -258,6 +258,31 @@ TEST(NameLocks, SameNameWaitsOtherNamesDoNot) {
   EXPECT_EQ(locks.size(), 0u);  // entries go once nobody holds or waits
 }
 
+// A wait with a deadline gives up at it and leaves the holder's entry as it
+// was; a free name is taken at once, even with a deadline already past.
+TEST(NameLocks, AWaitWithADeadlineEndsAtIt) {
+  unicorn::NameLocks locks;
+  std::optional<unicorn::NameLocks::Guard> first;
+  first.emplace(locks, "a.txt");
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    unicorn::NameLocks::Guard late(locks, "a.txt", t0 + 100ms);
+    EXPECT_FALSE(late.held());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
+    unicorn::NameLocks::Guard other(locks, "b.txt", t0);
+    EXPECT_TRUE(other.held());
+  }
+  EXPECT_EQ(locks.size(), 1u);
+  std::thread later([&] {
+    unicorn::NameLocks::Guard g(locks, "a.txt", std::chrono::steady_clock::now() + 10s);
+    EXPECT_TRUE(g.held());
+  });
+  std::this_thread::sleep_for(20ms);
+  first.reset();  // the waiter gets it, and its entry goes when it is done
+  later.join();
+  EXPECT_EQ(locks.size(), 0u);
+}
+
 // Concurrent writes of one name never interleave inside the staging file:
 // every upload carries the exact name.
 TEST_F(S3Store, ConcurrentWritesOfOneName) {
