@@ -56,10 +56,18 @@ if ((${#missing[@]})); then
     trap '"${SUDO[@]}" rm -f "$POLICY"' EXIT
   fi
   "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  # Packages enable their units when installed (podman's socket, service and timer, for one);
+  # none of them is wanted at boot, so the links the install adds are taken away again.
+  units_before="$(find /etc/systemd/system /etc/systemd/user -type l 2>/dev/null | sort || true)"
   if ! "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive \
       apt-get install -y -q --no-install-recommends "${missing[@]}"; then
     say "apt-get install reported an error; checking what did get installed"
   fi
+  while IFS= read -r link; do
+    say "not enabled at boot: $link (the install enabled it)"
+    "${SUDO[@]}" rm -f "$link"
+  done < <(comm -13 <(printf '%s\n' "$units_before") \
+    <(find /etc/systemd/system /etc/systemd/user -type l 2>/dev/null | sort) | grep -v '^$' || true)
   installed="$(dpkg-query -W -f='${Package} ${Status}\n' 2>/dev/null | awk '$NF == "installed" {print $1}')"
   still=()
   for pkg in "${missing[@]}"; do

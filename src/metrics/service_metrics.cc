@@ -222,6 +222,13 @@ ServiceMetrics::ServiceMetrics(std::string version)
     step_counters_[i][0] = &steps_.Add({{"store", STORE_LABELS[i]}, {"outcome", "failed"}});
     step_histograms_[i] = &step_seconds_.Add({{"store", STORE_LABELS[i]}}, STEP_BUCKETS);
   }
+  // Present at 0 from start-up, so that the first failure is an increase a rate or increase()
+  // sees: a series that appears at 1 has no earlier sample to count from.
+  for (std::string_view source : CREDENTIAL_SOURCES)
+    for (const char* outcome : {"ok", "failed"}) {
+      credential_fetches_.Add({{"source", std::string(source)}, {"outcome", outcome}});
+      credential_refreshes_.Add({{"source", std::string(source)}, {"outcome", outcome}});
+    }
   BuildGauge()
       .Name("unicorn_build_info")
       .Help("Always 1; the version of the running build in its label.")

@@ -188,6 +188,14 @@ TEST(Metrics, ServedWithTheTextContentType) {
 
 TEST(Metrics, CredentialFetchesAndExpiry) {
   ServiceMetrics m("1");
+  // Every source's series are there at 0 before anything was fetched.
+  for (const char* source : {"web_identity", "process", "container", "instance_metadata"})
+    for (const char* family : {"fetches", "refreshes"})
+      for (const char* outcome : {"ok", "failed"}) {
+        const std::string series = std::string("unicorn_credentials_") + family + "_total{outcome=\"" + outcome +
+                                   "\",source=\"" + source + "\"} 0\n";
+        EXPECT_NE(m.render().find(series), std::string::npos) << series;
+      }
   cloud::set_credentials_observer(&m);
   int call = 0;
   const auto now = cloud::Clock::now();
