@@ -111,12 +111,15 @@ def healthcheck_script(docker):
 
 
 def test_dockerfile_stages(docker):
-    froms = [stage_values(docker[s], "FROM")[0] for s in sorted(docker)]
-    assert len(froms) == 2
-    assert froms[0] == "debian:bookworm-slim AS build"
-    assert froms[1] == "debian:bookworm-slim"
+    froms = [stage_values(docker[s], "FROM")[0] for s in sorted(docker) if s >= 0]
+    # The binary is compiled in "build" unless BINARY_FROM names the stage that takes a prebuilt one.
+    assert froms == ["debian:bookworm-slim AS build", "scratch AS prebuilt", "${BINARY_FROM} AS binary",
+                     "debian:bookworm-slim"]
+    assert stage_values(docker[-1], "ARG") == ["BINARY_FROM=build"]
+    assert stage_values(docker[1], "COPY") == ["prebuilt/unicorn-service /out/unicorn-service"]
+    assert docker[2] == [("FROM", "${BINARY_FROM} AS binary")]
     final = final_stage(docker)
-    assert any(args.startswith("--from=build ") for args in stage_values(final, "COPY"))
+    assert stage_values(final, "COPY")[-1] == "--from=binary /out/unicorn-service /usr/local/bin/unicorn-service"
     assert "cmake" in " ".join(stage_values(docker[0], "RUN"))
     assert "-DCMAKE_BUILD_TYPE=Release" in " ".join(stage_values(docker[0], "RUN"))
     assert "-G Ninja" in " ".join(stage_values(docker[0], "RUN"))
@@ -220,7 +223,8 @@ def test_dockerignore_keeps_what_the_build_copies(docker):
     rules = [line.strip() for line in (REPO / ".dockerignore").read_text(encoding="utf-8").splitlines()
              if line.strip() and not line.strip().startswith("#")]
     sources = []
-    for stage in docker.values():
+    # The prebuilt stage's binary comes from scripts/image.sh's own context, never this one.
+    for stage in (docker[s] for s in docker if s != 1):
         for args in stage_values(stage, "COPY"):
             words = [w for w in args.split() if not w.startswith("--")]
             if not args.startswith("--from="):
@@ -293,10 +297,14 @@ def test_run_selection_is_build_runtime_and_run():
     assert out == sections["build"] + sections["runtime"] + sections["run"]
 
 
-@pytest.mark.parametrize("stage_index,section", [(0, "build"), (1, "runtime")])
+@pytest.mark.parametrize("stage_index,section", [(0, "build"), (3, "runtime")])
 def test_dockerfile_installs_a_section_of_the_list(docker, stage_index, section):
     used, command = dockerfile_section_command(docker[stage_index])
     assert used == section
+    # Lean: what apt downloads goes in the same step that installs, so that no layer keeps it.
+    (install,) = [run for run in stage_values(docker[stage_index], "RUN") if "apt-get install" in run]
+    for part in ("--no-install-recommends", "apt-get clean", "rm -rf /var/lib/apt/lists/*"):
+        assert part in install, part
     assert "scripts/debian-packages.txt /tmp/debian-packages.txt" in stage_values(docker[stage_index], "COPY")
     # The image's awk is mawk; run the command as the stage would, on the real list.
     awk = shutil.which("mawk") or shutil.which("awk")
@@ -417,7 +425,12 @@ def test_alert_rules_pass_promtool():
         assert result.returncode == 0, result.stdout + result.stderr
     rules = yaml.safe_load(ALERT_RULES.read_text(encoding="utf-8"))
     names = [r["alert"] for g in rules["groups"] for r in g["rules"]]
-    assert names == ["UnicornStoreFailing", "UnicornMysqlConnectionBroken", "UnicornCredentialsExpiring"]
+    assert names == ["UnicornStoreFailing", "UnicornMysqlConnectionBroken", "UnicornCredentialsExpiring",
+                     "UnicornTargetDown", "UnicornServiceAbsent"]
+    # Every rule has a case in the tests that expects it to fire.
+    tests = yaml.safe_load(ALERT_RULES_TEST.read_text(encoding="utf-8"))["tests"]
+    firing = {case["alertname"] for t in tests for case in t["alert_rule_test"] if case["exp_alerts"]}
+    assert firing == set(names)
     readme = (REPO / "deploy" / "README.md").read_text(encoding="utf-8")
     assert all(name in readme for name in names)
 
