@@ -10,6 +10,10 @@
 #   scripts/image.sh run CONFIG_JSON [PODMAN_RUN_OPTION...]   the image in the foreground with
 #                        deploy/README.md's run line, on the host's network
 #   scripts/image.sh podman ARG...   podman on this project's image store, with the settings below
+#   scripts/image.sh machine | machine-remove   a tree of Debian with systemd and the image's
+#                        binary installed as deploy/systemd/ says (tests/image/machine.Containerfile,
+#                        built with the image), mounted and its path printed, for booting in
+#                        systemd-nspawn (tests/image); then unmounted and removed
 #
 # Images and containers live in .local/image/ (storage.conf, containers.conf), not in the
 # machine's own store. podman as root on some machines needs two workarounds, both applied here:
@@ -29,6 +33,8 @@ case "${1:-}" in
 esac
 IMAGE_DIR="$REPO/.local/image"
 IMAGE=localhost/unicorn-service:test
+MACHINE=localhost/unicorn-machine:test
+MACHINE_CONTAINER=unicorn-machine
 BASE=docker.io/library/debian:bookworm-slim
 SUITE=bookworm
 
@@ -137,6 +143,32 @@ cmd_build() {
   local size
   size="$(pm image inspect --format '{{.Size}}' "$IMAGE")"
   say "built $IMAGE in $((SECONDS - start)) s: $((size / 1000000)) MB"
+  build_machine
+}
+
+build_machine() {
+  local context="$IMAGE_DIR/machine" start=$SECONDS
+  rm -rf "$context"
+  mkdir -p "$context"
+  cp "$REPO/scripts/debian-packages.txt" "$REPO/deploy/systemd/unicorn-service.service" "$context/"
+  buildah bud --isolation chroot --format docker --layers --pull=never --network host \
+    --build-arg BASE="$BASE" --build-arg IMAGE="$IMAGE" \
+    -f "$REPO/tests/image/machine.Containerfile" -t "$MACHINE" "$context" >"$IMAGE_DIR/machine.log" 2>&1 \
+    || { tail -n 20 "$IMAGE_DIR/machine.log" >&2; return 1; }
+  say "built $MACHINE (for systemd-nspawn) in $((SECONDS - start)) s"
+}
+
+cmd_machine() {
+  setup_store
+  buildah rm "$MACHINE_CONTAINER" >/dev/null 2>&1 || true
+  buildah from --pull=never --name "$MACHINE_CONTAINER" "$MACHINE" >/dev/null
+  buildah mount "$MACHINE_CONTAINER"
+}
+
+cmd_machine_remove() {
+  setup_store
+  buildah umount "$MACHINE_CONTAINER" >/dev/null 2>&1 || true
+  buildah rm "$MACHINE_CONTAINER" >/dev/null 2>&1 || true
 }
 
 # Why this machine cannot run a container, or nothing when it can: the base image runs true.
@@ -182,5 +214,7 @@ case "${1:-}" in
   check) shift; (($# == 0)) || usage_error "${BASH_SOURCE[0]}" "check takes no arguments"; cmd_check ;;
   run) shift; cmd_run "$@" ;;
   podman) shift; setup_store; pm "$@" ;;
-  *) usage_error "${BASH_SOURCE[0]}" "build [--prebuilt BINARY] | check | run CONFIG_JSON [OPTION...] | podman ARG..." ;;
+  machine) cmd_machine ;;
+  machine-remove) cmd_machine_remove ;;
+  *) usage_error "${BASH_SOURCE[0]}" "build [--prebuilt BINARY] | check | run CONFIG_JSON [OPTION...] | podman ARG... | machine | machine-remove" ;;
 esac

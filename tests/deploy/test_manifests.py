@@ -570,6 +570,8 @@ def test_unit_keys(docker):
     assert unit["Unit"]["Description"]
     service = unit["Service"]
     assert service["ExecStart"] == entrypoint(docker)[0]
+    # Active once the port is open: the service reports READY=1 (tests/image/test_systemd.py).
+    assert service["Type"] == "notify"
     assert service["User"] not in ("", "root")
     assert service["WorkingDirectory"].startswith("/")
     assert service["Restart"] == "on-failure"
