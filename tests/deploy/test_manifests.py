@@ -44,7 +44,8 @@ ALERT_RULES_TEST = REPO / "deploy" / "prometheus" / "alerts_test.yml"
 LONGEST_REQUEST_S = 60
 # What debian:bookworm-slim already has of the binary's direct dependencies.
 BASE_IMAGE_PACKAGES = {"libc6", "libgcc-s1", "libstdc++6"}
-K8S_KINDS = {"Deployment", "Service", "ServiceAccount", "Secret", "PodDisruptionBudget"}
+K8S_KINDS = {"Deployment", "Service", "ServiceAccount", "Secret", "PodDisruptionBudget", "NetworkPolicy"}
+SCHEMA_VALIDATOR = REPO / "tests" / "deploy" / "validate_manifests.mjs"
 
 
 # ---- Dockerfile
@@ -514,11 +515,108 @@ def test_runs_as_the_image_user(docker, pod, container):
     assert container["securityContext"]["capabilities"]["drop"] == ["ALL"]
 
 
-def test_resources(container):
+def test_resources(pod, container):
     resources = container["resources"]
-    for kind in ("cpu", "memory"):
+    for kind in ("cpu", "memory", "ephemeral-storage"):
         assert _quantity(resources["requests"][kind]) <= _quantity(resources["limits"][kind])
     assert _quantity(resources["limits"]["memory"]) >= 128 * 2**20
+    # The staging files' disk is requested: as much as the working directory may hold.
+    (workdir_volume,) = [v for v in pod["volumes"] if v["name"] == "workdir"]
+    size_limit = _quantity(workdir_volume["emptyDir"]["sizeLimit"])
+    assert _quantity(resources["requests"]["ephemeral-storage"]) == size_limit
+    assert size_limit < _quantity(resources["limits"]["ephemeral-storage"]) <= size_limit + 256 * 2**20
+
+
+def test_disruptions_and_spread(manifests, pod):
+    budget = manifests["PodDisruptionBudget"]["spec"]
+    assert budget["maxUnavailable"] == 1
+    # A crash-looping pod must not block node drains.
+    assert budget["unhealthyPodEvictionPolicy"] == "AlwaysAllow"
+    labels = manifests["Deployment"]["spec"]["template"]["metadata"]["labels"]
+    spread = {c["topologyKey"]: c for c in pod["topologySpreadConstraints"]}
+    assert set(spread) == {"kubernetes.io/hostname", "topology.kubernetes.io/zone"}
+    for c in spread.values():
+        assert c["labelSelector"]["matchLabels"].items() <= labels.items()
+        assert c["whenUnsatisfiable"] == "ScheduleAnyway" and c["maxSkew"] == 1
+
+
+def test_network_policy_opens_metrics_to_the_scraper_only(manifests, container):
+    policy = manifests["NetworkPolicy"]["spec"]
+    labels = manifests["Deployment"]["spec"]["template"]["metadata"]["labels"]
+    assert policy["podSelector"]["matchLabels"].items() <= labels.items()
+    assert policy["policyTypes"] == ["Ingress"]
+    by_port = {}
+    for rule in policy["ingress"]:
+        for port in rule["ports"]:
+            by_port[_port_number(container, port["port"])] = rule.get("from")
+    assert set(by_port) == {PORT, METRICS_PORT}
+    assert by_port[PORT] is None  # from anywhere: the Service and whatever fronts it
+    (source,) = by_port[METRICS_PORT]
+    assert set(source) == {"namespaceSelector"}, "a namespace, not the whole cluster"
+    assert source["namespaceSelector"]["matchLabels"]["kubernetes.io/metadata.name"]
+
+
+def _schema_check(objects):
+    node = shutil.which("node")
+    assert node, "node missing: scripts/install-deps.sh installs it"
+    result = subprocess.run([node, str(SCHEMA_VALIDATOR)], input=json.dumps(objects), capture_output=True,
+                            text=True, timeout=60, cwd=REPO)
+    assert "Cannot find" not in result.stderr, "kubernetes-models missing: scripts/install-deps.sh runs npm ci"
+    return result
+
+
+def _all_manifests():
+    return [{"source": path.name, "object": doc} for path in sorted(K8S_DIR.glob("*.yaml"))
+            for doc in yaml.safe_load_all(path.read_text(encoding="utf-8")) if doc is not None]
+
+
+def test_manifests_match_the_kubernetes_schemas():
+    """Every manifest against the Kubernetes API's OpenAPI schemas, offline."""
+    objects = _all_manifests()
+    result = _schema_check(objects)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.splitlines() == [f"ok {o['source']} {o['object']['kind']}" for o in objects]
+
+
+def _set(path, value):
+    def change(doc):
+        *parents, last = path
+        for key in parents:
+            doc = doc[key]
+        doc[last] = value
+    return change
+
+
+def _drop(path):
+    def change(doc):
+        *parents, last = path
+        for key in parents:
+            doc = doc[key]
+        del doc[last]
+    return change
+
+
+POD = ["spec", "template", "spec"]
+CONTAINER = POD + ["containers", 0]
+
+
+@pytest.mark.parametrize("kind,change,where", [
+    ("Deployment", _set(["spec", "replicas"], "three"), "/spec/replicas"),
+    ("Deployment", _drop(["spec", "selector"]), "selector"),
+    ("Deployment", _set(CONTAINER + ["ports", 0, "containerPort"], "8080"), "containerPort"),
+    ("Deployment", _set(CONTAINER + ["resources", "limits", "ephemeral-storage"], ["1Gi"]), "ephemeral-storage"),
+    ("Deployment", _set(POD + ["topologySpreadConstraints", 1, "maxSkew"], "1"), "maxSkew"),
+    ("PodDisruptionBudget", _set(["spec", "unhealthyPodEvictionPolicy"], 1), "unhealthyPodEvictionPolicy"),
+    ("NetworkPolicy", _set(["spec", "ingress"], {"ports": []}), "/spec/ingress"),
+    ("Service", _set(["spec", "ports", 0, "port"], "eighty"), "/spec/ports/0/port"),
+], ids=lambda v: v if isinstance(v, str) and not v.startswith("/") else None)
+def test_a_broken_manifest_fails_the_schema_check(kind, change, where):
+    """A copy of a manifest with one thing broken is refused, naming the place."""
+    (item,) = [o for o in _all_manifests() if o["object"]["kind"] == kind]
+    change(item["object"])
+    result = _schema_check([item])
+    assert result.returncode == 1, result.stdout
+    assert result.stdout.startswith(f"invalid {item['source']} {kind}: ") and where in result.stdout, result.stdout
 
 
 def test_aws_settings(manifests, pod, container):
