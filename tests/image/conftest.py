@@ -1,7 +1,6 @@
 """The black-box fixtures (tests/blackbox/conftest.py) for the image suite, plus containers of
 the image $UNICORN_IMAGE started by scripts/image.sh (its podman settings and run line)."""
 
-import importlib.util
 import json
 import os
 import subprocess
@@ -13,20 +12,11 @@ from pathlib import Path
 import pytest
 import requests
 
-_BLACKBOX = Path(__file__).resolve().parents[1] / "blackbox" / "conftest.py"
-_spec = importlib.util.spec_from_file_location("blackbox_fixtures", _BLACKBOX)
-_bb = importlib.util.module_from_spec(_spec)
-sys.modules["blackbox_fixtures"] = _bb
-_spec.loader.exec_module(_bb)
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "blackbox"))
+from reuse import blackbox_fixtures  # noqa: E402
 
-# A pytest session of its own, like tests/faults: see there why.
-backends = _bb.backends
-_restore_backends = _bb._restore_backends
-mysql_conn = _bb.mysql_conn
-mongo = _bb.mongo
-s3 = _bb.s3
-dynamodb = _bb.dynamodb
-unique_name = _bb.unique_name
+# A pytest session of its own (see tests/blackbox/reuse.py).
+_bb = blackbox_fixtures(globals())
 
 IMAGE_SH = _bb.REPO / "scripts" / "image.sh"
 URL = "http://127.0.0.1:8080"

@@ -3,6 +3,7 @@ the image's binary (scripts/image.sh machine), booted in systemd-nspawn on this 
 namespace, the service talking to the local back ends. Type=notify: active once the port
 answers, deactivating as soon as a drain begins."""
 
+import json
 import os
 import shutil
 import signal
@@ -48,7 +49,7 @@ def _children(pid):
 
 
 @pytest.fixture(scope="module")
-def machine(backends):
+def machine(backends, tmp_path_factory):
     if not os.environ.get("UNICORN_IMAGE"):
         pytest.skip("UNICORN_IMAGE not set: scripts/image.sh check runs this suite")
     if not shutil.which("systemd-nspawn"):
@@ -57,7 +58,7 @@ def machine(backends):
     assert made.returncode == 0, made.stderr
     root = Path(made.stdout.strip().splitlines()[-1])
     config = root / "var/lib/unicorn-service/config.json"
-    config.write_text(__import__("json").dumps(_bb.base_config(backends)), encoding="utf-8")
+    config.write_text(json.dumps(_bb.base_config(backends)), encoding="utf-8")
     os.chown(config, 0, _gid(root, "unicorn"))
     config.chmod(0o640)
     env = root / "etc/unicorn-service/aws.env"
@@ -67,7 +68,7 @@ def machine(backends):
         f"AWS_ENDPOINT_URL_DYNAMODB={backends.endpoint('dynamodbproxy')}",
         "AWS_EC2_METADATA_DISABLED=true", ""]), encoding="utf-8")
     env.chmod(0o600)
-    log = open(root.parent / "boot.log", "wb") if os.access(root.parent, os.W_OK) else subprocess.DEVNULL
+    log = open(tmp_path_factory.mktemp("machine") / "boot.log", "wb")
     proc = subprocess.Popen(["systemd-nspawn", "-q", "-D", str(root), "-b", "--register=no", "--keep-unit"],
                             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
     try:
@@ -95,6 +96,7 @@ def machine(backends):
             except subprocess.TimeoutExpired:
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait()
+        log.close()
         subprocess.run([str(IMAGE_SH), "machine-remove"], capture_output=True, timeout=60)
 
 
