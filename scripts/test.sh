@@ -182,12 +182,21 @@ start_background_builds() {
   BUILDS_PID=$!
   set +m
 }
+# wait_logged PID LOG: waits for a background job; shows its log's end when it failed, or
+# always with --always.
+wait_logged() {
+  local pid=$1 log=$2 always=${3:-} rc=0
+  wait "$pid" || rc=$?
+  if ((rc)) || [[ $always == --always ]]; then
+    tail -n 40 "$log"
+    echo "(whole log: $log)"
+  fi
+  return $rc
+}
 wait_background_builds() {
   local rc=0
-  wait "$BUILDS_PID" || rc=$?
+  wait_logged "$BUILDS_PID" "$BUILDS_LOG" --always || rc=$?
   BUILDS_PID=
-  tail -n 40 "$BUILDS_LOG"
-  echo "(whole log: $BUILDS_LOG)"
   return $rc
 }
 
@@ -203,14 +212,10 @@ start_image_build() {
 }
 image_build_and_check() {
   local rc=0
-  wait "$IMAGE_PID" || rc=$?
+  wait_logged "$IMAGE_PID" "$IMAGE_LOG" || rc=$?
   IMAGE_PID=
   grep '^image:' "$IMAGE_LOG" || true
-  if ((rc)); then
-    tail -n 40 "$IMAGE_LOG"
-    echo "(whole log: $IMAGE_LOG)"
-    return $rc
-  fi
+  ((rc == 0)) || return $rc
   UNICORN_IMAGE_REPORT="$REPORTS/image.xml" scripts/image.sh check
 }
 
