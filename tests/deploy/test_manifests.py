@@ -241,6 +241,27 @@ def test_dockerignore_keeps_what_the_build_copies(docker):
         assert not _docker_context_includes(private, rules), private
 
 
+def _run_flags(text):
+    words = shlex.split(text.replace("\\\n", " "))
+    return {w.split("=", 1)[0]: (w.split("=", 1)[1] if "=" in w else words[i + 1] if i + 1 < len(words) else "")
+            for i, w in enumerate(words) if w.startswith("--")}
+
+
+def test_run_lines_drain_and_confine():
+    """deploy/README.md's run line, and scripts/image.sh's (what tests/image runs), give the
+    drain its time and confine the container."""
+    readme = (REPO / "deploy" / "README.md").read_text(encoding="utf-8")
+    (line,) = re.findall(r"^docker run .*?(?<!\\)\n", readme, re.S | re.M)
+    script = (REPO / "scripts" / "image.sh").read_text(encoding="utf-8")
+    (script_line,) = re.findall(r"pm run --rm [^\n]*--stop-timeout.*?\"\$IMAGE\"", script, re.S)
+    for flags in (_run_flags(line), _run_flags(script_line)):
+        assert int(flags["--stop-timeout"]) >= LONGEST_REQUEST_S, flags
+        assert "--read-only" in flags and flags["--cap-drop"] == "ALL", flags
+        assert flags["--security-opt"] == "no-new-privileges", flags
+        assert flags["--tmpfs"].startswith("/srv/unicorn:"), flags
+    assert "about 30 s" in readme and "--format docker" in readme
+
+
 # ---- Debian package lists
 
 def list_sections(text):
