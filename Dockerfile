@@ -13,12 +13,11 @@
 # podman and buildah build OCI images unless told otherwise, and the OCI format has no
 # HEALTHCHECK: build with --format docker to keep it.
 
-# Where the binary comes from: the stage "build" compiles it (the default). With
-# --build-arg BINARY_FROM=prebuilt the stage "prebuilt" takes prebuilt/unicorn-service from the
-# build context instead: a Release binary built beforehand on Debian 12 from the same [build]
-# list (scripts/image.sh build --prebuilt, which CI uses so as not to compile the tree twice).
-# Stages the final one does not use are skipped.
-ARG BINARY_FROM=build
+# The last stage is the image, with the binary compiled in the stage "build". The stage
+# "image-prebuilt" is the same image with prebuilt/unicorn-service from the build context
+# instead: a Release binary built beforehand on Debian 12 from the same [build] list
+# (`--target image-prebuilt`; scripts/image.sh build --prebuilt, which CI uses so as not to
+# compile the tree twice). BuildKit, buildah and podman build only the stages the target needs.
 
 # ---- build: Release binary from the sources in this tree
 FROM debian:bookworm-slim AS build
@@ -37,14 +36,8 @@ RUN cmake -S . -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release -DUNICORN_TESTS=OFF
  && cmake --build /build -j"$JOBS" --target unicorn-service \
  && install -D -m 0755 -s /build/unicorn-service /out/unicorn-service
 
-# ---- prebuilt: a binary built outside, see BINARY_FROM above
-FROM scratch AS prebuilt
-COPY prebuilt/unicorn-service /out/unicorn-service
-
-FROM ${BINARY_FROM} AS binary
-
-# ---- image: runtime libraries, the binary, a non-root user
-FROM debian:bookworm-slim
+# ---- runtime: the image without its binary: runtime libraries, a non-root user
+FROM debian:bookworm-slim AS runtime
 COPY scripts/debian-packages.txt /tmp/debian-packages.txt
 # Lean: no recommended packages, no documentation, manual pages or translations (as the slim
 # base does; kept here too for a base without its dpkg settings), and the downloaded .deb files
@@ -61,7 +54,6 @@ RUN printf '%s\n' 'path-exclude /usr/share/doc/*' 'path-include /usr/share/doc/*
  && useradd --system --uid 10001 --gid unicorn --home-dir /srv/unicorn --no-create-home \
       --shell /usr/sbin/nologin unicorn \
  && install -d -o unicorn -g unicorn -m 0750 /srv/unicorn
-COPY --from=binary /out/unicorn-service /usr/local/bin/unicorn-service
 
 # config.json is read from the working directory (mount it at /srv/unicorn/config.json); the
 # S3 step writes its staging files NAME.txt here too, so the directory must stay writable.
@@ -81,3 +73,11 @@ HEALTHCHECK --interval=15s --timeout=3s --start-period=15s --retries=3 \
 # (--stop-timeout 60); the default of 10 s SIGKILLs such a drain (exit 137, the client cut off).
 STOPSIGNAL SIGTERM
 ENTRYPOINT ["/usr/local/bin/unicorn-service"]
+
+# ---- image-prebuilt: the image with a binary built outside (see the top)
+FROM runtime AS image-prebuilt
+COPY prebuilt/unicorn-service /usr/local/bin/unicorn-service
+
+# ---- the image: the binary compiled above
+FROM runtime
+COPY --from=build /out/unicorn-service /usr/local/bin/unicorn-service

@@ -134,7 +134,7 @@ cmd_build() {
     cp "$REPO/Dockerfile" "$context/"
     cp "$REPO/scripts/debian-packages.txt" "$context/scripts/"
     install -m 0755 -s "$prebuilt" "$context/prebuilt/unicorn-service"
-    args+=(--build-arg BINARY_FROM=prebuilt)
+    args+=(--target image-prebuilt)
   fi
   local start=$SECONDS
   # Layers are kept, so that a second build with an unchanged package list installs nothing.

@@ -88,7 +88,8 @@ def stage_values(stage, word):
 
 
 def final_stage(docker):
-    return docker[max(docker)]
+    """The image's instructions: the stage "runtime" and the last stage, built on it."""
+    return docker[1] + docker[max(docker)]
 
 
 def workdir(docker):
@@ -112,18 +113,18 @@ def healthcheck_script(docker):
 
 
 def test_dockerfile_stages(docker):
-    froms = [stage_values(docker[s], "FROM")[0] for s in sorted(docker) if s >= 0]
-    # The binary is compiled in "build" unless BINARY_FROM names the stage that takes a prebuilt one.
-    assert froms == ["debian:bookworm-slim AS build", "scratch AS prebuilt", "${BINARY_FROM} AS binary",
-                     "debian:bookworm-slim"]
-    assert stage_values(docker[-1], "ARG") == ["BINARY_FROM=build"]
-    assert stage_values(docker[1], "COPY") == ["prebuilt/unicorn-service /out/unicorn-service"]
-    assert docker[2] == [("FROM", "${BINARY_FROM} AS binary")]
-    final = final_stage(docker)
-    assert stage_values(final, "COPY")[-1] == "--from=binary /out/unicorn-service /usr/local/bin/unicorn-service"
+    froms = [stage_values(docker[s], "FROM")[0] for s in sorted(docker)]
+    assert froms == ["debian:bookworm-slim AS build", "debian:bookworm-slim AS runtime", "runtime AS image-prebuilt",
+                     "runtime"]
+    # The default image (the last stage) and the one with a prebuilt binary (--target
+    # image-prebuilt, what scripts/image.sh builds in CI) differ in where the binary comes from only.
+    assert docker[3] == [("FROM", "runtime"), ("COPY", "--from=build /out/unicorn-service /usr/local/bin/unicorn-service")]
+    assert docker[2] == [("FROM", "runtime AS image-prebuilt"),
+                         ("COPY", "prebuilt/unicorn-service /usr/local/bin/unicorn-service")]
     assert "cmake" in " ".join(stage_values(docker[0], "RUN"))
     assert "-DCMAKE_BUILD_TYPE=Release" in " ".join(stage_values(docker[0], "RUN"))
     assert "-G Ninja" in " ".join(stage_values(docker[0], "RUN"))
+    assert "--target image-prebuilt" in (REPO / "scripts" / "image.sh").read_text(encoding="utf-8")
 
 
 def test_dockerfile_image_settings(docker):
@@ -225,7 +226,7 @@ def test_dockerignore_keeps_what_the_build_copies(docker):
              if line.strip() and not line.strip().startswith("#")]
     sources = []
     # The prebuilt stage's binary comes from scripts/image.sh's own context, never this one.
-    for stage in (docker[s] for s in docker if s != 1):
+    for stage in (docker[s] for s in docker if s != 2):
         for args in stage_values(stage, "COPY"):
             words = [w for w in args.split() if not w.startswith("--")]
             if not args.startswith("--from="):
@@ -319,7 +320,7 @@ def test_run_selection_is_build_runtime_and_run():
     assert out == sections["build"] + sections["runtime"] + sections["run"]
 
 
-@pytest.mark.parametrize("stage_index,section", [(0, "build"), (3, "runtime")])
+@pytest.mark.parametrize("stage_index,section", [(0, "build"), (1, "runtime")])
 def test_dockerfile_installs_a_section_of_the_list(docker, stage_index, section):
     used, command = dockerfile_section_command(docker[stage_index])
     assert used == section
