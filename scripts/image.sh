@@ -14,6 +14,7 @@
 #                        binary installed as deploy/systemd/ says (tests/image/machine.Containerfile,
 #                        built with the image), mounted and its path printed, for booting in
 #                        systemd-nspawn (tests/image); then unmounted and removed
+#   UNICORN_IMAGE=NAME   check or run another image of the store than localhost/unicorn-service:test
 #
 # Images and containers live in .local/image/ (storage.conf, containers.conf), not in the
 # machine's own store. podman as root on some machines needs two workarounds, both applied here:
@@ -32,7 +33,8 @@ case "${1:-}" in
   *) check_args "${BASH_SOURCE[0]}" 3 --prebuilt -- "$@" ;;
 esac
 IMAGE_DIR="$REPO/.local/image"
-IMAGE=localhost/unicorn-service:test
+# UNICORN_IMAGE names another image of this store for check and run (a from-source build, say).
+IMAGE=${UNICORN_IMAGE:-localhost/unicorn-service:test}
 MACHINE=localhost/unicorn-machine:test
 MACHINE_CONTAINER=unicorn-machine
 BASE=docker.io/library/debian:bookworm-slim
