@@ -95,8 +95,13 @@ make_base() {
     mirror="$(debian_mirror)"
     rm -rf "$tree"
     say "making the base $BASE with debootstrap"
-    debootstrap --variant=minbase "$SUITE" "$tree" "$mirror" >"$IMAGE_DIR/debootstrap.log" 2>&1 \
-      || { tail -n 20 "$IMAGE_DIR/debootstrap.log" >&2; return 1; }
+    # A second try after a failed download; the log of the last one is shown.
+    if ! debootstrap --variant=minbase "$SUITE" "$tree" "$mirror" >"$IMAGE_DIR/debootstrap.log" 2>&1; then
+      say "debootstrap failed; trying once more"
+      rm -rf "$tree"
+      debootstrap --variant=minbase "$SUITE" "$tree" "$mirror" >"$IMAGE_DIR/debootstrap.log" 2>&1 \
+        || { tail -n 20 "$IMAGE_DIR/debootstrap.log" >&2; return 1; }
+    fi
     rm -f "$tree"/etc/apt/sources.list
     cp -a /etc/apt/sources.list.d/. "$tree/etc/apt/sources.list.d/"
     [[ -f /etc/apt/sources.list ]] && cp /etc/apt/sources.list "$tree/etc/apt/sources.list"
