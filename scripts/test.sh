@@ -10,7 +10,9 @@
 #   Also the fault suite's lean subset (tests/faults) after the release black-box run, then the
 #   rolling update of three replicas behind haproxy (tests/scaleout; root: network namespaces),
 #   then a 5 s libFuzzer run per target (scripts/fuzz.sh, build-fuzz/). The sanitizer and
-#   fuzzer builds run in the background, at the lowest priority, during steps 2-3.
+#   fuzzer builds run in the background, at the lowest priority, during steps 2-3, and so does
+#   the image build (scripts/image.sh, with the release binary), whose container is then run
+#   against the back ends (tests/image) after the fault subset.
 #   Longer runs, and ThreadSanitizer (scripts/tsan.sh): docs/reliability.md.
 # The back ends it started are stopped on exit. Exits non-zero when any step fails. The output
 # is also kept in .local/test.log; the summary at the end lists each step's failed tests (name
@@ -129,6 +131,9 @@ cleanup() {
   if [[ -n ${BUILDS_PID:-} ]] && kill -0 "$BUILDS_PID" 2>/dev/null; then
     kill -- -"$BUILDS_PID" 2>/dev/null || kill "$BUILDS_PID" 2>/dev/null || true
   fi
+  if [[ -n ${IMAGE_PID:-} ]] && kill -0 "$IMAGE_PID" 2>/dev/null; then
+    kill -- -"$IMAGE_PID" 2>/dev/null || kill "$IMAGE_PID" 2>/dev/null || true
+  fi
   if ((STARTED_BACKENDS)); then
     note "stopping back ends"
     scripts/backends.sh stop rgw tls || true
@@ -229,13 +234,41 @@ start_background_builds() {
   BUILDS_PID=$!
   set +m
 }
+# wait_logged PID LOG: waits for a background job; shows its log's end when it failed, or
+# always with --always.
+wait_logged() {
+  local pid=$1 log=$2 always=${3:-} rc=0
+  wait "$pid" || rc=$?
+  if ((rc)) || [[ $always == --always ]]; then
+    tail -n 40 "$log"
+    echo "(whole log: $log)"
+  fi
+  return $rc
+}
 wait_background_builds() {
   local rc=0
-  wait "$BUILDS_PID" || rc=$?
+  wait_logged "$BUILDS_PID" "$BUILDS_LOG" --always || rc=$?
   BUILDS_PID=
-  tail -n 40 "$BUILDS_LOG"
-  echo "(whole log: $BUILDS_LOG)"
   return $rc
+}
+
+# The image of the Dockerfile with the release binary in it (no second compile), built in the
+# background from the release build on; then run against the back ends (scripts/image.sh check,
+# which says why and passes when this machine cannot run a container).
+IMAGE_LOG="$REPO/.local/test-image.log"
+start_image_build() {
+  set -m
+  nice -n 10 scripts/image.sh build --prebuilt build/unicorn-service >"$IMAGE_LOG" 2>&1 &
+  IMAGE_PID=$!
+  set +m
+}
+image_build_and_check() {
+  local rc=0
+  wait_logged "$IMAGE_PID" "$IMAGE_LOG" || rc=$?
+  IMAGE_PID=
+  grep '^image:' "$IMAGE_LOG" || true
+  ((rc == 0)) || return $rc
+  UNICORN_IMAGE_REPORT="$REPORTS/image.xml" scripts/image.sh check
 }
 
 rm -rf "$REPORTS"
@@ -247,6 +280,7 @@ run_step "release build (-Werror)" configure_and_build build -DCMAKE_BUILD_TYPE=
 WANT_ASAN=1
 [[ ${UNICORN_SKIP_ASAN:-} == 1 && ${CI:-} != true ]] && WANT_ASAN=0
 start_background_builds "$WANT_ASAN"
+start_image_build
 run_step "unit tests (release)" unit_tests build "$REPORTS/unit-release.xml" || true
 run_step "OpenAPI document" openapi_document build || true
 run_step "deploy files" deploy_files build/unicorn-service "$REPORTS/deploy.xml" || true
@@ -256,6 +290,7 @@ run_step "start back ends" start_backends || exit 1
 run_step "start RADOS Gateway and TLS terminators" scripts/backends.sh start rgw tls || true
 run_step "black-box tests (release)" blackbox build/unicorn-service "$REPORTS/blackbox-release.xml" || true
 run_step "fault subset (release)" fault_subset build/unicorn-service "$REPORTS/faults-release.xml" || true
+run_step "image: build (background, waited for), run against the back ends" image_build_and_check || true
 run_step "rolling update behind haproxy (release)" rolling_update build/unicorn-service \
   "$REPORTS/scaleout-release.xml" || true
 

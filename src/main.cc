@@ -15,6 +15,7 @@
 #include <spdlog/async.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #endif
+#include <systemd/sd-daemon.h>
 
 #include <csignal>
 #include <cstdio>
@@ -169,6 +170,7 @@ int serve() {
   }
   if (metrics_server) logger->info("Metrics on http://{}/metrics", metrics_at->to_string());
   logger->info("Listening on http://0.0.0.0:8080 (unicorn-service " UNICORN_VERSION ")");
+  sd_notify(0, "READY=1");  // to systemd (Type=notify), when it started the service; else nothing
   server.run();
   if (metrics_server) {
     metrics_server->stop();

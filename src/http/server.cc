@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 
 #include <malloc.h>
+#include <systemd/sd-daemon.h>
 
 #include <algorithm>
 #include <atomic>
@@ -734,6 +735,7 @@ void Server::Impl::accept() {
 void Server::Impl::begin_stop() {
   if (stopping.exchange(true)) return;
   logger.info("Shutting down: finishing requests in progress");
+  sd_notify(0, "STOPPING=1");  // to systemd, when it started the service (NOTIFY_SOCKET); else nothing
   beast::error_code ec;
   acceptor.close(ec);
   signals.cancel(ec);

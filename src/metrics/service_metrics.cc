@@ -200,7 +200,8 @@ ServiceMetrics::ServiceMetrics(std::string version)
     : registry_(std::make_shared<prometheus::Registry>()),
       steps_(BuildCounter()
                  .Name("unicorn_store_steps_total")
-                 .Help("Store steps of recording requests, by store and outcome (ok or failed).")
+                 .Help("Store steps of recording requests, by store and outcome: ok, failed, or refused "
+                       "(a name the store cannot take, the client's doing).")
                  .Register(*registry_)),
       step_seconds_(BuildHistogram()
                         .Name("unicorn_store_step_duration_seconds")
@@ -220,8 +221,16 @@ ServiceMetrics::ServiceMetrics(std::string version)
   for (std::size_t i = 0; i < STORE_COUNT; ++i) {
     step_counters_[i][1] = &steps_.Add({{"store", STORE_LABELS[i]}, {"outcome", "ok"}});
     step_counters_[i][0] = &steps_.Add({{"store", STORE_LABELS[i]}, {"outcome", "failed"}});
+    step_counters_[i][2] = &steps_.Add({{"store", STORE_LABELS[i]}, {"outcome", "refused"}});
     step_histograms_[i] = &step_seconds_.Add({{"store", STORE_LABELS[i]}}, STEP_BUCKETS);
   }
+  // Present at 0 from start-up, so that the first failure is an increase a rate or increase()
+  // sees: a series that appears at 1 has no earlier sample to count from.
+  for (std::string_view source : CREDENTIAL_SOURCES)
+    for (const char* outcome : {"ok", "failed"}) {
+      credential_fetches_.Add({{"source", std::string(source)}, {"outcome", outcome}});
+      credential_refreshes_.Add({{"source", std::string(source)}, {"outcome", outcome}});
+    }
   BuildGauge()
       .Name("unicorn_build_info")
       .Help("Always 1; the version of the running build in its label.")
@@ -230,9 +239,9 @@ ServiceMetrics::ServiceMetrics(std::string version)
       .Set(1);
 }
 
-void ServiceMetrics::step_done(Store store, bool ok, std::chrono::steady_clock::duration elapsed) noexcept {
+void ServiceMetrics::step_done(Store store, StepOutcome outcome, std::chrono::steady_clock::duration elapsed) noexcept {
   const auto i = static_cast<std::size_t>(store);
-  step_counters_[i][ok ? 1 : 0]->Increment();
+  step_counters_[i][static_cast<std::size_t>(outcome)]->Increment();
   step_histograms_[i]->Observe(seconds(elapsed));
 }
 
@@ -241,10 +250,14 @@ StoreStepFn ServiceMetrics::instrument(Store store, StoreStepFn step) {
     const auto started = std::chrono::steady_clock::now();
     try {
       StepResult result = step(name);
-      step_done(store, !result.failed(), std::chrono::steady_clock::now() - started);
+      step_done(store,
+                !result.failed()      ? StepOutcome::ok
+                : result.refused_name ? StepOutcome::refused
+                                      : StepOutcome::failed,
+                std::chrono::steady_clock::now() - started);
       return result;
     } catch (...) {
-      step_done(store, false, std::chrono::steady_clock::now() - started);
+      step_done(store, StepOutcome::failed, std::chrono::steady_clock::now() - started);
       throw;
     }
   };

@@ -45,7 +45,9 @@ class ServiceMetrics final : public http::RequestObserver, public cloud::Credent
   ServiceMetrics& operator=(const ServiceMetrics&) = delete;
 
   // One finished store step.
-  void step_done(Store store, bool ok, std::chrono::steady_clock::duration elapsed) noexcept;
+  // One store step finished: ok, failed, or refused (a name the store cannot take).
+  enum class StepOutcome { failed, ok, refused };
+  void step_done(Store store, StepOutcome outcome, std::chrono::steady_clock::duration elapsed) noexcept;
   // `step` with its outcome and time recorded; a step that throws counts as
   // failed (and the exception goes on to the fan-out).
   StoreStepFn instrument(Store store, StoreStepFn step);
@@ -70,7 +72,7 @@ class ServiceMetrics final : public http::RequestObserver, public cloud::Credent
   prometheus::Family<prometheus::Histogram>& step_seconds_;
   prometheus::Family<prometheus::Counter>& credential_fetches_;
   prometheus::Family<prometheus::Counter>& credential_refreshes_;
-  std::array<std::array<prometheus::Counter*, 2>, STORE_COUNT> step_counters_{};  // [store][ok]
+  std::array<std::array<prometheus::Counter*, 3>, STORE_COUNT> step_counters_{};  // [store][StepOutcome]
   std::array<prometheus::Histogram*, STORE_COUNT> step_histograms_{};
   const std::unique_ptr<RequestStats> requests_;
 

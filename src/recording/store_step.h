@@ -23,6 +23,9 @@ using StepError = std::optional<std::string>;
 struct StepResult {
   StepError error;
   bool member = true;
+  // Failed because the name is one the store cannot take (the step asked no store): the
+  // client's doing, not the store's; counted apart in the metrics.
+  bool refused_name = false;
 
   // Completed, member true (also from std::nullopt); or failed with the text.
   StepResult() = default;
@@ -31,6 +34,12 @@ struct StepResult {
   StepResult(StepError e, bool m) : error(std::move(e)), member(m) {}
   StepResult(const char* text) : error(std::string(text)) {}
   StepResult(std::string text) : error(std::move(text)) {}
+
+  static StepResult refusing_name(std::string text) {
+    StepResult r(std::move(text));
+    r.refused_name = true;
+    return r;
+  }
 
   bool failed() const { return error.has_value(); }
   // Compares the error alone: a completed step equals std::nullopt whatever

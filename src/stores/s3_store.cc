@@ -41,8 +41,10 @@ S3Store::S3Store(std::shared_ptr<const cloud::S3Client> client, std::string buck
 
 StepResult S3Store::write(std::string_view name) const {
   try {
-    if (name.find('/') != std::string_view::npos) return "Invalid name for the staging file: it contains '/'";
-    if (name.find('\0') != std::string_view::npos) return "Invalid name for the staging file: it contains a NUL byte";
+    if (name.find('/') != std::string_view::npos)
+      return StepResult::refusing_name("Invalid name for the staging file: it contains '/'");
+    if (name.find('\0') != std::string_view::npos)
+      return StepResult::refusing_name("Invalid name for the staging file: it contains a NUL byte");
     const std::string file_name = std::string(name) + ".txt";
     // One bound for the whole wait for the name: the turn of this
     // process's other requests for it, then another process's flock().

@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 import requests
+import yaml
 
 from conftest import base_config
 
@@ -98,6 +99,44 @@ def test_metrics_listener_serves_the_exposition(backends, service, unique_name):
     assert requests.post(METRICS_URL, timeout=5).status_code == 405
     text = requests.get(METRICS_URL, timeout=5).text
     assert not any("/metrics" in labels for labels in samples(text, "unicorn_http_requests_total"))
+
+
+def _alert_test_series():
+    """(metric, {label: value}) of every input series in deploy/prometheus/alerts_test.yml, less
+    the labels Prometheus adds (instance, job) and its own series (up)."""
+    tests = yaml.safe_load((Path(__file__).resolve().parents[2] / "deploy" / "prometheus" / "alerts_test.yml")
+                           .read_text(encoding="utf-8"))["tests"]
+    out = set()
+    for t in tests:
+        for series in t["input_series"]:
+            metric, _, labels = series["series"].partition("{")
+            pairs = dict(p.split("=", 1) for p in labels.rstrip("}").split(",") if p)
+            pairs = {k: v.strip('"') for k, v in pairs.items() if k not in ("instance", "job")}
+            if metric != "up":
+                out.add((metric, tuple(sorted(pairs.items()))))
+    return sorted(out)
+
+
+def test_alert_tests_use_the_series_the_service_exposes(service, unique_name):
+    """The alert rules' test series are the service's own: each one is in /metrics from start-up,
+    its counters at 0, except the expiry gauge, there once temporary credentials are cached. A
+    name the S3 step refuses counts as refused, not as a store failure."""
+    s = service(env=with_metrics())
+    text = requests.get(METRICS_URL, timeout=5).text
+    wanted = _alert_test_series()
+    assert wanted
+    for metric, labels in wanted:
+        label_text = "{" + ",".join(f'{k}="{v}"' for k, v in labels) + "}" if labels else ""
+        found = samples(text, metric)
+        if metric == "unicorn_credentials_expiry_seconds":
+            continue  # no temporary credentials here (static keys)
+        assert label_text in found, (metric, label_text, sorted(found))
+        if metric.endswith("_total"):
+            assert found[label_text] == 0, (metric, label_text)
+    assert s.post(unique_name("refused") + "/x").json()["s3"] is False
+    steps = samples(requests.get(METRICS_URL, timeout=5).text, "unicorn_store_steps_total")
+    assert steps['{outcome="refused",store="s3"}'] == 1
+    assert steps['{outcome="failed",store="s3"}'] == 0
 
 
 def test_ipv6_loopback_address(service):

@@ -44,7 +44,8 @@ ALERT_RULES_TEST = REPO / "deploy" / "prometheus" / "alerts_test.yml"
 LONGEST_REQUEST_S = 60
 # What debian:bookworm-slim already has of the binary's direct dependencies.
 BASE_IMAGE_PACKAGES = {"libc6", "libgcc-s1", "libstdc++6"}
-K8S_KINDS = {"Deployment", "Service", "ServiceAccount", "Secret", "PodDisruptionBudget"}
+K8S_KINDS = {"Deployment", "Service", "ServiceAccount", "Secret", "PodDisruptionBudget", "NetworkPolicy"}
+SCHEMA_VALIDATOR = REPO / "tests" / "deploy" / "validate_manifests.mjs"
 
 
 # ---- Dockerfile
@@ -87,7 +88,8 @@ def stage_values(stage, word):
 
 
 def final_stage(docker):
-    return docker[max(docker)]
+    """The image's instructions: the stage "runtime" and the last stage, built on it."""
+    return docker[1] + docker[max(docker)]
 
 
 def workdir(docker):
@@ -112,14 +114,17 @@ def healthcheck_script(docker):
 
 def test_dockerfile_stages(docker):
     froms = [stage_values(docker[s], "FROM")[0] for s in sorted(docker)]
-    assert len(froms) == 2
-    assert froms[0] == "debian:bookworm-slim AS build"
-    assert froms[1] == "debian:bookworm-slim"
-    final = final_stage(docker)
-    assert any(args.startswith("--from=build ") for args in stage_values(final, "COPY"))
+    assert froms == ["debian:bookworm-slim AS build", "debian:bookworm-slim AS runtime", "runtime AS image-prebuilt",
+                     "runtime"]
+    # The default image (the last stage) and the one with a prebuilt binary (--target
+    # image-prebuilt, what scripts/image.sh builds in CI) differ in where the binary comes from only.
+    assert docker[3] == [("FROM", "runtime"), ("COPY", "--from=build /out/unicorn-service /usr/local/bin/unicorn-service")]
+    assert docker[2] == [("FROM", "runtime AS image-prebuilt"),
+                         ("COPY", "prebuilt/unicorn-service /usr/local/bin/unicorn-service")]
     assert "cmake" in " ".join(stage_values(docker[0], "RUN"))
     assert "-DCMAKE_BUILD_TYPE=Release" in " ".join(stage_values(docker[0], "RUN"))
     assert "-G Ninja" in " ".join(stage_values(docker[0], "RUN"))
+    assert "--target image-prebuilt" in (REPO / "scripts" / "image.sh").read_text(encoding="utf-8")
 
 
 def test_dockerfile_image_settings(docker):
@@ -220,7 +225,8 @@ def test_dockerignore_keeps_what_the_build_copies(docker):
     rules = [line.strip() for line in (REPO / ".dockerignore").read_text(encoding="utf-8").splitlines()
              if line.strip() and not line.strip().startswith("#")]
     sources = []
-    for stage in docker.values():
+    # The prebuilt stage's binary comes from scripts/image.sh's own context, never this one.
+    for stage in (docker[s] for s in docker if s != 2):
         for args in stage_values(stage, "COPY"):
             words = [w for w in args.split() if not w.startswith("--")]
             if not args.startswith("--from="):
@@ -234,6 +240,27 @@ def test_dockerignore_keeps_what_the_build_copies(docker):
                 assert _docker_context_includes(child.relative_to(REPO).as_posix(), rules), child
     for private in (".local/state/secrets.env", "node_modules/x", "build/unicorn-service", ".git/config"):
         assert not _docker_context_includes(private, rules), private
+
+
+def _run_flags(text):
+    words = shlex.split(text.replace("\\\n", " "))
+    return {w.split("=", 1)[0]: (w.split("=", 1)[1] if "=" in w else words[i + 1] if i + 1 < len(words) else "")
+            for i, w in enumerate(words) if w.startswith("--")}
+
+
+def test_run_lines_drain_and_confine():
+    """deploy/README.md's run line, and scripts/image.sh's (what tests/image runs), give the
+    drain its time and confine the container."""
+    readme = (REPO / "deploy" / "README.md").read_text(encoding="utf-8")
+    (line,) = re.findall(r"^docker run .*?(?<!\\)\n", readme, re.S | re.M)
+    script = (REPO / "scripts" / "image.sh").read_text(encoding="utf-8")
+    (script_line,) = re.findall(r"pm run --rm [^\n]*--stop-timeout.*?\"\$IMAGE\"", script, re.S)
+    for flags in (_run_flags(line), _run_flags(script_line)):
+        assert int(flags["--stop-timeout"]) >= LONGEST_REQUEST_S, flags
+        assert "--read-only" in flags and flags["--cap-drop"] == "ALL", flags
+        assert flags["--security-opt"] == "no-new-privileges", flags
+        assert flags["--tmpfs"].startswith("/srv/unicorn:"), flags
+    assert "about 30 s" in readme and "--format docker" in readme
 
 
 # ---- Debian package lists
@@ -297,6 +324,10 @@ def test_run_selection_is_build_runtime_and_run():
 def test_dockerfile_installs_a_section_of_the_list(docker, stage_index, section):
     used, command = dockerfile_section_command(docker[stage_index])
     assert used == section
+    # Lean: what apt downloads goes in the same step that installs, so that no layer keeps it.
+    (install,) = [run for run in stage_values(docker[stage_index], "RUN") if "apt-get install" in run]
+    for part in ("--no-install-recommends", "apt-get clean", "rm -rf /var/lib/apt/lists/*"):
+        assert part in install, part
     assert "scripts/debian-packages.txt /tmp/debian-packages.txt" in stage_values(docker[stage_index], "COPY")
     # The image's awk is mawk; run the command as the stage would, on the real list.
     awk = shutil.which("mawk") or shutil.which("awk")
@@ -417,7 +448,12 @@ def test_alert_rules_pass_promtool():
         assert result.returncode == 0, result.stdout + result.stderr
     rules = yaml.safe_load(ALERT_RULES.read_text(encoding="utf-8"))
     names = [r["alert"] for g in rules["groups"] for r in g["rules"]]
-    assert names == ["UnicornStoreFailing", "UnicornMysqlConnectionBroken", "UnicornCredentialsExpiring"]
+    assert names == ["UnicornStoreFailing", "UnicornMysqlConnectionBroken", "UnicornCredentialsExpiring",
+                     "UnicornTargetDown", "UnicornServiceAbsent"]
+    # Every rule has a case in the tests that expects it to fire.
+    tests = yaml.safe_load(ALERT_RULES_TEST.read_text(encoding="utf-8"))["tests"]
+    firing = {case["alertname"] for t in tests for case in t["alert_rule_test"] if case["exp_alerts"]}
+    assert firing == set(names)
     readme = (REPO / "deploy" / "README.md").read_text(encoding="utf-8")
     assert all(name in readme for name in names)
 
@@ -501,11 +537,108 @@ def test_runs_as_the_image_user(docker, pod, container):
     assert container["securityContext"]["capabilities"]["drop"] == ["ALL"]
 
 
-def test_resources(container):
+def test_resources(pod, container):
     resources = container["resources"]
-    for kind in ("cpu", "memory"):
+    for kind in ("cpu", "memory", "ephemeral-storage"):
         assert _quantity(resources["requests"][kind]) <= _quantity(resources["limits"][kind])
     assert _quantity(resources["limits"]["memory"]) >= 128 * 2**20
+    # The staging files' disk is requested: as much as the working directory may hold.
+    (workdir_volume,) = [v for v in pod["volumes"] if v["name"] == "workdir"]
+    size_limit = _quantity(workdir_volume["emptyDir"]["sizeLimit"])
+    assert _quantity(resources["requests"]["ephemeral-storage"]) == size_limit
+    assert size_limit < _quantity(resources["limits"]["ephemeral-storage"]) <= size_limit + 256 * 2**20
+
+
+def test_disruptions_and_spread(manifests, pod):
+    budget = manifests["PodDisruptionBudget"]["spec"]
+    assert budget["maxUnavailable"] == 1
+    # A crash-looping pod must not block node drains.
+    assert budget["unhealthyPodEvictionPolicy"] == "AlwaysAllow"
+    labels = manifests["Deployment"]["spec"]["template"]["metadata"]["labels"]
+    spread = {c["topologyKey"]: c for c in pod["topologySpreadConstraints"]}
+    assert set(spread) == {"kubernetes.io/hostname", "topology.kubernetes.io/zone"}
+    for c in spread.values():
+        assert c["labelSelector"]["matchLabels"].items() <= labels.items()
+        assert c["whenUnsatisfiable"] == "ScheduleAnyway" and c["maxSkew"] == 1
+
+
+def test_network_policy_opens_metrics_to_the_scraper_only(manifests, container):
+    policy = manifests["NetworkPolicy"]["spec"]
+    labels = manifests["Deployment"]["spec"]["template"]["metadata"]["labels"]
+    assert policy["podSelector"]["matchLabels"].items() <= labels.items()
+    assert policy["policyTypes"] == ["Ingress"]
+    by_port = {}
+    for rule in policy["ingress"]:
+        for port in rule["ports"]:
+            by_port[_port_number(container, port["port"])] = rule.get("from")
+    assert set(by_port) == {PORT, METRICS_PORT}
+    assert by_port[PORT] is None  # from anywhere: the Service and whatever fronts it
+    (source,) = by_port[METRICS_PORT]
+    assert set(source) == {"namespaceSelector"}, "a namespace, not the whole cluster"
+    assert source["namespaceSelector"]["matchLabels"]["kubernetes.io/metadata.name"]
+
+
+def _schema_check(objects):
+    node = shutil.which("node")
+    assert node, "node missing: scripts/install-deps.sh installs it"
+    result = subprocess.run([node, str(SCHEMA_VALIDATOR)], input=json.dumps(objects), capture_output=True,
+                            text=True, timeout=60, cwd=REPO)
+    assert "Cannot find" not in result.stderr, "kubernetes-models missing: scripts/install-deps.sh runs npm ci"
+    return result
+
+
+def _all_manifests():
+    return [{"source": path.name, "object": doc} for path in sorted(K8S_DIR.glob("*.yaml"))
+            for doc in yaml.safe_load_all(path.read_text(encoding="utf-8")) if doc is not None]
+
+
+def test_manifests_match_the_kubernetes_schemas():
+    """Every manifest against the Kubernetes API's OpenAPI schemas, offline."""
+    objects = _all_manifests()
+    result = _schema_check(objects)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.splitlines() == [f"ok {o['source']} {o['object']['kind']}" for o in objects]
+
+
+def _set(path, value):
+    def change(doc):
+        *parents, last = path
+        for key in parents:
+            doc = doc[key]
+        doc[last] = value
+    return change
+
+
+def _drop(path):
+    def change(doc):
+        *parents, last = path
+        for key in parents:
+            doc = doc[key]
+        del doc[last]
+    return change
+
+
+POD = ["spec", "template", "spec"]
+CONTAINER = POD + ["containers", 0]
+
+
+@pytest.mark.parametrize("kind,change,where", [
+    ("Deployment", _set(["spec", "replicas"], "three"), "/spec/replicas"),
+    ("Deployment", _drop(["spec", "selector"]), "selector"),
+    ("Deployment", _set(CONTAINER + ["ports", 0, "containerPort"], "8080"), "containerPort"),
+    ("Deployment", _set(CONTAINER + ["resources", "limits", "ephemeral-storage"], ["1Gi"]), "ephemeral-storage"),
+    ("Deployment", _set(POD + ["topologySpreadConstraints", 1, "maxSkew"], "1"), "maxSkew"),
+    ("PodDisruptionBudget", _set(["spec", "unhealthyPodEvictionPolicy"], 1), "unhealthyPodEvictionPolicy"),
+    ("NetworkPolicy", _set(["spec", "ingress"], {"ports": []}), "/spec/ingress"),
+    ("Service", _set(["spec", "ports", 0, "port"], "eighty"), "/spec/ports/0/port"),
+], ids=lambda v: v if isinstance(v, str) and not v.startswith("/") else None)
+def test_a_broken_manifest_fails_the_schema_check(kind, change, where):
+    """A copy of a manifest with one thing broken is refused, naming the place."""
+    (item,) = [o for o in _all_manifests() if o["object"]["kind"] == kind]
+    change(item["object"])
+    result = _schema_check([item])
+    assert result.returncode == 1, result.stdout
+    assert result.stdout.startswith(f"invalid {item['source']} {kind}: ") and where in result.stdout, result.stdout
 
 
 def test_aws_settings(manifests, pod, container):
@@ -557,6 +690,8 @@ def test_unit_keys(docker):
     assert unit["Unit"]["Description"]
     service = unit["Service"]
     assert service["ExecStart"] == entrypoint(docker)[0]
+    # Active once the port is open: the service reports READY=1 (tests/image/test_systemd.py).
+    assert service["Type"] == "notify"
     assert service["User"] not in ("", "root")
     assert service["WorkingDirectory"].startswith("/")
     assert service["Restart"] == "on-failure"

@@ -1,26 +1,15 @@
 """The black-box fixtures (tests/blackbox/conftest.py) for the fault suite, plus the table of
 fault rounds printed at the end of the session (and written to $UNICORN_FAULTS_REPORT)."""
 
-import importlib.util
 import os
 import sys
 from pathlib import Path
 
-_BLACKBOX = Path(__file__).resolve().parents[1] / "blackbox" / "conftest.py"
-_spec = importlib.util.spec_from_file_location("blackbox_fixtures", _BLACKBOX)
-_bb = importlib.util.module_from_spec(_spec)
-sys.modules["blackbox_fixtures"] = _bb
-_spec.loader.exec_module(_bb)
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "blackbox"))
+from reuse import blackbox_fixtures  # noqa: E402
 
-# Run in a pytest session of its own: together with tests/blackbox, that suite's modules
-# could get this file from `import conftest`, with classes of a second copy of theirs.
-backends = _bb.backends
-_restore_backends = _bb._restore_backends
-service = _bb.service
-mysql_conn = _bb.mysql_conn
-mongo = _bb.mongo
-s3 = _bb.s3
-dynamodb = _bb.dynamodb
+# Run in a pytest session of its own (see tests/blackbox/reuse.py).
+blackbox_fixtures(globals())
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import faultlib  # noqa: E402

@@ -108,12 +108,16 @@ TEST(Metrics, ExpositionAfterStepsAndRequests) {
   auto throwing = m.instrument(Store::dynamodb, [](std::string_view) -> unicorn::StepResult {
     throw std::runtime_error("boom");
   });
+  auto refusing = m.instrument(Store::s3, [](std::string_view) -> unicorn::StepResult {
+    return unicorn::StepResult::refusing_name("Invalid name for the staging file: it contains '/'");
+  });
   const unicorn::StepResult privileged = ok(name);
   EXPECT_FALSE(privileged.error);
   EXPECT_FALSE(privileged.member);
   EXPECT_TRUE(failing(name).error);
   EXPECT_TRUE(failing(name).error);
   EXPECT_THROW(throwing(name), std::runtime_error);
+  EXPECT_TRUE(refusing("a/b").failed());
   m.answered("/unicorn", 200, 3ms);
   m.answered("/healthz", 200, 50us);
   m.answered("/healthz", 200, 50us);
@@ -123,10 +127,14 @@ TEST(Metrics, ExpositionAfterStepsAndRequests) {
   const std::string text = m.render();
   EXPECT_TRUE(has_line(text, "unicorn_store_steps_total{outcome=\"ok\",store=\"mysql\"} 1")) << text;
   EXPECT_TRUE(has_line(text, "unicorn_store_steps_total{outcome=\"failed\",store=\"s3\"} 2")) << text;
+  // A name the store cannot take is the client's doing: counted apart from the store's failures.
+  EXPECT_TRUE(has_line(text, "unicorn_store_steps_total{outcome=\"refused\",store=\"s3\"} 1")) << text;
+  EXPECT_TRUE(has_line(text, "unicorn_store_steps_total{outcome=\"refused\",store=\"mysql\"} 0")) << text;
   EXPECT_TRUE(has_line(text, "unicorn_store_steps_total{outcome=\"failed\",store=\"dynamodb\"} 1")) << text;
   EXPECT_TRUE(has_line(text, "unicorn_store_steps_total{outcome=\"ok\",store=\"mongodb\"} 0")) << text;
-  EXPECT_TRUE(has_line(text, "unicorn_store_step_duration_seconds_count{store=\"s3\"} 2")) << text;
-  EXPECT_TRUE(has_line(text, "unicorn_store_step_duration_seconds_bucket{store=\"s3\",le=\"0.0005\"} 2")) << text;
+  // Its time counts with the failed ones: the refused step ran too.
+  EXPECT_TRUE(has_line(text, "unicorn_store_step_duration_seconds_count{store=\"s3\"} 3")) << text;
+  EXPECT_TRUE(has_line(text, "unicorn_store_step_duration_seconds_bucket{store=\"s3\",le=\"0.0005\"} 3")) << text;
   EXPECT_TRUE(has_line(text, "unicorn_http_requests_total{code=\"200\",route=\"/healthz\"} 2")) << text;
   EXPECT_TRUE(has_line(text, "unicorn_http_requests_total{code=\"404\",route=\"other\"} 1")) << text;
   EXPECT_TRUE(has_line(text, "unicorn_http_requests_total{code=\"422\",route=\"/unicorn\"} 1")) << text;
@@ -188,6 +196,14 @@ TEST(Metrics, ServedWithTheTextContentType) {
 
 TEST(Metrics, CredentialFetchesAndExpiry) {
   ServiceMetrics m("1");
+  // Every source's series are there at 0 before anything was fetched.
+  for (const char* source : {"web_identity", "process", "container", "instance_metadata"})
+    for (const char* family : {"fetches", "refreshes"})
+      for (const char* outcome : {"ok", "failed"}) {
+        const std::string series = std::string("unicorn_credentials_") + family + "_total{outcome=\"" + outcome +
+                                   "\",source=\"" + source + "\"} 0\n";
+        EXPECT_NE(m.render().find(series), std::string::npos) << series;
+      }
   cloud::set_credentials_observer(&m);
   int call = 0;
   const auto now = cloud::Clock::now();

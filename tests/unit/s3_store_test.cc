@@ -103,7 +103,9 @@ TEST_F(S3Store, RefusesNamesThatCannotBeAFileName) {
   const auto store = store_for(server);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(store.write(c.unicorn), c.error);
+    const unicorn::StepResult result = store.write(c.unicorn);
+    EXPECT_EQ(result, c.error);
+    EXPECT_TRUE(result.refused_name);
   }
   EXPECT_TRUE(fs::is_empty(fs::current_path()));
   EXPECT_EQ(server.connections(), 0);
