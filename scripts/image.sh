@@ -37,7 +37,8 @@ IMAGE_DIR="$REPO/.local/image"
 IMAGE=${UNICORN_IMAGE:-localhost/unicorn-service:test}
 MACHINE=localhost/unicorn-machine:test
 MACHINE_CONTAINER=unicorn-machine
-BASE=docker.io/library/debian:bookworm-slim
+# Imported under localhost/, where the Dockerfile's short name debian:bookworm-slim finds it.
+BASE=localhost/debian:bookworm-slim
 SUITE=bookworm
 
 say() { printf 'image: %s\n' "$*" >&2; }
