@@ -41,6 +41,7 @@
 #include "stores/mysql_store.h"
 #include "util/batching_sink.h"
 #include "util/log_text.h"
+#include "util/standard_descriptors.h"
 
 namespace {
 
@@ -183,6 +184,10 @@ constexpr const char* USAGE =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started with standard input, output or error closed, the first
+  // connection opened would take its number, and log lines would be written
+  // into it.
+  if (!unicorn::open_standard_descriptors()) return 127;
   // Answered before anything is read or connected.
   if (argc > 1) {
     const bool version = std::strcmp(argv[1], "--version") == 0, help = std::strcmp(argv[1], "--help") == 0;
