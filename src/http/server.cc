@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -465,6 +466,7 @@ void Server::Impl::accept() {
       });
       return;
     }
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     auto session = std::make_shared<Session>(std::move(socket), ctx, *self);
     asio::post(ctx.io, [session] { session->start(); });
     self->accept();
@@ -493,6 +495,7 @@ Server::~Server() = default;
 void Server::listen(const std::string& address, unsigned short port) {
   tcp::endpoint ep(asio::ip::make_address(address), port);
   impl_->acceptor.open(ep.protocol());
+  ::fcntl(impl_->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen(asio::socket_base::max_listen_connections);
