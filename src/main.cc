@@ -92,6 +92,8 @@ int serve() {
 
   // The server's log channel carries the program's own lines too.
   static const std::shared_ptr<spdlog::logger> logger = make_logger();
+  if (auto sink = std::dynamic_pointer_cast<BatchingSink>(logger->sinks().front()); sink && service_metrics)
+    service_metrics->watch_log([sink] { return sink->dropped_lines(); });
   route_mongoc_log(*logger);
 
   static const ServiceConfig config = load_config("config.json");
