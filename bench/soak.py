@@ -268,13 +268,18 @@ def burst(ctx):
     codes = []
 
     def one(i):
+        name = f"{ctx.prefix}-burst-{i}"
+        sent = time.monotonic() - ctx.load.t0
         try:
             c = http.client.HTTPConnection("127.0.0.1", 8080, timeout=40)
-            c.request("POST", "/unicorn", json.dumps({"name": f"{ctx.prefix}-burst-{i}"}),
-                      {"Content-Type": "application/json"})
-            codes.append(c.getresponse().status)
+            c.request("POST", "/unicorn", json.dumps({"name": name}), {"Content-Type": "application/json"})
+            r = c.getresponse()
+            body = r.read()
+            codes.append(r.status)
             c.close()
-        except (OSError, http.client.HTTPException) as e:
+            if r.status == 200:  # checked against the stores like the steady load's trues
+                ctx.burst_trues.append((sent, name, json.loads(body), 200, time.monotonic() - ctx.load.t0 - sent))
+        except (OSError, http.client.HTTPException, ValueError) as e:
             codes.append(type(e).__name__)
 
     started = time.monotonic()
@@ -424,27 +429,83 @@ def set_wait_timeout():
 
 # --- checking every true against its store ------------------------------------------------------------------
 
-def stored_names(prefix):
-    """{store: set of names with PREFIX found in it}, each read with that store's own client."""
+def stored_names(prefix, trues):
+    """{store: the names among TRUES[store] found in that store, or None when it could not be read}, each store
+    read with its own client: MySQL and the document store by prefix, S3 and DynamoDB name by name."""
     found = {}
-    with mysql_root() as db, db.cursor() as cur:
-        cur.execute("SELECT name FROM unicorns WHERE name LIKE %s", (prefix + "-%",))
-        found["mysql"] = {r[0] for r in cur.fetchall()}
-    mongo = pymongo.MongoClient("mongodb://127.0.0.1:27017/?serverSelectionTimeoutMS=5000")
-    found["mongodb"] = {d["name"] for d in mongo.test.unicorns.find({"name": {"$regex": "^" + re.escape(prefix)}},
-                                                                     {"name": 1})}
+
+    def check(store, fn):
+        try:
+            found[store] = fn()
+        except Exception as e:  # reported as unchecked, never as checked
+            say(f"{store}: could not be checked: {type(e).__name__}: {e}")
+            found[store] = None
+
+    def mysql():
+        with mysql_root() as db, db.cursor() as cur:
+            cur.execute("SELECT name FROM unicorns WHERE name LIKE %s", (prefix + "-%",))
+            return {r[0] for r in cur.fetchall()}
+
+    def mongodb():
+        client = pymongo.MongoClient("mongodb://127.0.0.1:27017/?serverSelectionTimeoutMS=5000")
+        return {d["name"] for d in client.test.unicorns.find({"name": {"$regex": "^" + re.escape(prefix) + "-"}},
+                                                            {"name": 1})}
+
     aws = dict(region_name="us-east-1", aws_access_key_id="S3RVER", aws_secret_access_key="S3RVER",
-               config=botocore.config.Config(retries={"max_attempts": 3}, s3={"addressing_style": "path"}))
-    s3 = boto3.client("s3", endpoint_url="http://127.0.0.1:4569", **aws)
-    found["s3"] = set()
-    for page in s3.get_paginator("list_objects_v2").paginate(Bucket="unicorns", Prefix=prefix + "-"):
-        found["s3"] |= {o["Key"][:-4] for o in page.get("Contents", []) if o["Key"].endswith(".txt")}
-    ddb = boto3.client("dynamodb", endpoint_url="http://127.0.0.1:4567", **aws)
-    found["dynamodb"] = set()
-    for page in ddb.get_paginator("scan").paginate(TableName="unicorns", FilterExpression="begins_with(#n, :p)",
-                                                   ExpressionAttributeNames={"#n": "name"},
-                                                   ExpressionAttributeValues={":p": {"S": prefix + "-"}}):
-        found["dynamodb"] |= {i["name"]["S"] for i in page["Items"]}
+               config=botocore.config.Config(retries={"max_attempts": 5}, s3={"addressing_style": "path"},
+                                             max_pool_connections=16))
+
+    def in_parallel(names, present):
+        names = sorted(names)
+        chunks = [names[i::16] for i in range(16)]
+        out, errors = set(), []
+
+        def run(chunk):
+            try:
+                out.update(present(chunk))
+            except Exception as e:
+                errors.append(e)
+
+        threads = [threading.Thread(target=run, args=(c,)) for c in chunks]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        if errors:
+            raise errors[0]
+        return out
+
+    def s3():
+        client = boto3.client("s3", endpoint_url="http://127.0.0.1:4569", **aws)
+
+        def present(chunk):
+            got = set()
+            for name in chunk:
+                try:
+                    body = client.get_object(Bucket="unicorns", Key=name + ".txt")["Body"].read()
+                    if body == name.encode():
+                        got.add(name)
+                except client.exceptions.NoSuchKey:
+                    pass
+            return got
+        return in_parallel(trues["s3"], present)
+
+    def dynamodb():
+        client = boto3.client("dynamodb", endpoint_url="http://127.0.0.1:4567", **aws)
+
+        def present(chunk):
+            got = set()
+            for i in range(0, len(chunk), 100):
+                keys = [{"name": {"S": n}} for n in chunk[i:i + 100]]
+                while keys:
+                    answer = client.batch_get_item(RequestItems={"unicorns": {"Keys": keys}})
+                    got |= {item["name"]["S"] for item in answer["Responses"].get("unicorns", [])}
+                    keys = answer.get("UnprocessedKeys", {}).get("unicorns", {}).get("Keys", [])
+            return got
+        return in_parallel(trues["dynamodb"], present)
+
+    for store, fn in (("mysql", mysql), ("mongodb", mongodb), ("s3", s3), ("dynamodb", dynamodb)):
+        check(store, fn)
     return found
 
 
@@ -466,6 +527,8 @@ def main():
     p.add_argument("--json", help="write the figures there too (docs/data/soak.json for the chart)")
     p.add_argument("--work", default=os.environ.get("BENCH_WORK_DIR", "/tmp"))
     args = p.parse_args()
+    # Stopped early (SIGTERM, ^C): the service is stopped and what was measured reported.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     by_name = {e.__name__: e for e in EVENTS}
     unknown = [n for n in args.events.split(",") if n not in by_name]
     if unknown:
@@ -477,6 +540,7 @@ def main():
     ctx.args = args
     ctx.slot = args.minutes * 60 / (len(events) + 1)  # one slot of steady load first, as the baseline
     ctx.prefix = f"soak-{secrets.token_hex(4)}"
+    ctx.burst_trues = []  # the burst's answers, kept apart from the steady load's rate
     work = Path(args.work)
     run = work / "run"
     run.mkdir(parents=True, exist_ok=True)
@@ -537,15 +601,21 @@ def main():
         sampler.join()
         ctx.service.stop(signal.SIGTERM)
         ctx.creds.close()
-    say("checking every answer against the stores")
-    found = stored_names(ctx.prefix)
+    say("checking every true against its store")
+    trues = {st: {r[1] for r in ctx.load.results + ctx.burst_trues if r[2] and r[2].get(st) is True}
+             for st in STORES}
+    found = stored_names(ctx.prefix, trues)
     report(ctx, rows, samples, found, args)
 
 
 def report(ctx, rows, samples, found, args):
     results = sorted(ctx.load.results, key=lambda r: r[0])
+    unchecked = [s for s in STORES if found[s] is None]
+    found = {s: (v if v is not None else set()) for s, v in found.items()}
     false_trues = {s: [r[1] for r in results if r[2] and r[2].get(s) is True and r[1] not in found[s]]
-                   for s in STORES}
+                   for s in STORES if s not in unchecked}
+    burst_ft = sum(1 for r in ctx.burst_trues for s in STORES
+                   if s not in unchecked and r[2].get(s) is True and r[1] not in found[s])
     baseline = [r for r in results if r[0] < ctx.slot]
     table = []
     for row in rows:
@@ -566,17 +636,21 @@ def report(ctx, rows, samples, found, args):
             recovered = None
         per_store = {s: sum(1 for r in window if r[2] is not None and r[2].get(s) is not True) for s in STORES}
         no_answer = sum(1 for r in window if r[2] is None)
-        ft = sum(1 for r in window for s in STORES if r[2] and r[2].get(s) is True and r[1] not in found[s])
+        ft = sum(1 for r in window for s in STORES
+                 if s not in unchecked and r[2] and r[2].get(s) is True and r[1] not in found[s])
+        if row["event"] == "burst":
+            ft += burst_ft
         table.append({**row, "answers": len(window), "not_all_true": len(bad), "false_by_store": per_store,
                       "no_answer": no_answer, "recovered_s": recovered, "false_trues": ft})
-    total_ft = sum(len(v) for v in false_trues.values())
+    total_ft = sum(len(v) for v in false_trues.values()) + burst_ft
 
     def mib(v):
         return "–" if v is None else f"{v:.1f}"
 
     print(f"\nSoak: {args.minutes:g} min, {args.rate:g} recordings/s, {len(results)} answers "
           f"({sum(1 for r in results if all_true(r[2]))} all true), false trues {total_ft}; baseline slot "
-          f"{len(baseline)} answers, {sum(1 for r in baseline if not all_true(r[2]))} not all true\n")
+          f"{len(baseline)} answers, {sum(1 for r in baseline if not all_true(r[2]))} not all true"
+          + (f"; NOT CHECKED: {', '.join(unchecked)}" if unchecked else "") + "\n")
     print("| event | at | lasted | answers | not all true (mysql/mongodb/s3/dynamodb false, no answer) "
           "| all four true again after | false trues | RSS MiB before → after | fds before → after | what happened |")
     print("|---|---|---|---|---|---|---|---|---|---|")
