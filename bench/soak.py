@@ -527,7 +527,7 @@ def main():
     p.add_argument("--json", help="write the figures there too (docs/data/soak.json for the chart)")
     p.add_argument("--work", default=os.environ.get("BENCH_WORK_DIR", "/tmp"))
     args = p.parse_args()
-    # Stopped early (SIGTERM, ^C): the service is stopped and what was measured reported.
+    # Stopped early (SIGTERM): the service is stopped too, not left running.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     by_name = {e.__name__: e for e in EVENTS}
     unknown = [n for n in args.events.split(",") if n not in by_name]

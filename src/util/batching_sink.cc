@@ -66,7 +66,10 @@ void BatchingSink::log(const spdlog::details::log_msg& msg) {
   bool was_empty;
   {
     std::lock_guard lock(s.mu);
-    if (s.pending.size() + line.size() > MAX_PENDING) {
+    // Once dropping, drop until the console has taken half the buffer:
+    // one gap and one note per stall, not a note between every two lines
+    // that happen to fit.
+    if (s.pending.size() + line.size() > (s.dropped_unreported ? MAX_PENDING / 2 : MAX_PENDING)) {
       ++s.dropped_unreported;
       s.dropped.fetch_add(1, std::memory_order_relaxed);
       return;

@@ -5,8 +5,9 @@
 // quiet a batch is a single line, written at once; under load many lines
 // share a system call. A console that stops taking lines (a log reader that
 // stalls, a full pipe) never stops a caller: once the buffer holds
-// MAX_PENDING bytes, further lines are dropped and counted, and the first
-// line taken again is preceded by one saying how many were dropped.
+// MAX_PENDING bytes, further lines are dropped and counted until it has
+// taken half of them, and the first line taken again is preceded by one
+// saying how many were dropped.
 
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/sink.h>
