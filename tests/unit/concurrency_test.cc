@@ -248,7 +248,8 @@ TEST(BatchingSinkConcurrency, ConcurrentLoggingKeepsLinesWhole) {
 
 // A console that takes nothing (a pipe nobody reads) stops no caller: lines
 // past the buffer are dropped and counted, flush() and the destructor give up
-// on it, and once it is read again the next line is preceded by the count.
+// on it, and once it has taken the buffer again the next line is preceded by
+// the count.
 TEST(BatchingSinkConcurrency, StalledConsoleDropsLinesInsteadOfBlocking) {
   std::signal(SIGPIPE, SIG_IGN);
   int fds[2];
@@ -268,6 +269,7 @@ TEST(BatchingSinkConcurrency, StalledConsoleDropsLinesInsteadOfBlocking) {
       char buf[1 << 16];
       for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
     });
+    logger.flush();  // everything the buffer held, now that it is read
     logger.info("after");
     logger.flush();
     ::close(fds[1]);
