@@ -365,7 +365,10 @@ def down(name):
     def event(ctx):
         """The emulator behind the verifying proxy stopped for a while, then started again."""
         started = time.monotonic()
-        backends("stop", name)
+        if name == "dynamodb":
+            forgetful_stop(ctx, "dynamodb", "dynamodb")
+        else:
+            backends("stop", name)
         time.sleep(min(10.0, ctx.slot / 3))
         backends("start", name)
         return time.monotonic() - started, f"{name} down {time.monotonic() - started:.1f} s"
@@ -375,7 +378,7 @@ def down(name):
 
 def docdb_restart(ctx):
     started = time.monotonic()
-    backends("stop", "mongo")
+    forgetful_stop(ctx, "mongo", "mongodb")
     backends("start", "mongo")
     return time.monotonic() - started, f"mongo restarted in {time.monotonic() - started:.1f} s"
 
@@ -505,8 +508,39 @@ def stored_names(prefix, trues):
         return in_parallel(trues["dynamodb"], present)
 
     for store, fn in (("mysql", mysql), ("mongodb", mongodb), ("s3", s3), ("dynamodb", dynamodb)):
-        check(store, fn)
+        if store in trues:
+            check(store, fn)
     return found
+
+
+def answers(ctx):
+    return ctx.load.results + ctx.burst_trues
+
+
+def check_trues(ctx, stores):
+    """Checks the trues of STORES not checked yet against the stores; a name not found is a false true."""
+    todo = {}
+    for st in stores:
+        todo[st] = {r[1] for r in answers(ctx) if r[2] and r[2].get(st) is True} - ctx.checked[st]
+    found = stored_names(ctx.prefix, todo)
+    for st in stores:
+        ctx.checked[st] |= todo[st]
+        if found[st] is None:
+            ctx.unchecked[st] |= todo[st]
+        else:
+            ctx.missing[st] |= todo[st] - found[st]
+
+
+def forgetful_stop(ctx, backend, store):
+    """Stops BACKEND, an emulator that keeps nothing across a restart: every true of STORE is checked first, while
+    it still holds them; one answered between that check and the stop cannot be checked and is counted as such."""
+    check_trues(ctx, [store])
+    backends("stop", backend)
+    stopped = time.monotonic() - ctx.load.t0
+    late = {r[1] for r in answers(ctx) if r[2] and r[2].get(store) is True and r[0] + r[4] < stopped} \
+        - ctx.checked[store]
+    ctx.checked[store] |= late
+    ctx.unchecked[store] |= late
 
 
 # --- the run -----------------------------------------------------------------------------------------------------
@@ -541,6 +575,9 @@ def main():
     ctx.slot = args.minutes * 60 / (len(events) + 1)  # one slot of steady load first, as the baseline
     ctx.prefix = f"soak-{secrets.token_hex(4)}"
     ctx.burst_trues = []  # the burst's answers, kept apart from the steady load's rate
+    ctx.checked = {st: set() for st in STORES}    # trues checked (or given up on)
+    ctx.missing = {st: set() for st in STORES}    # trues whose store does not hold the name: false trues
+    ctx.unchecked = {st: set() for st in STORES}  # trues that could not be checked
     work = Path(args.work)
     run = work / "run"
     run.mkdir(parents=True, exist_ok=True)
@@ -602,57 +639,51 @@ def main():
         ctx.service.stop(signal.SIGTERM)
         ctx.creds.close()
     say("checking every true against its store")
-    trues = {st: {r[1] for r in ctx.load.results + ctx.burst_trues if r[2] and r[2].get(st) is True}
-             for st in STORES}
-    found = stored_names(ctx.prefix, trues)
-    report(ctx, rows, samples, found, args)
+    check_trues(ctx, STORES)
+    report(ctx, rows, samples, args)
 
 
-def report(ctx, rows, samples, found, args):
+def report(ctx, rows, samples, args):
     results = sorted(ctx.load.results, key=lambda r: r[0])
-    unchecked = [s for s in STORES if found[s] is None]
-    found = {s: (v if v is not None else set()) for s, v in found.items()}
-    false_trues = {s: [r[1] for r in results if r[2] and r[2].get(s) is True and r[1] not in found[s]]
-                   for s in STORES if s not in unchecked}
-    burst_ft = sum(1 for r in ctx.burst_trues for s in STORES
-                   if s not in unchecked and r[2].get(s) is True and r[1] not in found[s])
+    missing = set().union(*ctx.missing.values())
+    total_ft = sum(len(v) for v in ctx.missing.values())
+    unchecked = {st: len(v) for st, v in ctx.unchecked.items() if v}
     baseline = [r for r in results if r[0] < ctx.slot]
     table = []
     for row in rows:
         window = [r for r in results if row["at"] <= r[0] < row["until"]]
-        after_end = [r for r in window if r[0] >= row["at"]]
         recovered = None
         streak = 0
-        for r in after_end:
+        for k, r in enumerate(window):
             streak = streak + 1 if all_true(r[2]) else 0
             if streak == RECOVERED_AFTER:
-                first = after_end[after_end.index(r) - RECOVERED_AFTER + 1]
-                recovered = max(0.0, first[0] - row["end"])
+                # From the event's start until the first of a run of all-true answers that lasts.
+                recovered = max(0.0, window[k - RECOVERED_AFTER + 1][0] - row["at"])
+                if not all(all_true(x[2]) for x in window[k:]):
+                    recovered, streak = None, 0
+                    continue
                 break
         bad = [r for r in window if not all_true(r[2])]
-        # Recovered only if it lasted: the slot's last answers all true.
-        last = window[-RECOVERED_AFTER:]
-        if recovered is not None and not all(all_true(r[2]) for r in last):
-            recovered = None
         per_store = {s: sum(1 for r in window if r[2] is not None and r[2].get(s) is not True) for s in STORES}
         no_answer = sum(1 for r in window if r[2] is None)
-        ft = sum(1 for r in window for s in STORES
-                 if s not in unchecked and r[2] and r[2].get(s) is True and r[1] not in found[s])
+        names = {r[1] for r in window}
         if row["event"] == "burst":
-            ft += burst_ft
+            names |= {r[1] for r in ctx.burst_trues}
+        ft = sum(1 for st in STORES for n in ctx.missing[st] if n in names)
         table.append({**row, "answers": len(window), "not_all_true": len(bad), "false_by_store": per_store,
                       "no_answer": no_answer, "recovered_s": recovered, "false_trues": ft})
-    total_ft = sum(len(v) for v in false_trues.values()) + burst_ft
+    del missing
 
     def mib(v):
         return "–" if v is None else f"{v:.1f}"
 
     print(f"\nSoak: {args.minutes:g} min, {args.rate:g} recordings/s, {len(results)} answers "
           f"({sum(1 for r in results if all_true(r[2]))} all true), false trues {total_ft}; baseline slot "
-          f"{len(baseline)} answers, {sum(1 for r in baseline if not all_true(r[2]))} not all true"
-          + (f"; NOT CHECKED: {', '.join(unchecked)}" if unchecked else "") + "\n")
-    print("| event | at | lasted | answers | not all true (mysql/mongodb/s3/dynamodb false, no answer) "
-          "| all four true again after | false trues | RSS MiB before → after | fds before → after | what happened |")
+          f"{len(baseline)} answers, {sum(1 for r in baseline if not all_true(r[2]))} not all true; trues that "
+          f"could not be checked: {', '.join(f'{st} {n}' for st, n in unchecked.items()) or 'none'}\n")
+    print("| event | at | lasted | answers | not all true (mysql/mongodb/s3/dynamodb false, no 200) "
+          "| all four true again, from the start | false trues | RSS MiB before → after | fds before → after "
+          "| what happened |")
     print("|---|---|---|---|---|---|---|---|---|---|")
     for t in table:
         fb = t["false_by_store"]
@@ -661,10 +692,9 @@ def report(ctx, rows, samples, found, args):
               f"({fb['mysql']}/{fb['mongodb']}/{fb['s3']}/{fb['dynamodb']}, {t['no_answer']}) | {rec} "
               f"| {t['false_trues']} | {mib(t['rss'][0])} → {mib(t['rss'][1])} | {t['fds'][0]} → {t['fds'][1]} "
               f"| {t['note']} |")
-    if total_ft:
-        for s, names in false_trues.items():
-            if names:
-                print(f"\nfalse trues in {s}: {len(names)}, e.g. {names[:5]}")
+    for st, names in ctx.missing.items():
+        if names:
+            print(f"\nfalse trues in {st}: {len(names)}, e.g. {sorted(names)[:5]}")
     if args.json:
         per_second = {}
         for r in results:

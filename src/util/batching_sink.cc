@@ -16,6 +16,7 @@ struct BatchingSink::State {
   void run();
 
   static constexpr std::chrono::milliseconds GATHER_TIME{2};
+  static constexpr std::size_t RETAINED_CAPACITY = 64 * 1024;
   const int fd;
   std::mutex mu;
   std::condition_variable wake, written;
@@ -135,7 +136,12 @@ void BatchingSink::State::run() {
       off += static_cast<std::size_t>(n);
     }
     const std::size_t size = batch.size();
-    batch.clear();
+    // The buffers of a stall (up to MAX_PENDING each) go back to the system
+    // once written, rather than staying with the sink for the process's life.
+    if (batch.capacity() > RETAINED_CAPACITY)
+      std::string().swap(batch);
+    else
+      batch.clear();
     lock.lock();
     flushed += size;
     written.notify_all();
