@@ -12,7 +12,6 @@ container-credentials endpoint on loopback, so that they can expire in the middl
 import argparse
 import datetime
 import http.client
-import http.server
 import json
 import os
 import re
@@ -31,7 +30,9 @@ import pymongo
 import pymysql
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "blackbox"))
 import benchlib  # noqa: E402
+from fakes import FakeEndpoint  # noqa: E402  (the black-box tests' loopback fake)
 
 REPO = Path(__file__).resolve().parents[1]
 STATE = Path(os.environ.get("UNICORN_STATE_DIR", "."))
@@ -71,23 +72,8 @@ class CredentialsEndpoint:
         self.lock = threading.Lock()
         self.keys = STATE / "aws-keys.d" / "soak.keys"
         self.keys.parent.mkdir(parents=True, exist_ok=True)
-        outer = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                body = json.dumps(outer.issue()).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/creds"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.fake = FakeEndpoint(lambda request: (200, json.dumps(self.issue())))
+        self.url = self.fake.url + "/creds"
 
     def issue(self):
         with self.lock:
@@ -113,7 +99,7 @@ class CredentialsEndpoint:
             self._write(self.pairs[1:])
 
     def close(self):
-        self.server.shutdown()
+        self.fake.close()
         self.keys.unlink(missing_ok=True)
 
 
