@@ -519,7 +519,9 @@ def check_trues(ctx, stores):
 
 def forgetful_stop(ctx, backend, store):
     """Stops BACKEND, an emulator that keeps nothing across a restart: every true of STORE is checked first, while
-    it still holds them; one answered between that check and the stop cannot be checked and is counted as such."""
+    it still holds them (twice: the second takes only the few answered during the first); one answered between
+    that and the stop cannot be checked and is counted as such."""
+    check_trues(ctx, [store])
     check_trues(ctx, [store])
     backends("stop", backend)
     stopped = time.monotonic() - ctx.load.t0
