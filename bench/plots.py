@@ -182,8 +182,8 @@ def soak(path):
         name = e["event"].replace("_", " ")
         marks += f'set arrow {i + 1} from {x:.1f}, graph 0 to {x:.1f}, graph 1 nohead lc rgb "#999999" dt 2\n'
         marks += f'set label {i + 1} "{name}" at {x:.1f}, graph 0.98 rotate by 90 right font "sans,9"\n'
-    script = COMMON + block("A", answers) + block("S", samples) + f"""set multiplot layout 2,1 title "Soak: {res['rate']:g} recordings/s for {res['minutes']:g} min, events on a schedule ({res['false_trues']} false trues)"
-set terminal svg size 900,640 dynamic enhanced font "sans,12" background rgb "white"
+    script = COMMON + block("A", answers) + block("S", samples) + f"""set terminal svg size 900,640 dynamic enhanced font "sans,12" background rgb "white"
+set multiplot layout 2,1 title "Soak: {res['rate']:g} recordings/s for {res['minutes']:g} min, events on a schedule ({res['false_trues']} false trues)"
 {marks}set xrange [0:*]
 set ylabel "answers per second"
 set key outside right top
