@@ -547,7 +547,6 @@ def main():
     p.add_argument("--events", default=",".join(e.__name__ for e in EVENTS),
                    help="which events, in order (default: all)")
     p.add_argument("--json", help="write the figures there too (docs/data/soak.json for the chart)")
-    p.add_argument("--work", default=os.environ.get("BENCH_WORK_DIR", "/tmp"))
     args = p.parse_args()
     # Stopped early (SIGTERM): the service is stopped too, not left running.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -566,7 +565,7 @@ def main():
     ctx.checked = {st: set() for st in STORES}    # trues checked (or given up on)
     ctx.missing = {st: set() for st in STORES}    # trues whose store does not hold the name: false trues
     ctx.unchecked = {st: set() for st in STORES}  # trues that could not be checked
-    work = Path(args.work)
+    work = Path(os.environ["BENCH_WORK_DIR"])  # bench/netns.bash's work directory
     run = work / "run"
     run.mkdir(parents=True, exist_ok=True)
     fifo = work / "service-log.fifo"

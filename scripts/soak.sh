@@ -10,8 +10,12 @@
 # CI does not run it.
 #
 #   scripts/soak.sh [--minutes M] [--rate N] [--events a,b,...] [--json FILE] [--bin PATH]
+#                   [--burst N] [--long-paths N]
 #
-# Defaults: 20 minutes, 50 recordings/s, every event; --help lists the events. --json
+# Defaults: 20 minutes, 50 recordings/s, every event in this order: burst, log_pause,
+# credentials, s3_down, dynamodb_down, docdb_restart, mysql_idle, mysql_kill, mysql_restart,
+# sighup_restart, sigterm_restart. --burst: recordings sent at once (600); --long-paths:
+# requests with 8 KiB paths while the log's reader pauses (1500). --json
 # docs/data/soak.json, then bench/plots.sh, draws docs/soak.svg. As root (unshare -n): runs
 # in a private network namespace of its own with the back ends and the verifying proxies from
 # scripts/backends.sh in a fresh state directory, stopped at the end. Uses
@@ -24,11 +28,7 @@ SELF="$REPO/scripts/soak.sh"
 source "$REPO/bench/netns.bash"
 
 if [[ -z ${SOAK_IN_NETNS:-} ]]; then
-  if [[ ${1:-} == -h || ${1:-} == --help ]]; then
-    print_usage "$SELF"
-    echo
-    exec /usr/bin/python3 "$REPO/bench/soak.py" --help
-  fi
+  check_args "$SELF" 99 --bin --minutes --rate --burst --long-paths --events --json -- "$@"
   BENCH_NEEDS_WRK=0 bench_outside soak "$SELF" "$@"
   WORK="$(bench_work_dir soak unicorn-soak)"
   exec unshare -n env SOAK_IN_NETNS=1 SOAK_WORK="$WORK" "$SELF" "$@"
