@@ -65,10 +65,11 @@ def client_env(home):
 def start_service(binary, run, state, log_path, cores, log_mode="wb", **env):
     """BINARY started in RUN against the local back ends (the MySQL password from STATE), its
     output to LOG_PATH (opened with LOG_MODE), pinned to CORES, with ENV on top of client_env;
-    returns the process once GET /healthz answers 200, or exits within 15 s."""
+    returns the process once GET /healthz answers 200, or exits within 15 s. An ENV value of None removes
+    that variable."""
     write_config(run, password(state))
     with open(log_path, log_mode) as log:
-        proc = subprocess.Popen([binary], cwd=run, env={**client_env(run), **env}, stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen([binary], cwd=run, env={k: v for k, v in {**client_env(run), **env}.items() if v is not None}, stdin=subprocess.DEVNULL,
                                 stdout=log, stderr=log, preexec_fn=lambda: os.sched_setaffinity(0, cores))
     deadline = time.monotonic() + 15
     while True:

@@ -10,7 +10,7 @@
 source "$REPO/scripts/lib/usage.bash"
 
 # bench_outside NAME SCRIPT ARG...: -h/--help prints SCRIPT's header comment and exits 0;
-# without root or wrk, says so and exits 1 (BENCH_NEEDS_WRK=0: a driver without wrk).
+# without root or wrk, says so and exits 1 (BENCH_NEEDS_WRK=0: a driver that does without).
 bench_outside() {
   local name=$1 script=$2
   case "${3:-}" in
@@ -29,19 +29,21 @@ bench_work_dir() {
   printf '%s\n' "$work"
 }
 
-# bench_inside WORK DRIVER [ARG...]: inside the namespace: the back ends with their state in
-# WORK/state, then the Python DRIVER with ARGs; the back ends stop and WORK/state and WORK/run
-# go when the script exits.
+# bench_inside WORK DRIVER [ARG...]: inside the namespace: the back ends (BENCH_BACKENDS,
+# default the four stores) with their state in WORK/state, then the Python DRIVER with ARGs;
+# the back ends stop and WORK/state and WORK/run go when the script exits.
 bench_inside() {
   BENCH_WORK_DIR=$1
+  export BENCH_WORK_DIR
   ip link set lo up
   export UNICORN_STATE_DIR="$BENCH_WORK_DIR/state"
+  read -ra BENCH_BACKEND_NAMES <<<"${BENCH_BACKENDS:-mysql mongo s3 dynamodb}"
   trap bench_cleanup EXIT
-  "$REPO/scripts/backends.sh" start mysql mongo s3 dynamodb >&2
+  "$REPO/scripts/backends.sh" start "${BENCH_BACKEND_NAMES[@]}" >&2
   /usr/bin/python3 "$2" "${@:3}"
 }
 
 bench_cleanup() {
-  "$REPO/scripts/backends.sh" stop mysql mongo s3 dynamodb >/dev/null 2>&1 || true
+  "$REPO/scripts/backends.sh" stop "${BENCH_BACKEND_NAMES[@]}" >/dev/null 2>&1 || true
   rm -rf "$BENCH_WORK_DIR/state" "$BENCH_WORK_DIR/run"
 }

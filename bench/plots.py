@@ -6,8 +6,9 @@ Reads, when present:
   docs/data/scaling*.json     the same from scripts/scaleout.py scale --json FILE; one chart each,
                               docs/bench-scaling[-WHAT].svg (scaling-radosgw.json: bench-scaling-radosgw.svg)
   docs/data/faults-rss.json   scripts/faults.sh's report (UNICORN_FAULTS_REPORT), RSS after every round
-Writes docs/bench-recording.svg, docs/bench-healthz.svg, docs/bench-scaling*.svg and
-docs/reliability-rss.svg; a chart whose data file is missing is skipped with a note.
+  docs/data/soak.json         scripts/soak.sh --json's figures: answers per second, RSS and descriptors
+Writes docs/bench-recording.svg, docs/bench-healthz.svg, docs/bench-scaling*.svg,
+docs/reliability-rss.svg and docs/soak.svg; a chart whose data file is missing is skipped with a note.
 """
 
 import csv
@@ -169,6 +170,36 @@ plot """ + ", \\\n  ".join(f"$R{i} using 1:2 with linespoints lw 2 pt 7 ps 0.6 t
     gnuplot(script, DOCS / "reliability-rss.svg")
 
 
+def soak(path):
+    res = json.loads(path.read_text())
+    answers = [(sec, ok, bad) for sec, ok, bad in res["per_second"]]
+    samples = [(t, rss, fds) for t, rss, fds in res["samples"] if rss is not None]
+    if not answers or not samples:
+        raise ValueError("no answers or no samples")
+    marks = ""
+    for i, e in enumerate(res["events"]):
+        x = e["at"]
+        name = e["event"].replace("_", " ")
+        marks += f'set arrow {i + 1} from {x:.1f}, graph 0 to {x:.1f}, graph 1 nohead lc rgb "#999999" dt 2\n'
+        marks += f'set label {i + 1} "{name}" at {x:.1f}, graph 0.98 rotate by 90 right font "sans,9"\n'
+    script = COMMON + block("A", answers) + block("S", samples) + f"""set terminal svg size 900,640 dynamic enhanced font "sans,12" background rgb "white"
+set multiplot layout 2,1 title "Soak: {res['rate']:g} recordings/s for {res['minutes']:g} min, events on a schedule ({res['false_trues']} false trues)"
+{marks}set xrange [0:*]
+set ylabel "answers per second"
+set key outside right top
+plot $A using 1:2 with steps lw 1.5 lc rgb "#1e8449" title "all four true", \\
+  $A using 1:3 with steps lw 1.5 lc rgb "#c0392b" title "not all true"
+set xlabel "seconds"
+set ylabel "RSS (MiB)"
+set y2label "open descriptors"
+set y2tics
+plot $S using 1:2 with lines lw 2 lc rgb "#2471a3" title "RSS", \\
+  $S using 1:3 axes x1y2 with lines lw 1.5 lc rgb "#af7ac5" title "descriptors"
+unset multiplot
+"""
+    gnuplot(script, DOCS / "soak.svg")
+
+
 def main():
     """Draws every chart it has data for; a chart whose data is unusable is skipped with the reason."""
     failed = []
@@ -204,6 +235,11 @@ def main():
     else:
         say("no docs/data/faults-rss.json (UNICORN_FAULTS_REPORT=docs/data/faults-rss.json scripts/faults.sh): "
             "the RSS chart is skipped")
+    soak_path = DATA / "soak.json"
+    if soak_path.exists():
+        draw("soak chart", soak, soak_path)
+    else:
+        say("no docs/data/soak.json (scripts/soak.sh --json docs/data/soak.json): the soak chart is skipped")
     return 1 if failed else 0
 
 

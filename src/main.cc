@@ -42,6 +42,7 @@
 #include "stores/mysql_store.h"
 #include "util/batching_sink.h"
 #include "util/log_text.h"
+#include "util/standard_descriptors.h"
 
 namespace {
 
@@ -92,6 +93,8 @@ int serve() {
 
   // The server's log channel carries the program's own lines too.
   static const std::shared_ptr<spdlog::logger> logger = make_logger();
+  if (auto sink = std::dynamic_pointer_cast<BatchingSink>(logger->sinks().front()); sink && service_metrics)
+    service_metrics->watch_log([sink] { return sink->dropped_lines(); });
   route_mongoc_log(*logger);
 
   static const ServiceConfig config = load_config("config.json");
@@ -190,6 +193,10 @@ constexpr const char* USAGE =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started with standard input, output or error closed, the first
+  // connection opened would take its number, and log lines would be written
+  // into it.
+  if (!unicorn::open_standard_descriptors()) return 127;
   // Answered before anything is read or connected.
   if (argc > 1) {
     const bool version = std::strcmp(argv[1], "--version") == 0, help = std::strcmp(argv[1], "--help") == 0;

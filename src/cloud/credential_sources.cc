@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -173,36 +174,61 @@ Outcome<Credentials> fetch_process_credentials(const std::string& command) {
   for (const std::string& w : *argv_words) argv.push_back(const_cast<char*>(w.c_str()));
   argv.push_back(nullptr);
 
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return retrieval_error(PROVIDER, errno_text(errno));
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    const int e = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return retrieval_error(PROVIDER, errno_text(e));
-  }
+  // The child and the read ends of its pipes, released on every path: an
+  // exception on the way (memory for its output) leaves no descriptor open
+  // and no zombie behind.
+  struct Child {
+    int out[2] = {-1, -1}, err[2] = {-1, -1};
+    pid_t pid = -1;
+    ~Child() {
+      for (int fd : {out[0], out[1], err[0], err[1]})
+        if (fd >= 0) ::close(fd);
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    static void close_end(int& fd) {
+      ::close(fd);
+      fd = -1;
+    }
+  } child;
+  if (::pipe2(child.out, O_CLOEXEC) != 0 || ::pipe2(child.err, O_CLOEXEC) != 0)
+    return retrieval_error(PROVIDER, errno_text(errno));
+  // The child gets its three standard descriptors and nothing else of the
+  // service's (its listening socket, its connections), and the default
+  // disposition of every signal with none blocked, whatever the service
+  // ignores or blocks.
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, child.out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, child.err[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
   // posix_spawn, not fork: the service is multi-threaded.
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return retrieval_error(PROVIDER, "cannot run " + (*argv_words)[0] + ": " + errno_text(rc));
-  }
+  Child::close_end(child.out[1]);
+  Child::close_end(child.err[1]);
+  if (rc != 0) return retrieval_error(PROVIDER, "cannot run " + (*argv_words)[0] + ": " + errno_text(rc));
+  child.pid = pid;
 
   // Both pipes are drained together so a chatty stderr cannot block the
   // child while we wait on stdout.
   std::string stdout_text, stderr_text;
   bool stdout_too_large = false;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[2] = {{child.out[0], POLLIN, 0}, {child.err[0], POLLIN, 0}};
   int open_fds = 2;
   while (open_fds > 0) {
     if (::poll(fds, 2, -1) < 0) {
@@ -215,7 +241,7 @@ Outcome<Credentials> fetch_process_credentials(const std::string& command) {
       const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        ::close(fds[k].fd);
+        Child::close_end(k == 0 ? child.out[0] : child.err[0]);
         fds[k].fd = -1;
         --open_fds;
         continue;
@@ -229,8 +255,15 @@ Outcome<Credentials> fetch_process_credentials(const std::string& command) {
     }
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t waited;
+  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  if (waited < 0) {
+    const int e = errno;
+    child.pid = -1;  // nothing left to reap
+    return retrieval_error(PROVIDER, "cannot learn how it ended: " + errno_text(e));
+  }
+  child.pid = -1;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     while (!stderr_text.empty() && (stderr_text.back() == '\n' || stderr_text.back() == '\r')) stderr_text.pop_back();
     if (stderr_text.empty()) {

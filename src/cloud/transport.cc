@@ -1,5 +1,7 @@
 #include "cloud/transport.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <memory>
@@ -206,6 +208,11 @@ class EasyRemover {
   CURL* easy_;
 };
 
+// curl's sockets are close-on-exec like every other descriptor of the service.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 Attempt attempt_once(const HttpRequest& request, const TransportConfig& config, const std::string& ca_bundle) {
   const LentHandles lent;
   Handles& handles = *lent;
@@ -220,6 +227,7 @@ Attempt attempt_once(const HttpRequest& request, const TransportConfig& config, 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);

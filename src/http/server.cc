@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <systemd/sd-daemon.h>
 
@@ -719,6 +720,7 @@ void Server::Impl::accept() {
     }
     // Counted from here, before the stop can be seen on its context (both
     // run on this one), so that its sweep keeps going until it is registered.
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     ++ctx.starting;
     try {
       auto session = std::make_shared<Session>(std::move(socket), ctx, *self);
@@ -766,6 +768,7 @@ Server::~Server() { impl_->join_threads(); }
 void Server::listen(const std::string& address, unsigned short port) {
   tcp::endpoint ep(asio::ip::make_address(address), port);
   impl_->acceptor.open(ep.protocol());
+  ::fcntl(impl_->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen(asio::socket_base::max_listen_connections);

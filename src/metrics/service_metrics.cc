@@ -306,6 +306,13 @@ std::string ServiceMetrics::render() const {
                             "recording re-opens it)."),
                mysql_usable_() ? 1 : 0);
   }
+  if (log_dropped_) {
+    MetricFamily dropped = gauge_family("unicorn_log_lines_dropped_total",
+                                        "Log lines dropped because the log's reader took nothing while the log "
+                                        "buffer was full.");
+    dropped.type = MetricType::Counter;
+    add_sample(families, std::move(dropped), static_cast<double>(log_dropped_()));
+  }
   {
     std::lock_guard lock(expiry_mu_);
     if (expiration_) {

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,7 @@ class ServiceMetrics final : public http::RequestObserver, public cloud::Credent
   // Read at every scrape. Set before serving begins.
   void watch_server(const http::Server* server) { server_ = server; }
   void watch_mysql(std::function<bool()> usable) { mysql_usable_ = std::move(usable); }
+  void watch_log(std::function<std::uint64_t()> dropped_lines) { log_dropped_ = std::move(dropped_lines); }
 
   // Everything in the text exposition format.
   std::string render() const;
@@ -78,6 +80,7 @@ class ServiceMetrics final : public http::RequestObserver, public cloud::Credent
 
   const http::Server* server_ = nullptr;
   std::function<bool()> mysql_usable_;
+  std::function<std::uint64_t()> log_dropped_;
 
   mutable std::mutex expiry_mu_;
   std::string expiry_source_;                           // guarded by expiry_mu_

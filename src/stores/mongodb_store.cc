@@ -1,7 +1,10 @@
 #include "stores/mongodb_store.h"
 
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "cloud/errors.h"
 #include "util/log_text.h"
@@ -76,9 +79,41 @@ std::string uri_error_text(std::string_view driver_text, std::string_view uri) {
   return secrets.redact(driver_text);
 }
 
+// libmongoc initialises itself when it is loaded, before main(), and may
+// already log then (with /dev/shm not writable: "Falling back to malloc for
+// counters."). Until route_mongoc_log() names the logger, its lines are held
+// here instead of being printed in the driver's own format; a process that
+// never names one (--version) drops them.
+struct HeldLine {
+  mongoc_log_level_t level;
+  std::string domain, message;
+};
+std::mutex held_mu;
+std::vector<HeldLine> held_lines;  // guarded by held_mu; constant-initialised
+constexpr std::size_t MAX_HELD_LINES = 64;
+
+void hold_line(mongoc_log_level_t level, const char* domain, const char* message, void*) {
+  if (level > MONGOC_LOG_LEVEL_WARNING) return;
+  std::lock_guard lock(held_mu);
+  if (held_lines.size() < MAX_HELD_LINES) held_lines.push_back({level, domain ? domain : "", message ? message : ""});
+}
+
+void hold_mongoc_log() { mongoc_log_set_handler(hold_line, nullptr); }
+
+// Runs before any shared library's initialiser, libmongoc's included.
+[[gnu::used, gnu::section(".preinit_array")]] void (*const hold_mongoc_log_early)() = hold_mongoc_log;
+
 }  // namespace
 
-void route_mongoc_log(spdlog::logger& logger) { mongoc_log_set_handler(log_handler, &logger); }
+void route_mongoc_log(spdlog::logger& logger) {
+  mongoc_log_set_handler(log_handler, &logger);
+  std::vector<HeldLine> lines;
+  {
+    std::lock_guard lock(held_mu);
+    lines.swap(held_lines);
+  }
+  for (const HeldLine& l : lines) log_handler(l.level, l.domain.c_str(), l.message.c_str(), &logger);
+}
 
 MongodbStore::MongodbStore(const std::string& uri_text) {
   bson_error_t error;

@@ -1,28 +1,54 @@
 #include "util/batching_sink.h"
 
+#include <spdlog/fmt/fmt.h>
 #include <spdlog/pattern_formatter.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace unicorn {
 
-BatchingSink::BatchingSink(int fd)
-    : fd_(fd), formatter_(std::make_unique<spdlog::pattern_formatter>()), writer_([this] { run(); }) {}
+struct BatchingSink::State {
+  explicit State(int fd) : fd(fd), formatter(std::make_unique<spdlog::pattern_formatter>()) {}
+  void run();
+
+  static constexpr std::chrono::milliseconds GATHER_TIME{2};
+  static constexpr std::size_t RETAINED_CAPACITY = 64 * 1024;
+  const int fd;
+  std::mutex mu;
+  std::condition_variable wake, written;
+  std::string pending;                           // guarded by mu
+  std::unique_ptr<spdlog::formatter> formatter;  // guarded by mu; the prototype
+  std::size_t appended = 0, flushed = 0;         // guarded by mu; bytes, for flush()
+  std::uint64_t dropped_unreported = 0;          // guarded by mu
+  std::atomic<std::uint64_t> dropped{0};
+  bool stopping = false, done = false;  // guarded by mu
+};
+
+BatchingSink::BatchingSink(int fd) : state_(std::make_shared<State>(fd)) {
+  std::thread([state = state_] { state->run(); }).detach();
+}
 
 BatchingSink::~BatchingSink() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
+  std::unique_lock lock(state_->mu);
+  state_->stopping = true;
+  state_->wake.notify_one();
+  std::size_t seen = state_->flushed;
+  while (!state_->written.wait_for(lock, STALL_WAIT, [&] { return state_->done; })) {
+    if (state_->flushed == seen) return;  // stuck: the writer ends with the process
+    seen = state_->flushed;
   }
-  wake_.notify_one();
-  writer_.join();
 }
 
 std::unique_ptr<spdlog::formatter> BatchingSink::thread_formatter() {
-  std::lock_guard lock(mu_);
-  return formatter_->clone();
+  std::lock_guard lock(state_->mu);
+  return state_->formatter->clone();
 }
+
+std::uint64_t BatchingSink::dropped_lines() const { return state_->dropped.load(std::memory_order_relaxed); }
 
 void BatchingSink::log(const spdlog::details::log_msg& msg) {
   // Formatters keep per-call caches, so each thread formats with its own copy.
@@ -37,21 +63,51 @@ void BatchingSink::log(const spdlog::details::log_msg& msg) {
   }
   spdlog::memory_buf_t line;
   formatter->format(msg, line);
+  State& s = *state_;
   bool was_empty;
   {
-    std::unique_lock lock(mu_);
-    if (pending_.size() > MAX_PENDING) written_.wait(lock, [&] { return pending_.size() <= MAX_PENDING || stopping_; });
-    was_empty = pending_.empty();
-    pending_.append(line.data(), line.size());
-    appended_ += line.size();
+    std::lock_guard lock(s.mu);
+    // Once dropping, drop until the console has taken half the buffer:
+    // one gap and one note per stall, not a note between every two lines
+    // that happen to fit.
+    if (s.pending.size() + line.size() > (s.dropped_unreported ? MAX_PENDING / 2 : MAX_PENDING)) {
+      ++s.dropped_unreported;
+      s.dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    was_empty = s.pending.empty();
+    if (s.dropped_unreported) {
+      const std::string text = fmt::format("{} log lines dropped: the log was not being read", s.dropped_unreported);
+      spdlog::details::log_msg note(msg.time, spdlog::source_loc{}, msg.logger_name, spdlog::level::warn, text);
+      spdlog::memory_buf_t formatted;
+      formatter->format(note, formatted);
+      s.pending.append(formatted.data(), formatted.size());
+      s.appended += formatted.size();
+      s.dropped_unreported = 0;
+    }
+    s.pending.append(line.data(), line.size());
+    s.appended += line.size();
   }
-  if (was_empty) wake_.notify_one();
+  if (was_empty) s.wake.notify_one();
+}
+
+void BatchingSink::wait_written(std::size_t target) {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  std::size_t seen = s.flushed;
+  while (!s.written.wait_for(lock, STALL_WAIT, [&] { return s.flushed >= target || s.done; })) {
+    if (s.flushed == seen) return;  // the console takes nothing
+    seen = s.flushed;
+  }
 }
 
 void BatchingSink::flush() {
-  std::unique_lock lock(mu_);
-  const std::size_t target = appended_;
-  written_.wait(lock, [&] { return flushed_ >= target || stopping_; });
+  std::size_t target;
+  {
+    std::lock_guard lock(state_->mu);
+    target = state_->appended;
+  }
+  wait_written(target);
 }
 
 void BatchingSink::set_pattern(const std::string& pattern) {
@@ -59,40 +115,47 @@ void BatchingSink::set_pattern(const std::string& pattern) {
 }
 
 void BatchingSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
-  std::lock_guard lock(mu_);
-  formatter_ = std::move(formatter);
+  std::lock_guard lock(state_->mu);
+  state_->formatter = std::move(formatter);
   generation_.fetch_add(1, std::memory_order_release);
 }
 
-void BatchingSink::run() {
+void BatchingSink::State::run() {
   std::string batch;
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(mu);
   for (;;) {
-    wake_.wait(lock, [&] { return !pending_.empty() || stopping_; });
-    if (pending_.empty() && stopping_) return;
-    batch.swap(pending_);
+    wake.wait(lock, [&] { return !pending.empty() || stopping; });
+    if (pending.empty() && stopping) break;
+    batch.swap(pending);
     lock.unlock();
     std::size_t off = 0;
     while (off < batch.size()) {
-      ssize_t n = ::write(fd_, batch.data() + off, batch.size() - off);
+      ssize_t n = ::write(fd, batch.data() + off, batch.size() - off);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // console gone: drop the batch rather than spin
       off += static_cast<std::size_t>(n);
     }
     const std::size_t size = batch.size();
-    batch.clear();
+    // The buffers of a stall (up to MAX_PENDING each) go back to the system
+    // once written, rather than staying with the sink for the process's life.
+    if (batch.capacity() > RETAINED_CAPACITY)
+      std::string().swap(batch);
+    else
+      batch.clear();
     lock.lock();
-    flushed_ += size;
-    written_.notify_all();
+    flushed += size;
+    written.notify_all();
     // Let lines gather briefly before the next write: under load that turns
     // a wake-up and a system call per line into one per batch, while the
     // first line after a quiet spell is still written at once.
-    if (!stopping_) {
+    if (!stopping) {
       lock.unlock();
       std::this_thread::sleep_for(GATHER_TIME);
       lock.lock();
     }
   }
+  done = true;
+  written.notify_all();
 }
 
 }  // namespace unicorn

@@ -3,47 +3,52 @@
 // lines are formatted by the caller, appended to a buffer, and written by one
 // writer thread in batches (one write(2) per batch). When the service is
 // quiet a batch is a single line, written at once; under load many lines
-// share a system call. A console slower than the service makes loggers wait
-// once the buffer holds MAX_PENDING bytes, so memory stays bounded.
+// share a system call. A console that stops taking lines (a log reader that
+// stalls, a full pipe) never stops a caller: once the buffer holds
+// MAX_PENDING bytes, further lines are dropped and counted until it has
+// taken half of them, and the first line taken again is preceded by one
+// saying how many were dropped.
 
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/sink.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace unicorn {
 
 class BatchingSink final : public spdlog::sinks::sink {
  public:
   explicit BatchingSink(int fd);
-  ~BatchingSink() override;  // writes what is left
+  // Writes what is left, giving up on a console that takes nothing for
+  // STALL_WAIT.
+  ~BatchingSink() override;
 
   void log(const spdlog::details::log_msg& msg) override;
-  void flush() override;  // returns once everything logged so far is written
+  // Returns once everything logged so far is written, or once the console
+  // has taken nothing for STALL_WAIT.
+  void flush() override;
   void set_pattern(const std::string& pattern) override;
   void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override;
 
- private:
-  void run();
-  std::unique_ptr<spdlog::formatter> thread_formatter();
+  // Lines dropped so far because the console did not take them.
+  std::uint64_t dropped_lines() const;
 
   static constexpr std::size_t MAX_PENDING = 4 * 1024 * 1024;
-  static constexpr std::chrono::milliseconds GATHER_TIME{2};
-  const int fd_;
-  std::mutex mu_;
-  std::condition_variable wake_, written_;
-  std::string pending_;                    // guarded by mu_
-  std::unique_ptr<spdlog::formatter> formatter_;  // guarded by mu_; the prototype
-  std::atomic<unsigned> generation_{0};    // bumped on set_pattern
-  std::size_t appended_ = 0, flushed_ = 0;  // guarded by mu_; bytes, for flush()
-  bool stopping_ = false;                  // guarded by mu_
-  std::thread writer_;
+  static constexpr std::chrono::seconds STALL_WAIT{2};
+
+ private:
+  // Shared with the writer thread, which may outlive the sink while it is
+  // stuck in a write to a console that takes nothing.
+  struct State;
+  std::unique_ptr<spdlog::formatter> thread_formatter();
+  void wait_written(std::size_t target);
+
+  const std::shared_ptr<State> state_;
+  std::atomic<unsigned> generation_{0};  // bumped on set_pattern
 };
 
 }  // namespace unicorn

@@ -617,8 +617,9 @@ class ServiceFactory:
     or ServiceFactory.NO_CONFIG for no config.json at all. env: overrides of the clean
     environment; a value of None removes that variable. cwd: working directory (default: a
     fresh temporary one). launcher: words put before the binary's path (a wrapper that execs
-    it, so the process is still the service's). Only one service runs at a time; a previous
-    one is stopped first.
+    it, so the process is still the service's). quiet: the launcher sends the service's log
+    elsewhere, so start-up is not waited for in it. Only one service runs at a time; a
+    previous one is stopped first.
     """
 
     class _NoConfig:
@@ -659,7 +660,7 @@ class ServiceFactory:
                 env[key] = os.environ[key]
         return env
 
-    def __call__(self, config=None, env=None, expect_fail=False, cwd=None, launcher=()):
+    def __call__(self, config=None, env=None, expect_fail=False, cwd=None, launcher=(), quiet=False):
         for previous in self.started:
             previous.stop()
         if not SERVICE_BIN.exists():
@@ -708,7 +709,7 @@ class ServiceFactory:
         # Log lines are written by the service's log writer shortly after the
         # event: wait for the readiness probe's access line, so a test that
         # notes the log's length now sees only its own requests after it.
-        while '"GET /healthz"' not in svc.log() and time.monotonic() < deadline:
+        while not quiet and '"GET /healthz"' not in svc.log() and time.monotonic() < deadline:
             time.sleep(0.01)
         return svc
 

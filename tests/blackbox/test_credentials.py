@@ -9,7 +9,10 @@ against the emulators."""
 import datetime
 import html
 import json
+import os
 import secrets
+import signal
+import socket
 import time
 import urllib.parse
 
@@ -331,6 +334,46 @@ def test_silent_metadata_region_lookup_bounds_concurrent_requests(service, fake_
     assert [a for _, a in took] == [{"mysql": True, "mongodb": True, "s3": False, "dynamodb": False}] * 6
     assert max(t for t, _ in took) < 3.5, sorted(t for t, _ in took)
     assert errors(s.log().splitlines(), S3_ERROR)[0].startswith("You must specify a region.")
+
+
+# --- credential_process ----------------------------------------------------------------------
+
+def test_credential_process_gets_only_its_pipes_and_default_signals(service, s3, dynamodb, proxy_keys, tmp_path,
+                                                                    unique_name):
+    # The helper records what it was given, and leaves a process behind that outlives the
+    # service (as a helper that hangs would): it must hold neither the port nor a connection.
+    pair = new_pair("PROC")
+    proxy_keys.set("process", [pair])
+    home = tmp_path / "home"
+    (home / ".aws").mkdir(parents=True)
+    helper = tmp_path / "get-creds"
+    helper.write_text(f"""#!/bin/bash
+ls -l /proc/$$/fd > {tmp_path}/fds
+grep -E '^Sig(Blk|Ign):' /proc/self/status > {tmp_path}/signals
+sleep 30 </dev/null >/dev/null 2>&1 &
+echo $! > {tmp_path}/left-behind
+echo '{{"Version": 1, "AccessKeyId": "{pair[0]}", "SecretAccessKey": "{pair[1]}", "SessionToken": "{pair[2]}"}}'
+""")
+    helper.chmod(0o755)
+    (home / ".aws" / "config").write_text(f"[default]\ncredential_process = {helper}\n")
+    s = service(env=NO_STATIC_KEYS, cwd=home)
+    try:
+        assert_all_written(s, s3, dynamodb, unique_name())
+        fds = dict((left.split()[-1], target) for left, target in
+                   (line.split(" -> ", 1) for line in (tmp_path / "fds").read_text().splitlines() if " -> " in line))
+        fds = {fd: target for fd, target in fds.items() if target != str(helper)}  # the shell's script
+        assert fds.keys() == {"0", "1", "2"}, fds
+        assert fds["0"] == "/dev/null" and fds["1"].startswith("pipe:") and fds["2"].startswith("pipe:"), fds
+        # Masks of signals 1-64, bit N-1 for signal N. glibc's own signals 32 and 33 are ignored
+        # in every child of posix_spawn; the standard ones must all be at their defaults.
+        masks = dict(line.split(":\t") for line in (tmp_path / "signals").read_text().splitlines())
+        assert int(masks["SigBlk"], 16) == 0, masks
+        assert int(masks["SigIgn"], 16) & 0x7fffffff == 0, masks
+        assert s.stop() == 0
+        with pytest.raises(OSError):
+            socket.create_connection(("127.0.0.1", 8080), timeout=0.5).close()
+    finally:
+        os.kill(int((tmp_path / "left-behind").read_text()), signal.SIGKILL)
 
 
 # --- sources that quote what they were sent or hand out ------------------------------------

@@ -6,18 +6,23 @@ their errors; the log is checked byte by byte."""
 
 import html
 import json
+import os
 import re
 import secrets
+import shlex
 import socket
+import time
 import urllib.parse
 
 import pytest
+import requests
 
 from conftest import as_a_reader_undoes, errors, post_and_log, wait_for_log
 from fakes import FakeEndpoint
 
 S3_ERROR = "Failed to upload to S3: "
 DYNAMODB_ERROR = "Failed to insert to dynamodb: "
+ALL_TRUE = {"mysql": True, "mongodb": True, "s3": True, "dynamodb": True}
 # Characters that must never be in a log line raw: they move a terminal's cursor, reverse the
 # text after them, break the line for a log viewer, or are invisible format characters.
 FORBIDDEN = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028\u2029\u202a-\u202e\u2066-\u2069"
@@ -318,3 +323,44 @@ def test_no_credential_value_reaches_the_log_whatever_the_server_says(service, h
     else:
         for text, operation in ((s3_text, "PutObject"), (ddb_text, "PutItem")):
             assert text.endswith(f" when calling the {operation} operation: Refused: token **** secret ****."), text
+
+
+def test_a_log_reader_that_stops_reading_never_stops_the_service(service, tmp_path, unique_name):
+    # Standard output and error are a pipe whose reader stops reading (a stalled journald, a
+    # full container log pipe). Requests go on being answered; the lines the log cannot take
+    # are dropped and counted, and once the reader is back one line says how many.
+    fifo = tmp_path / "log"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        s = service(launcher=["sh", "-c", f'exec "$0" >{shlex.quote(str(fifo))} 2>&1'],
+                    env={"UNICORN_METRICS_ADDRESS": "127.0.0.1:9464"}, quiet=True)
+        # Access lines of 8 KiB paths: the pipe and the log's buffer are full after about 600.
+        request = b"GET /" + b"p" * 8000 + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+        with socket.create_connection(("127.0.0.1", 8080), timeout=5) as c:
+            for _ in range(15):
+                c.sendall(request * 100)
+                answers = b""
+                while answers.count(b"HTTP/1.1 404 ") < 100:
+                    answers += c.recv(1 << 16)
+        assert requests.get(f"{s.url}/healthz", timeout=5).status_code == 200
+        assert s.post(unique_name(), timeout=5).json() == ALL_TRUE
+        metrics = requests.get("http://127.0.0.1:9464/metrics", timeout=5).text
+        dropped = int(float(re.search(r"^unicorn_log_lines_dropped_total (\S+)$", metrics, re.M).group(1)))
+        assert 500 < dropped < 1500, metrics
+        # The reader is back: what the log held comes out, then the count of what it dropped.
+        got = b""
+        deadline = time.monotonic() + 10
+        while b"log lines dropped" not in got and time.monotonic() < deadline:
+            try:
+                got += os.read(reader, 1 << 20)
+            except BlockingIOError:
+                time.sleep(0.01)
+                requests.get(f"{s.url}/healthz", timeout=5)
+        lines = got.decode("utf-8", "replace").splitlines()
+        assert [l for l in lines if " warning " in l and "log lines dropped" in l] \
+            and re.search(r"Z warning (\d+) log lines dropped: the log was not being read$", "\n".join(lines), re.M)
+        counted = int(re.search(r"Z warning (\d+) log lines dropped", "\n".join(lines)).group(1))
+        assert counted >= dropped
+    finally:
+        os.close(reader)

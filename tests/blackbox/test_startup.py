@@ -5,6 +5,7 @@ leave port 8080 closed, without ever printing a password."""
 import copy
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -16,9 +17,10 @@ import time
 import pytest
 import requests
 
-from conftest import ServiceFactory, base_config, unicorn_bin
+from conftest import ServiceFactory, base_config, unicorn_bin, wait_for_log
 
 PORT = 8080
+ALL_TRUE = {"mysql": True, "mongodb": True, "s3": True, "dynamodb": True}
 
 
 def without(cfg, section, key=None):
@@ -283,10 +285,18 @@ ARGUMENTS = [
 ]
 
 
+# A /dev/shm the process cannot write (a read-only container root): libmongoc, set up when the
+# binary is loaded, then warns that it keeps its counters in ordinary memory.
+READ_ONLY_SHM = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                 'mount -t tmpfs -o ro tmpfs /dev/shm && exec "$@"', "sh"]
+SHM = [([], "/dev/shm writable"), (READ_ONLY_SHM, "/dev/shm read-only")]
+
+
+@pytest.mark.parametrize("launcher", [s[0] for s in SHM], ids=[s[1] for s in SHM])
 @pytest.mark.parametrize("args,rc,stdout,stderr", ARGUMENTS, ids=[" ".join(a[0]) for a in ARGUMENTS])
-def test_arguments(tmp_path, args, rc, stdout, stderr):
-    proc = subprocess.run([unicorn_bin(), *args], cwd=tmp_path, capture_output=True, text=True, timeout=10,
-                          env={"PATH": "/usr/bin:/bin"})
+def test_arguments(tmp_path, args, rc, stdout, stderr, launcher):
+    proc = subprocess.run([*launcher, unicorn_bin(), *args], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=10, env={"PATH": "/usr/bin:/bin"})
     assert proc.returncode == rc, proc
     assert proc.stdout.startswith(stdout.format(version=project_version())) and (stdout or not proc.stdout), proc
     assert proc.stderr.startswith(stderr) and (stderr or not proc.stderr), proc
@@ -418,3 +428,31 @@ def test_start_up_under_a_task_limit_fails_cleanly(backends, service, tmp_path_f
         assert rc == 1, out
         assert "terminate called" not in out and "Listening on" not in out, out
     service(cwd=workdir, launcher=["prlimit", f"--nproc={needed}", "--", *as_other])
+
+
+def test_driver_warning_at_load_is_a_line_of_the_service_log(service, unique_name):
+    s = service(launcher=READ_ONLY_SHM)
+    assert s.post(unique_name()).json() == ALL_TRUE
+    s.stop()
+    log = s.log()
+    assert re.search(r"^\S+Z warning mongoc mongoc: Falling back to malloc for counters\.$", log, re.M), log
+    assert "WARNING:" not in log
+
+
+# Started with one of its standard descriptors closed (a careless launcher or daemon manager),
+# the service finds /dev/null there for its whole run: no connection is ever given that number,
+# so every store records and log lines never end up in a socket.
+CLOSED_DESCRIPTORS = [(0, "0<&-"), (1, ">&-"), (2, "2>&-")]
+
+
+@pytest.mark.parametrize("fd,redirection", CLOSED_DESCRIPTORS, ids=["stdin", "stdout", "stderr"])
+def test_started_with_a_standard_descriptor_closed(service, mysql_conn, unique_name, fd, redirection):
+    s = service(launcher=["sh", "-c", f'exec "$0" {redirection}'], quiet=fd == 2)
+    name = unique_name()
+    assert s.post(name).json() == ALL_TRUE
+    assert os.readlink(f"/proc/{s.proc.pid}/fd/{fd}") == "/dev/null"
+    with mysql_conn().cursor() as cur:
+        cur.execute("SELECT COUNT(*) FROM unicorns WHERE name = %s", (name,))
+        assert cur.fetchone()[0] == 1
+    if fd != 2:
+        wait_for_log(s, r"POST /unicorn\b.*\b200\b")

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -243,6 +244,50 @@ TEST(BatchingSinkConcurrency, ConcurrentLoggingKeepsLinesWhole) {
   }
   std::remove(path);
   EXPECT_EQ(lines, THREADS * LINES);
+}
+
+// A console that takes nothing (a pipe nobody reads) stops no caller: lines
+// past the buffer are dropped and counted, flush() and the destructor give up
+// on it, and once it has taken the buffer again the next line is preceded by
+// the count.
+TEST(BatchingSinkConcurrency, StalledConsoleDropsLinesInsteadOfBlocking) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string big(8000, 'p');
+  auto sink = std::make_shared<unicorn::BatchingSink>(fds[1]);
+  {
+    spdlog::logger logger("stalled", sink);
+    logger.set_pattern("%l %v");
+    for (int i = 0; i < 1500; ++i) logger.info("line {} {}", i, big);
+    const std::uint64_t dropped = sink->dropped_lines();
+    EXPECT_GT(dropped, 500u);
+    logger.flush();  // returns once the console has taken nothing for a while
+
+    std::string got;
+    std::thread reader([&] {
+      char buf[1 << 16];
+      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    });
+    logger.flush();  // everything the buffer held, now that it is read
+    logger.info("after");
+    logger.flush();
+    ::close(fds[1]);
+    reader.join();
+    const std::string note = "warning " + std::to_string(dropped) + " log lines dropped: the log was not being read\ninfo after\n";
+    EXPECT_TRUE(got.ends_with(note)) << got.substr(got.size() > 200 ? got.size() - 200 : 0);
+  }
+  // Stalled again, and the sink destroyed: the destructor returns too.
+  ASSERT_EQ(::pipe(fds), 0);
+  sink = std::make_shared<unicorn::BatchingSink>(fds[1]);
+  {
+    spdlog::logger logger("stalled", sink);
+    for (int i = 0; i < 1500; ++i) logger.info("line {} {}", i, big);
+  }
+  sink.reset();
+  // The writer, still in its write, gets EPIPE and ends. Its descriptor stays
+  // open: closed now, its number could be reused under that last write.
+  ::close(fds[0]);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <mutex>
 
@@ -134,6 +136,19 @@ TEST(CredentialSourceProcess, ChattyProcessIsBounded) {
   const auto out = cloud::fetch_process_credentials("/bin/sh -c 'head -c 2097152 /dev/zero | tr \"\\\\0\" \" \"; "
                                                     "echo {}'");
   EXPECT_EQ(out.error(), "Error when retrieving credentials from custom-process: its output is larger than 1048576 bytes");
+}
+
+// With SIGCHLD ignored the kernel reaps the child itself and waitpid fails:
+// the exit status is unknown, so even a well-formed answer is not taken.
+TEST(CredentialSourceProcess, AnEndThatCannotBeLearnedIsAFailure) {
+  struct sigaction ignore {}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+  const auto got =
+      cloud::fetch_process_credentials(R"(/bin/echo '{"Version": 1, "AccessKeyId": "AKP", "SecretAccessKey": "SKP"}')");
+  sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_EQ(got ? got->access_key_id : got.error(),
+            "Error when retrieving credentials from custom-process: cannot learn how it ended: No child processes");
 }
 
 TEST(CredentialSourceProcess, ChainRunsItLazilyFromTheProfile) {
