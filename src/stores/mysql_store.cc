@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -195,6 +196,8 @@ mysql_ptr open_session(const std::string& host, const std::string& user, const s
   if (!mysql_real_connect(m, host.c_str(), user.c_str(), password.c_str(), database.c_str(), SERVICE_PORT, nullptr,
                           0))
     throw std::runtime_error(connect_error(m, host, probe));
+  // The client library opens its socket without close-on-exec.
+  if (const my_socket fd = mysql_get_socket(m); fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   if (mysql_autocommit(m, 1)) throw std::runtime_error(std::string("Cannot set autocommit: ") + mysql_error(m));
   max_packet = read_max_packet(m);
   return conn;
