@@ -355,9 +355,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 namespace {
 
 // One connection: reads a request, answers it (on the worker pool when its
-// handler blocks), and repeats while the connection is kept alive. Its I/O
-// runs on its context's one thread, except the answer a worker sends at once
-// and the next read it starts (answer_from_worker).
+// handler blocks), and repeats while the connection is kept alive. All its
+// I/O runs on its context's one thread.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, Context& ctx, Server::Impl& server)

@@ -1,7 +1,6 @@
 #pragma once
 // HTTP/1.1 server on Boost.Beast: connections are read and written on an I/O
-// context; every handler runs on a separate worker pool, since handlers block,
-// and that worker writes a small answer itself when the socket takes it whole.
+// context; every handler runs on a separate worker pool, since handlers block.
 
 #include <spdlog/logger.h>
 
