@@ -405,10 +405,6 @@ class Session : public std::enable_shared_from_this<Session> {
     if (buffer_.size() > 0) return begin_request();
     idle_ = true;
     expire_in(server_.stopping ? limits_.shutdown_idle_grace : limits_.idle_timeout);
-    // On a worker, the drain may start on the context's thread between the
-    // two lines above (its stop() then sees the connection idle, and this
-    // deadline would overwrite the grace it set): seen now, the grace holds.
-    if (server_.stopping) deadline_ = std::min(deadline_.load(), clock::now() + limits_.shutdown_idle_grace);
     socket_.async_read_some(buffer_.prepare(4096), beast::bind_front_handler(&Session::on_first_bytes, shared_from_this()));
   }
 
