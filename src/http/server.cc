@@ -11,7 +11,6 @@
 #include <boost/beast/http.hpp>
 
 #include <malloc.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -380,7 +379,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Called by the sweep, on the session's context. A body that falls behind
   // the minimum rate is cut like one past the request's deadline.
   void check_deadline(clock::time_point now) {
-    if (now < deadline_.load() && !(reading_body_ && now > body_deadline())) return;
+    if (now < deadline_ && !(reading_body_ && now > body_deadline())) return;
     deadline_ = clock::time_point::max();
     beast::error_code ec;
     socket_.cancel(ec);  // pending operations end with operation_aborted
@@ -390,7 +389,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // answer, an idle one when the grace is over unless a request comes first
   // (that one is answered, then the connection closes).
   void stop() {
-    if (idle_) deadline_ = std::min(deadline_.load(), clock::now() + limits_.shutdown_idle_grace);
+    if (idle_) deadline_ = std::min(deadline_, clock::now() + limits_.shutdown_idle_grace);
   }
 
  private:
@@ -553,8 +552,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // The handler blocks, so it runs on the worker pool, with no deadline:
     // its time is bounded by the stores' own time-outs. The session is handed
-    // back to its context whole (or only its next read is), so it is only
-    // ever released there.
+    // back to its context whole, so it is only ever released there.
     deadline_ = clock::time_point::max();
     asio::post(server_.workers, [self = shared_from_this(), route, request, keep_alive]() mutable {
       // The session is parked while its handler runs: only this thread
@@ -566,7 +564,10 @@ class Session : public std::enable_shared_from_this<Session> {
       // before the place.
       self->parser_->get().body().free();
       self->release_place();
-      self->answer_from_worker(std::move(answer), keep_alive);
+      auto& io = self->ctx_.io;
+      asio::post(io, [self = std::move(self), answer = std::move(answer), keep_alive]() mutable {
+        self->write_answer(std::move(answer), keep_alive);
+      });
     });
   }
 
@@ -590,56 +591,21 @@ class Session : public std::enable_shared_from_this<Session> {
   // health check, a recording that went through) is written from those bytes
   // without building the message again.
   void write_answer(Answer answer, bool keep_alive) {
-    if (!prepare(std::move(answer), keep_alive)) return close();
-    write_out(0);
-  }
-
-  // The answer's bytes in out_: those kept when it is the same answer again.
-  // False when it cannot be serialised.
-  bool prepare(Answer answer, bool keep_alive) {
     keep_alive = keep_alive && !server_.stopping;
     status_ = static_cast<unsigned>(answer.status);
-    if (written_ && written_->head == head_ && written_->asked_keep_alive == keep_alive && written_->answer == answer)
-      return true;
-    return serialize(std::move(answer), keep_alive);
-  }
-
-  void write_out(std::size_t from) {
-    expire_in(limits_.write_timeout);
-    asio::async_write(socket_, asio::buffer(out_) + from,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->answer_written(ec); });
-  }
-
-  void answer_written(beast::error_code ec) {
-    log_access();
-    const bool keeps_alive = out_keeps_alive_;
-    if (!written_) std::string().swap(out_);
-    if (ec) return close();
-    if (!keeps_alive) return linger_close();
-    parser_.reset();
-    content_encoding_.clear();
-    read_next();
-  }
-
-  // On the worker that ran the handler, while the connection is parked (no
-  // operation pending on it, the deadline off). When the socket takes the
-  // whole answer at once (a small one nearly always does) and the connection
-  // stays open with nothing more read yet, the answer is logged and the next
-  // read started from here: the context's thread is woken only when the
-  // next request comes. Anything else (part of the answer sent, an answer
-  // that closes the connection, a request already read behind this one)
-  // goes back to the context, which writes the rest as usual.
-  void answer_from_worker(Answer answer, bool keep_alive) {
-    const bool ready = prepare(std::move(answer), keep_alive);
-    std::size_t sent = 0;
-    if (ready && out_keeps_alive_ && buffer_.size() == 0) {
-      const ssize_t n = ::send(socket_.native_handle(), out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n == static_cast<ssize_t>(out_.size())) return answer_written({});
-      if (n > 0) sent = static_cast<std::size_t>(n);
+    if (!(written_ && written_->head == head_ && written_->asked_keep_alive == keep_alive && written_->answer == answer)) {
+      if (!serialize(std::move(answer), keep_alive)) return close();
     }
-    asio::post(ctx_.io, [self = shared_from_this(), ready, sent] {
-      if (!ready) return self->close();
-      self->write_out(sent);
+    expire_in(limits_.write_timeout);
+    asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->log_access();
+      const bool keeps_alive = self->out_keeps_alive_;
+      if (!self->written_) std::string().swap(self->out_);
+      if (ec) return self->close();
+      if (!keeps_alive) return self->linger_close();
+      self->parser_.reset();
+      self->content_encoding_.clear();
+      self->read_next();
     });
   }
 
@@ -734,15 +700,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Parser> parser_;
   std::list<Session*>::iterator pos_;
   bool registered_ = false;
-  // Read by the sweep and the drain on the context's thread, also while a
-  // worker starts the next read.
-  std::atomic<clock::time_point> deadline_{clock::time_point::max()};
+  clock::time_point deadline_ = clock::time_point::max();
   std::string client_ = "-";
   std::string method_, target_;
   unsigned status_ = 0;
   clock::time_point started_;
   std::size_t drained_ = 0;
-  std::atomic<bool> idle_{false};
+  bool idle_ = false;
   bool head_ = false;
   bool close_after_ = false;
   bool reading_body_ = false;

@@ -44,8 +44,8 @@ struct ServerLimits {
   std::chrono::milliseconds shutdown_idle_grace{1000};
 };
 
-// Told of every answer once it is written (or its write failed), on the
-// thread that wrote it (an I/O thread, or the worker that ran the handler): the request's path (no query), the status and the
+// Told of every answer once it is written (or its write failed), on the I/O
+// thread that wrote it: the request's path (no query), the status and the
 // time since the request's first byte. Must be quick and thread-safe.
 class RequestObserver {
  public:
