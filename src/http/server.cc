@@ -668,6 +668,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // only a small buffer for what it drops.
     buffer_.clear();
     buffer_.shrink_to_fit();
+    written_.reset();
+    std::string().swap(out_);
     drain();
   }
 
