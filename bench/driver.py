@@ -279,13 +279,41 @@ def healthz_run(label, pid, perf=False):
     return r
 
 
-def ceiling_run(threads, cloud, tag):
+PERF_STAT_EVENTS = "task-clock,context-switches,cpu-migrations,page-faults,instructions,cache-misses"
+
+
+def profile(label, pid, seconds):
+    """perf record -g and perf stat of PID for SECONDS, on the stores' cores; returns both."""
+    data, stat = WORK / f"perf-{label}.data", WORK / f"perf-{label}.stat"
+    opts = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=pinned(STORE_CORES))
+    return [subprocess.Popen(["perf", "record", "-g", "-o", str(data), "-p", str(pid), "--", "sleep", f"{seconds:g}"], **opts),
+            subprocess.Popen(["perf", "stat", "-e", PERF_STAT_EVENTS, "-o", str(stat), "-p", str(pid), "--",
+                              "sleep", f"{seconds:g}"], **opts)]
+
+
+def end_profile(label, procs):
+    for p in procs:
+        p.wait()
+    say(f"perf profile of {label}: perf report -i {WORK}/perf-{label}.data; counts in {WORK}/perf-{label}.stat")
+
+
+def ceiling_run(threads, cloud, tag, perf=False):
     """The ceiling driver at THREADS threads, its cloud calls through the library or direct."""
     run_dir = WORK / "ceiling"
-    out = subprocess.run([str(CEILING_BIN), "run", str(threads), str(SECONDS), "0.5", f"{RUN_TAG}-{tag}", cloud],
-                         cwd=run_dir, env=client_env(run_dir), check=True, capture_output=True, text=True,
-                         preexec_fn=pinned(SERVICE_CORES))
-    r = json.loads(out.stdout)
+    proc = subprocess.Popen([str(CEILING_BIN), "run", str(threads), str(SECONDS), "0.5", f"{RUN_TAG}-{tag}", cloud],
+                            cwd=run_dir, env=client_env(run_dir), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, preexec_fn=pinned(SERVICE_CORES))
+    # Past the driver's half-second warm-up, for most of its measured run.
+    procs = None
+    if perf and PERF:
+        time.sleep(1.0)
+        procs = profile(f"ceiling-{cloud}-c{threads}", proc.pid, max(1.0, SECONDS - 2))
+    stdout, stderr = proc.communicate()
+    if procs:
+        end_profile(f"ceiling-{cloud}-c{threads}", procs)
+    if proc.returncode:
+        raise subprocess.CalledProcessError(proc.returncode, proc.args, stdout, stderr)
+    r = json.loads(stdout)
     steps = ", ".join(f"{k} {v['p50_ms']:.2f}" for k, v in r["steps"].items())
     say(f"ceiling ({cloud}) c={threads}: {r['names_per_s']:.0f} names/s, CPU {r['cpu_us_per_name']:.0f} us/name, "
         f"{r['switches_per_name']:.1f} context switches/name, "
@@ -389,10 +417,13 @@ def retried(call, attempts=5):
             time.sleep(0.5)
 
 
-def post_run(service, stores, connections, rnd):
+def post_run(service, stores, connections, rnd, perf=False):
     prefix = f"{RUN_TAG}-r{rnd}c{connections}"
     cpu0, switches0 = service.cpu_s(), switches(service.pid)
+    procs = profile(f"service-c{connections}", service.pid, max(1.0, SECONDS - 2)) if perf and PERF else None
     r = wrk("/unicorn", connections, connections, SECONDS, prefix=prefix)
+    if procs:
+        end_profile(f"service-c{connections}", procs)
     settle(service)
     # Requests whose answers wrk's stop cut off were still served: count every request sent.
     r["cpu_us_per_request"] = (service.cpu_s() - cpu0) / max(1, r["sent"]) * 1e6
@@ -628,14 +659,15 @@ def main():
                 for rnd in range(ROUNDS):
                     for kind in kinds[rnd % 3:] + kinds[:rnd % 3]:
                         if kind == "service":
-                            rounds["post"][str(c)].append(post_run(svc, stores, c, rnd))
+                            rounds["post"][str(c)].append(post_run(svc, stores, c, rnd, perf=rnd == 0 and c == 16))
                             if c == 1:
                                 # The HTTP floor: one connection's GET /healthz on the same service.
                                 h1 = wrk("/healthz", 1, 1, min(SECONDS, 3))
                                 say(f"healthz c=1: p50 {h1['p50_us'] / 1000:.3f} ms, p99 {h1['p99_us'] / 1000:.3f} ms")
                                 rounds["healthz_c1"].append(h1)
                         else:
-                            rounds["ceiling"][kind][str(c)].append(ceiling_run(c, kind, f"r{rnd}{kind[0]}{c}"))
+                            rounds["ceiling"][kind][str(c)].append(
+                                ceiling_run(c, kind, f"r{rnd}{kind[0]}{c}", perf=rnd == 0 and c == 16 and kind == "direct"))
             res["peak_rss_kb"] = svc.memory_kb()["VmHWM"]
             res["after_rss_kb"] = svc.memory_kb()["VmRSS"]
         finally:

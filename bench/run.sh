@@ -20,7 +20,8 @@
 # Settings: BENCH_SECONDS (each measured run, default 5), BENCH_ROUNDS (alternating rounds,
 # default 3), BENCH_CONCURRENCY (recording, default 1,16,64), BENCH_STARTS (start-up
 # samples, default 10), BENCH_PERF=1 (perf record -g of the service during its first
-# /healthz runs), BENCH_STAGING=disk (staging files on the disk, not a tmpfs), BENCH_KEEP=1 (keep the stores' state and staging files), BENCH_SAVE=0
+# /healthz runs, and perf record -g plus perf stat of the service and the direct ceiling in
+# the first c=16 round), BENCH_STAGING=disk (staging files on the disk, not a tmpfs), BENCH_KEEP=1 (keep the stores' state and staging files), BENCH_SAVE=0
 # (leave docs/data/bench.json and the charts alone). Results stay in the work directory it
 # prints (results.json, logs); results.json is also copied to docs/data/bench.json.
 set -euo pipefail

@@ -23,6 +23,8 @@ struct Answer {
   std::string allow;     // Allow header of a 405, else empty
   std::string location;  // Location header of a 307, else empty
   std::vector<std::pair<bhttp::field, std::string>> fields;  // further header fields
+
+  friend bool operator==(const Answer&, const Answer&) = default;
 };
 
 struct Request {

@@ -41,6 +41,8 @@ constexpr auto SWEEP_INTERVAL = std::chrono::milliseconds(250);
 constexpr auto LINGER_TIME = std::chrono::seconds(2);
 constexpr std::size_t LINGER_BYTES = 4 * 1024 * 1024;
 constexpr std::size_t DRAIN_BYTES = 8 * 1024;
+// An answer this small is kept per connection for the same answer again.
+constexpr std::size_t KEPT_ANSWER_BYTES = 1024;
 
 // An absolute-form target (http://host/path?query, as sent to proxies) is
 // routed by its path and query, as RFC 9112 3.2.2 asks of an origin server;
@@ -586,32 +588,60 @@ class Session : public std::enable_shared_from_this<Session> {
   // says what the request allowed.
   // An answer to HEAD is the same head, Content-Length included, without the
   // body (RFC 9110 9.3.2), whatever its status.
+  // The answer is written from one buffer in one call. A small one is kept
+  // with what it was made from: the same answer again on this connection (a
+  // health check, a recording that went through) is written from those bytes
+  // without building the message again.
   void write_answer(Answer answer, bool keep_alive) {
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(answer.status, 11);
-    res->set(bhttp::field::server, "unicorn-service");
-    if (!answer.body.empty())
-      res->set(bhttp::field::content_type, answer.content_type.empty() ? "application/json" : answer.content_type);
-    if (!answer.allow.empty()) res->set(bhttp::field::allow, answer.allow);
-    if (!answer.location.empty()) res->set(bhttp::field::location, answer.location);
-    for (auto& [name, value] : answer.fields) res->set(name, std::move(value));
-    res->body() = std::move(answer.body);
-    res->keep_alive(keep_alive && !server_.stopping);
-    res->prepare_payload();
-    status_ = res->result_int();
+    keep_alive = keep_alive && !server_.stopping;
+    status_ = static_cast<unsigned>(answer.status);
+    if (!(written_ && written_->head == head_ && written_->asked_keep_alive == keep_alive && written_->answer == answer)) {
+      if (!serialize(std::move(answer), keep_alive)) return close();
+    }
     expire_in(limits_.write_timeout);
-    auto sr = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*res);
-    auto done = [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t) {
+    asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->log_access();
+      const bool keeps_alive = self->out_keeps_alive_;
+      if (!self->written_) std::string().swap(self->out_);
       if (ec) return self->close();
-      if (!res->keep_alive()) return self->linger_close();
+      if (!keeps_alive) return self->linger_close();
       self->parser_.reset();
       self->content_encoding_.clear();
       self->read_next();
-    };
-    if (head_)
-      bhttp::async_write_header(socket_, *sr, std::move(done));
-    else
-      bhttp::async_write(socket_, *sr, std::move(done));
+    });
+  }
+
+  // The answer's bytes into out_, as Beast writes them.
+  bool serialize(Answer answer, bool keep_alive) {
+    bhttp::response<bhttp::string_body> res(answer.status, 11);
+    res.set(bhttp::field::server, "unicorn-service");
+    if (!answer.body.empty())
+      res.set(bhttp::field::content_type, answer.content_type.empty() ? "application/json" : answer.content_type);
+    if (!answer.allow.empty()) res.set(bhttp::field::allow, answer.allow);
+    if (!answer.location.empty()) res.set(bhttp::field::location, answer.location);
+    for (const auto& [name, value] : answer.fields) res.set(name, value);
+    res.body() = answer.body;
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    out_keeps_alive_ = res.keep_alive();
+    bhttp::response_serializer<bhttp::string_body> sr(res);
+    sr.split(head_);
+    out_.clear();
+    beast::error_code ec;
+    do {
+      sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+        for (const auto b : beast::buffers_range_ref(buffers)) out_.append(static_cast<const char*>(b.data()), b.size());
+        sr.consume(beast::buffer_bytes(buffers));
+      });
+    } while (!ec && !(head_ ? sr.is_header_done() : sr.is_done()));
+    written_.reset();
+    if (ec) {
+      std::string().swap(out_);
+      server_.logger.error("cannot serialise an answer: {}", ec.message());
+      return false;
+    }
+    if (out_.size() <= KEPT_ANSWER_BYTES) written_.emplace(Written{std::move(answer), keep_alive, head_});
+    return true;
   }
 
   void release_place() noexcept {
@@ -640,6 +670,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // only a small buffer for what it drops.
     buffer_.clear();
     buffer_.shrink_to_fit();
+    written_.reset();
+    std::string().swap(out_);
     drain();
   }
 
@@ -684,6 +716,16 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reading_body_ = false;
   clock::time_point body_started_;
   std::string content_encoding_;
+  // The bytes of the answer being (or last) written, and what they were made
+  // from while they are kept for the next answer.
+  struct Written {
+    Answer answer;
+    bool asked_keep_alive;
+    bool head;
+  };
+  std::optional<Written> written_;
+  std::string out_;
+  bool out_keeps_alive_ = false;
   enum class Place { none, waiting, running } place_ = Place::none;
 };
 
