@@ -189,6 +189,17 @@ cannot_run() {
   return 1
 }
 
+# containers/storage mounts the store's overlay folder onto itself, and the root of every
+# working container, and leaves them mounted when the command ends: build and check take
+# them down again, so that nothing stays mounted under .local/image/ once they are done.
+release_mounts() {
+  buildah rm --all >/dev/null 2>&1 || true
+  local target
+  while read -r target; do
+    umount "$target" 2>/dev/null || umount -l "$target" 2>/dev/null || true
+  done < <(findmnt -rn -o TARGET | grep -F "$IMAGE_DIR/" | sort -r)
+}
+
 cmd_check() {
   setup_store
   pm image exists "$IMAGE" || { say "no image $IMAGE: run scripts/image.sh build first"; return 1; }
@@ -218,8 +229,8 @@ cmd_run() {
 }
 
 case "${1:-}" in
-  build) shift; cmd_build "$@" ;;
-  check) shift; (($# == 0)) || usage_error "${BASH_SOURCE[0]}" "check takes no arguments"; cmd_check ;;
+  build) shift; trap release_mounts EXIT; cmd_build "$@" ;;
+  check) shift; (($# == 0)) || usage_error "${BASH_SOURCE[0]}" "check takes no arguments"; trap release_mounts EXIT; cmd_check ;;
   run) shift; cmd_run "$@" ;;
   podman) shift; setup_store; pm "$@" ;;
   machine) cmd_machine ;;
