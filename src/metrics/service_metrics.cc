@@ -92,6 +92,8 @@ void add_process_metrics(std::vector<MetricFamily>& out) {
 // one shared counter and histogram (a compare-and-swap and a mutex per
 // request) cost about 1.5 % of the CPU in cache-line traffic alone. A shard
 // is written by its thread(s) with relaxed atomics; a scrape adds them up.
+// The time sum is counted in integer nanoseconds and so stays exact; a
+// double with one addition per request drifts (docs/performance.md, "Metrics").
 struct ServiceMetrics::RequestStats {
   static constexpr std::size_t SHARDS = 16;
   static constexpr std::size_t CODES = 16;  // distinct status codes per route and shard

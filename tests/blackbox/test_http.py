@@ -124,28 +124,12 @@ def test_fixed_answers(service, target, body):
     assert r.header("content-length") == str(len(body))
 
 
-def test_healthz_answers_with_every_back_end_paused(backends, service):
+def test_healthz_answers_while_recordings_hang_on_paused_back_ends(backends, service):
+    # Every back end is paused and every recording blocks on them; liveness and the
+    # greeting must not queue behind them, however many there are.
     s = service()
     names = ["mysql", "mysql2", "mongo", "s3", "dynamodb", "s3proxy", "dynamodbproxy"]
     paused = []
-    try:
-        for n in names:
-            backends.pause(n)
-            paused.append(n)
-        r = requests.get(s.url + "/healthz", timeout=3)
-        assert (r.status_code, r.content) == (200, b'"OK"')
-        r = requests.get(s.url + "/", timeout=3)
-        assert (r.status_code, r.content) == (200, b'"Hello World!"')
-    finally:
-        for n in paused:
-            backends.resume(n)
-
-
-def test_healthz_answers_while_recordings_hang_on_a_frozen_database(backends, service):
-    # Every recording blocks on a frozen MySQL; liveness and the greeting must not queue
-    # behind them, however many there are.
-    s = service()
-    backends.pause("mysql")
     results = []
 
     def post(i):
@@ -156,6 +140,9 @@ def test_healthz_answers_while_recordings_hang_on_a_frozen_database(backends, se
 
     threads = [threading.Thread(target=post, args=(i,)) for i in range(100)]
     try:
+        for n in names:
+            backends.pause(n)
+            paused.append(n)
         for t in threads:
             t.start()
         time.sleep(0.5)
@@ -163,7 +150,8 @@ def test_healthz_answers_while_recordings_hang_on_a_frozen_database(backends, se
             r = requests.get(s.url + target, timeout=3)
             assert (r.status_code, r.content) == (200, body)
     finally:
-        backends.resume("mysql")
+        for n in paused:
+            backends.resume(n)
         for t in threads:
             t.join(30)
     assert results == [200] * len(threads)
@@ -357,14 +345,12 @@ def test_422_reason_says_what_and_where(service, body, location, reason):
     assert r.json() == {"error": "Unprocessable Entity", "location": location, "reason": reason}
 
 
-@pytest.mark.parametrize("content_type", ["text/plain", "application/x-www-form-urlencoded",
-                                          "multipart/form-data; boundary=x", "application/jsonx",
-                                          "text/json", "application/xml", "application/json-seq",
-                                          "json", "application/+json"])
-def test_non_json_content_type_is_415(service, mysql_conn, mongo, unique_name, content_type):
+# The media types themselves are the route's table (unit routes_test); here one of each
+# answer through the server.
+def test_non_json_content_type_is_415(service, mysql_conn, mongo, unique_name):
     service()
     before = store_counts(mysql_conn, mongo)
-    r = post_raw(json.dumps({"name": unique_name()}).encode(), content_type)
+    r = post_raw(json.dumps({"name": unique_name()}).encode(), "application/jsonx")
     assert r.status == 415
     assert r.header("content-type") == "application/json"
     assert isinstance(r.json(), dict)
@@ -401,13 +387,10 @@ def test_identity_coding_is_recorded(service, mysql_conn, unique_name):
         assert cur.fetchone()[0] == 1
 
 
-@pytest.mark.parametrize("content_type", [None, "application/json", "application/json; charset=utf-8",
-                                          "APPLICATION/JSON", "Application/Json ; charset=UTF-8",
-                                          "application/merge-patch+json", "application/vnd.unicorn.v1+json"])
-def test_json_content_types_are_parsed(service, mysql_conn, unique_name, content_type):
+def test_json_content_type_with_parameters_is_parsed(service, mysql_conn, unique_name):
     service()
     name = unique_name()
-    r = post_raw(json.dumps({"name": name}).encode(), content_type)
+    r = post_raw(json.dumps({"name": name}).encode(), "Application/Json ; charset=UTF-8")
     assert r.status == 200
     assert ANSWER_RE.match(r.body), r.body
     assert r.json()["mysql"] is True

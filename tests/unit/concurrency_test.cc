@@ -80,7 +80,8 @@ TEST(NameLocksConcurrency, ManyThreadsSameAndDifferentNames) {
 }
 
 // A holder of one name never delays holders of other names, even while
-// many threads queue on the held one.
+// many threads queue on the held one; the queued ones get it once it is
+// released, and no entry outlives them.
 TEST(NameLocksConcurrency, QueueOnOneNameDoesNotBlockOthers) {
   unicorn::NameLocks locks;
   std::atomic<bool> release{false};
@@ -103,7 +104,8 @@ TEST(NameLocksConcurrency, QueueOnOneNameDoesNotBlockOthers) {
     });
   for (auto& t : others) t.join();  // would hang if they queued behind busy.txt
   EXPECT_EQ(others_done, 8);
-  EXPECT_EQ(waiting_done, 0);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(waiting_done, 0);  // still held by `held`
   release = true;
   held.reset();
   for (auto& t : queued) t.join();

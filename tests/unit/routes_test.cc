@@ -101,11 +101,20 @@ TEST_F(RoutesTest, UnicornBodies) {
       {"deep nesting", std::string(10000, '[') + std::string(10000, ']'), "application/json", 422, "body"},
       {"form content type", R"({"name":"x"})", "application/x-www-form-urlencoded", 415, "body"},
       {"text content type", R"({"name":"x"})", "text/plain", 415, "body"},
+      {"multipart", R"({"name":"x"})", "multipart/form-data; boundary=x", 415, "body"},
+      {"json with a suffix letter", R"({"name":"x"})", "application/jsonx", 415, "body"},
+      {"text/json", R"({"name":"x"})", "text/json", 415, "body"},
+      {"xml", R"({"name":"x"})", "application/xml", 415, "body"},
+      {"json text sequence", R"({"name":"x"})", "application/json-seq", 415, "body"},
+      {"subtype alone", R"({"name":"x"})", "json", 415, "body"},
+      {"suffix without a subtype", R"({"name":"x"})", "application/+json", 415, "body"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto a = call(bhttp::verb::post, "/unicorn", c.body, c.content_type);
     EXPECT_EQ(static_cast<unsigned>(a.status), c.status);
+    EXPECT_EQ(a.content_type, "") << "not application/json";
+    EXPECT_EQ(a.body.front(), '{');
     EXPECT_NE(a.body.find(std::string("\"location\":\"") + c.location + "\""), std::string::npos) << a.body;
   }
   EXPECT_TRUE(recorded.empty()) << "a refused body reached the recorder";
@@ -121,7 +130,11 @@ TEST_F(RoutesTest, AcceptedUnicornBodies) {
       {"plain", R"({"name":"abc"})", "application/json", "abc"},
       {"no content type", R"({"name":"abc"})", "", "abc"},
       {"charset", R"({"name":"abc"})", "Application/JSON; charset=utf-8", "abc"},
+      {"lower-case charset", R"({"name":"abc"})", "application/json; charset=utf-8", "abc"},
+      {"upper case", R"({"name":"abc"})", "APPLICATION/JSON", "abc"},
+      {"space before the parameter", R"({"name":"abc"})", "Application/Json ; charset=UTF-8", "abc"},
       {"json suffix", R"({"name":"abc"})", "application/merge-patch+json", "abc"},
+      {"vendor json suffix", R"({"name":"abc"})", "application/vnd.unicorn.v1+json", "abc"},
       {"extra members", R"({"id":7,"name":"abc","tags":[1,2]})", "application/json", "abc"},
       {"empty name", R"({"name":""})", "application/json", ""},
       {"escaped nul", R"({"name":"a\u0000b"})", "application/json", std::string("a\0b", 3)},

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "cloud/crypto.h"
 #include "cloud/s3_client.h"
@@ -236,30 +238,6 @@ TEST_F(S3Store, MissingCredentialsOrRegionFailEachRequest) {
   EXPECT_EQ(server.connections(), 0);
 }
 
-TEST(NameLocks, SameNameWaitsOtherNamesDoNot) {
-  unicorn::NameLocks locks;
-  std::atomic<bool> second_same{false};
-  std::atomic<bool> other{false};
-  std::optional<unicorn::NameLocks::Guard> first;
-  first.emplace(locks, "a.txt");
-  std::thread same([&] {
-    unicorn::NameLocks::Guard g(locks, "a.txt");
-    second_same = true;
-  });
-  std::thread different([&] {
-    unicorn::NameLocks::Guard g(locks, "b.txt");
-    other = true;
-  });
-  different.join();
-  EXPECT_TRUE(other);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(second_same);  // still held by `first`
-  first.reset();
-  same.join();
-  EXPECT_TRUE(second_same);
-  EXPECT_EQ(locks.size(), 0u);  // entries go once nobody holds or waits
-}
-
 // A wait with a deadline gives up at it and leaves the holder's entry as it
 // was; a free name is taken at once, even with a deadline already past.
 TEST(NameLocks, AWaitWithADeadlineEndsAtIt) {
@@ -285,23 +263,70 @@ TEST(NameLocks, AWaitWithADeadlineEndsAtIt) {
   EXPECT_EQ(locks.size(), 0u);
 }
 
-// Concurrent writes of one name never interleave inside the staging file:
-// every upload carries the exact name.
+// Writers of one name take turns: those of one store (this process's
+// requests) through its name lock, those of two stores sharing the working
+// directory (as two replicas would) through the staging file's flock(). The
+// upload is inside the turn, so the server sees the turns: it counts the
+// uploads in progress at once.
 TEST_F(S3Store, ConcurrentWritesOfOneName) {
-  LoopbackServer server(cloud_test::answer_with(cloud_test::http_response(200, "OK", "")));
-  const auto store = store_for(server);
+  std::atomic<int> inside{0}, most_inside{0};
+  std::promise<void> first_entered, release_first;
+  const std::shared_future<void> released = release_first.get_future().share();
+  std::atomic<bool> hold_next{true};
+  LoopbackServer server([&](cloud_test::LoopbackConnection& c) {
+    while (c.read_request()) {
+      const int now = ++inside;
+      for (int seen = most_inside; now > seen && !most_inside.compare_exchange_weak(seen, now);) {
+      }
+      if (hold_next.exchange(false)) {
+        first_entered.set_value();
+        released.wait_for(900ms);  // under the client's 1 s read bound
+      } else {
+        std::this_thread::sleep_for(1ms);  // room for a second writer to come in
+      }
+      --inside;
+      c.write(cloud_test::http_response(200, "OK", ""));
+    }
+  });
+  const auto store = [&](std::chrono::milliseconds lock_wait) {
+    return unicorn::S3Store(
+        std::make_shared<cloud::S3Client>(cloud_test::loopback_config(server.url()), unicorn::CLOUD_CONFIG),
+        "unicorn-bucket", lock_wait);
+  };
+
+  // One write holds the name in its upload: another write through the same
+  // store waits for the name, one through another store for the file.
+  {
+    const unicorn::S3Store here = store(100ms), replica = store(100ms);
+    std::thread first([&] { EXPECT_EQ(here.write("Twin"), std::nullopt); });
+    const bool entered = first_entered.get_future().wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(entered) << "the first upload never reached the server";
+    if (entered) {
+      EXPECT_EQ(here.write("Twin"), "staging file Twin.txt is in use by another request; gave up after 100 ms");
+      EXPECT_EQ(replica.write("Twin"), "staging file Twin.txt is locked by another process; gave up after 100 ms");
+    }
+    release_first.set_value();
+    first.join();
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+
+  // Many writers through both stores at once.
+  const unicorn::S3Store here = store(unicorn::STAGING_LOCK_WAIT), replica = store(unicorn::STAGING_LOCK_WAIT);
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        if (store.write("Twin").failed()) ++failures;
+        if ((t % 2 ? here : replica).write("Twin").failed()) ++failures;
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
-  for (const auto& r : server.requests()) EXPECT_EQ(r.body, "Twin");
+  EXPECT_EQ(most_inside, 1) << "two writers of one name were inside at once";
+  const auto requests = server.requests();
+  EXPECT_EQ(requests.size(), 81u);
+  for (const auto& r : requests) EXPECT_EQ(r.body, "Twin");
   EXPECT_EQ(cloud_test::read_text("Twin.txt"), "Twin");
 }
 
