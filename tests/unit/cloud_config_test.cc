@@ -275,8 +275,8 @@ TEST(CloudConfig, Resolution) {
     EXPECT_EQ(endpoint_text(cfg, "s3"), c.want.s3);
     EXPECT_EQ(endpoint_text(cfg, "dynamodb"), c.want.dynamodb);
     if (!c.want.s3_bucket_url.empty()) {
-      const cloud::S3Client client(cfg, {std::chrono::milliseconds(1), std::chrono::milliseconds(1), 1});
-      const auto url = client.bucket_url("my-bucket");
+      const cloud::ServiceEndpointResolver s3(cfg, "s3");
+      const auto url = cloud_test::s3_bucket_url(s3, cfg, "my-bucket");
       EXPECT_EQ(url ? url->str() : url.error(), c.want.s3_bucket_url);
     }
     EXPECT_EQ(cfg.ca_bundle, c.want.ca_bundle);
