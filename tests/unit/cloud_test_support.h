@@ -28,8 +28,9 @@ inline cloud::StandardConfig resolve_offline(cloud::Environment env, const std::
 }
 
 // Where S3Client::put_object sends a request for `bucket`: the endpoint
-// `s3` resolves (for "s3" from `cfg`), virtual-hosted or path-style as
-// `cfg` says; or why there is nowhere to send it.
+// `s3` finds (a resolver of `cfg` for "s3", as the client holds), then
+// virtual-hosted or path-style as `cfg` says; or why there is nowhere to
+// send it.
 inline cloud::Outcome<cloud::Url> s3_bucket_url(const cloud::ServiceEndpointResolver& s3,
                                                 const cloud::StandardConfig& cfg, std::string_view bucket) {
   const auto ep = s3.get();
