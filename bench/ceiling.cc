@@ -431,7 +431,7 @@ void worker(const Shared& s, int tid, ThreadResult& r) {
       lap(DYNAMODB_STEP, direct->put_item(put_item_body(s.config.table, name), error));
     } else {
       {
-        auto e = s.s3->put_object_from_file(s.config.bucket, file, file);
+        auto e = s.s3->put_object(s.config.bucket, file, name);
         if (e) error = *e;
         lap(S3_STEP, !e);
       }

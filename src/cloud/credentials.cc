@@ -57,8 +57,11 @@ void RefreshingCredentialsProvider::Shared::start(const std::shared_ptr<Shared>&
   self->refreshing = true;
   if (self->fetch_on == FetchOn::own_thread) {
     try {
-      // Detached: a fetch that hangs (a stuck credential_process) must not
-      // hold up the process's exit, and nobody needs to join a finished one.
+      // Detached: nobody needs to join a finished fetch. One that hangs (a
+      // stuck credential_process) still holds up whoever destroys the
+      // provider, since the destructor waits for it; the service's exit is
+      // not held up only because its cloud clients, and so their providers,
+      // are never destroyed (main.cc).
       std::thread([self] { self->run(); }).detach();
       return;
     } catch (const std::exception&) {

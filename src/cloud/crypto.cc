@@ -2,8 +2,8 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <zlib.h>
 
-#include <array>
 #include <memory>
 #include <stdexcept>
 
@@ -70,16 +70,6 @@ EVP_MAC_CTX* hmac_sha256_ctx() {
   return ctx.get();
 }
 
-std::array<std::uint32_t, 256> make_crc_table() {
-  std::array<std::uint32_t, 256> table{};
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  return table;
-}
-
 }  // namespace
 
 std::string sha256(std::string_view data) { return digest(sha256_md(), data); }
@@ -121,10 +111,8 @@ std::string hex_encode(std::string_view bytes) {
 }
 
 std::uint32_t crc32(std::string_view data) {
-  static const std::array<std::uint32_t, 256> TABLE = make_crc_table();
-  std::uint32_t c = 0xFFFFFFFFu;
-  for (unsigned char b : data) c = TABLE[(c ^ b) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
+  // 0 is zlib's initial value (what crc32_z(0, nullptr, 0) returns).
+  return static_cast<std::uint32_t>(::crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
 }
 
 }  // namespace cloud

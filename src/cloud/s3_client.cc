@@ -1,52 +1,16 @@
 #include "cloud/s3_client.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "cloud/crypto.h"
 #include "cloud/errors.h"
 #include "cloud/sigv4.h"
-#include "cloud/file_io.h"
 #include "cloud/url.h"
 
 namespace cloud {
-namespace {
-
-Outcome<std::string> read_whole_file(const std::string& path) {
-  std::string data;
-  if (int err = read_file(path, data)) return error_text("Unable to read " + path + ": " + errno_text(err));
-  return data;
-}
-
-}  // namespace
-
 S3Client::S3Client(const StandardConfig& config, const TransportConfig& transport)
     : endpoint_(config, "s3"),
       force_path_style_(config.s3_force_path_style()),
       credentials_(config.credentials),
       transport_(transport, config.ca_bundle) {}
-
-Outcome<Url> S3Client::bucket_url(std::string_view bucket) const {
-  const auto ep = endpoint_.get();
-  if (!ep) return error_text(ep.error());
-  return s3_bucket_url(ep.value()->url, bucket, force_path_style_);
-}
-
-Outcome<std::string> S3Client::signing_region() const {
-  const auto ep = endpoint_.get();
-  if (!ep) return error_text(ep.error());
-  return ep.value()->signing_region;
-}
-
-std::optional<std::string> S3Client::put_object_from_file(std::string_view bucket, std::string_view key,
-                                                          const std::string& path) const {
-  Outcome<std::string> body = read_whole_file(path);
-  if (!body) return body.error();
-  return put_object(bucket, key, body.value());
-}
 
 std::optional<std::string> S3Client::put_object(std::string_view bucket, std::string_view key,
                                                 std::string_view body) const {

@@ -1,7 +1,7 @@
 #pragma once
 // S3 PutObject. Built once at start-up from the resolved configuration
 // (contacts no endpoint then; a region from instance metadata is looked up
-// by the first request); put_object* may be called from many threads
+// by the first request); put_object may be called from many threads
 // at once.
 
 #include <memory>
@@ -18,21 +18,12 @@ class S3Client {
  public:
   S3Client(const StandardConfig& config, const TransportConfig& transport);
 
-  // Uploads the bytes of the local file at `path` as object `key` of
-  // `bucket`, in one attempt, with their SHA-256 and Content-MD5 so that a
-  // body damaged in transit is refused. nullopt on success, otherwise the
-  // error text (the service's, a transport fault, missing credentials or
-  // region, or the file that could not be read).
-  std::optional<std::string> put_object_from_file(std::string_view bucket, std::string_view key,
-                                                   const std::string& path) const;
-
+  // Uploads `body` as object `key` of `bucket`, in one attempt, with its
+  // SHA-256 and Content-MD5 so that a body damaged in transit is refused.
+  // Requests for `bucket` go virtual-hosted or path-style (s3_bucket_url).
+  // nullopt on success, otherwise the error text (the service's, a
+  // transport fault, missing credentials or region).
   std::optional<std::string> put_object(std::string_view bucket, std::string_view key, std::string_view body) const;
-
-  // Where requests for `bucket` go (virtual-hosted or path-style), or why
-  // there is nowhere to send them.
-  Outcome<Url> bucket_url(std::string_view bucket) const;
-  // The region requests are signed for, when there is an endpoint.
-  Outcome<std::string> signing_region() const;
 
  private:
   const ServiceEndpointResolver endpoint_;

@@ -34,10 +34,6 @@ std::optional<Url> parse_endpoint_url(std::string_view text, std::string* why = 
 // keep_slash) as %XX with upper-case hex.
 std::string uri_encode(std::string_view text, bool keep_slash);
 
-// Decodes %XX sequences; other bytes pass through. Malformed escapes are
-// kept as written.
-std::string uri_decode(std::string_view text);
-
 // An S3 object key as it goes into the request path and the canonical URI:
 // encoded once, '/' kept.
 inline std::string encode_s3_key(std::string_view key) { return uri_encode(key, true); }

@@ -376,6 +376,29 @@ echo '{{"Version": 1, "AccessKeyId": "{pair[0]}", "SecretAccessKey": "{pair[1]}"
         os.kill(int((tmp_path / "left-behind").read_text()), signal.SIGKILL)
 
 
+def test_a_hung_credential_process_holds_up_neither_a_request_nor_the_exit(service, tmp_path, unique_name):
+    # The fetch runs on a thread of its own: a request waits for it up to its bound, and the
+    # service, stopped while the process still hangs, exits without waiting for it.
+    home = tmp_path / "home"
+    (home / ".aws").mkdir(parents=True)
+    helper = tmp_path / "hang"
+    helper.write_text(f"#!/bin/bash\necho $$ > {tmp_path}/hung\nexec sleep 120 </dev/null >/dev/null 2>&1\n")
+    helper.chmod(0o755)
+    (home / ".aws" / "config").write_text(f"[default]\ncredential_process = {helper}\n")
+    s = service(env=NO_STATIC_KEYS, cwd=home)
+    try:
+        answer, lines = post_and_log(s, unique_name())
+        assert answer == {"mysql": True, "mongodb": True, "s3": False, "dynamodb": False}
+        timed_out = "Error when retrieving credentials from custom-process: no answer within 1 s"
+        assert errors(lines, S3_ERROR) == [timed_out] and errors(lines, DYNAMODB_ERROR) == [timed_out], lines
+        assert (tmp_path / "hung").exists()
+        os.kill(int((tmp_path / "hung").read_text()), 0)  # still hanging
+        assert s.stop(timeout=10) == 0
+    finally:
+        if (tmp_path / "hung").exists():
+            os.kill(int((tmp_path / "hung").read_text()), signal.SIGKILL)
+
+
 # --- sources that quote what they were sent or hand out ------------------------------------
 
 

@@ -143,6 +143,9 @@ HOSTILE_PATHS = [
     ("UTF-8 letters kept", "/zürich/🦄".encode(), "/zürich/🦄"),
     ("userinfo of an http target", b"http://user:hunter2@a/x", "/x"),
     ("userinfo of another scheme", b"ftp://user:hunter2@a/x", "ftp://a/x"),
+    # bytes RFC 3986 refuses (Beast takes them): the userinfo goes all the same
+    ("userinfo of an http target, 8-bit path", b"http://user:hunter2@a/z\xc3\xbcrich|", "/zürich|"),
+    ("userinfo of another scheme, '{' in the path", b"ftp://user:hunter2@a/x{y}", "ftp://a/x{y}"),
 ]
 
 

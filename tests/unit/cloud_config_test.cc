@@ -275,8 +275,8 @@ TEST(CloudConfig, Resolution) {
     EXPECT_EQ(endpoint_text(cfg, "s3"), c.want.s3);
     EXPECT_EQ(endpoint_text(cfg, "dynamodb"), c.want.dynamodb);
     if (!c.want.s3_bucket_url.empty()) {
-      const cloud::S3Client client(cfg, {std::chrono::milliseconds(1), std::chrono::milliseconds(1), 1});
-      const auto url = client.bucket_url("my-bucket");
+      const cloud::ServiceEndpointResolver s3(cfg, "s3");
+      const auto url = cloud_test::s3_bucket_url(s3, cfg, "my-bucket");
       EXPECT_EQ(url ? url->str() : url.error(), c.want.s3_bucket_url);
     }
     EXPECT_EQ(cfg.ca_bundle, c.want.ca_bundle);
@@ -301,6 +301,10 @@ TEST(CloudConfig, StartUpFailures) {
       {"endpoint with bad port", {{"AWS_ENDPOINT_URL", "http://h:99999"}}, {}, "port"},
       {"endpoint with a space", {{"AWS_ENDPOINT_URL", "http://h st"}}, {}, "AWS_ENDPOINT_URL"},
       {"endpoint with a query", {{"AWS_ENDPOINT_URL", "http://h/?x=1"}}, {}, "query"},
+      {"endpoint with an IPv4 address in brackets", {{"AWS_ENDPOINT_URL", "http://[1.2.3.4]:4566"}}, {},
+       "its IPv6 address is malformed"},
+      {"endpoint with nine IPv6 groups", {{"AWS_ENDPOINT_URL", "http://[1:2:3:4:5:6:7:8:9]"}}, {},
+       "its IPv6 address is malformed"},
       {"endpoint with user info is not echoed",
        {{"AWS_ENDPOINT_URL", "http://user:SECRETVALUE@h"}},
        {},

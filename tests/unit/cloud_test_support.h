@@ -9,7 +9,10 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/url/pct_string_view.hpp>
+
 #include "cloud/config.h"
+#include "cloud/endpoints.h"
 
 namespace cloud_test {
 
@@ -22,6 +25,23 @@ inline cloud::StandardConfig resolve_offline(cloud::Environment env, const std::
     env["AWS_EC2_METADATA_DISABLED"] = "true";
   }
   return cloud::resolve_standard_config(env, home);
+}
+
+// Where S3Client::put_object sends a request for `bucket`: the endpoint
+// `s3` finds (a resolver of `cfg` for "s3", as the client holds), then
+// virtual-hosted or path-style as `cfg` says; or why there is nowhere to
+// send it.
+inline cloud::Outcome<cloud::Url> s3_bucket_url(const cloud::ServiceEndpointResolver& s3,
+                                                const cloud::StandardConfig& cfg, std::string_view bucket) {
+  const auto ep = s3.get();
+  if (!ep) return cloud::error_text(ep.error());
+  return cloud::s3_bucket_url(ep.value()->url, bucket, cfg.s3_force_path_style());
+}
+
+// %XX decoded; text that is not validly percent-encoded is kept as it is.
+inline std::string percent_decoded(std::string_view text) {
+  const auto pct = boost::urls::make_pct_string_view(text);
+  return pct ? pct->decode() : std::string(text);
 }
 
 // A fresh directory standing in for $HOME, removed with everything in it.

@@ -108,9 +108,9 @@ Resolved resolve_through_config(const std::string& service, const json::object& 
   try {
     const cloud::StandardConfig cfg = cloud_test::resolve_offline(env, home.str());
     if (service == "s3") {
-      const cloud::S3Client client(cfg, {std::chrono::milliseconds(1000), std::chrono::milliseconds(1000), 1});
+      const cloud::ServiceEndpointResolver s3(cfg, "s3");
       if (auto bucket = str_param(params, "Bucket")) {
-        auto url = client.bucket_url(*bucket);
+        auto url = cloud_test::s3_bucket_url(s3, cfg, *bucket);
         if (!url) return Resolved{std::nullopt, std::nullopt, url.error()};
         r.url = url->str();
       } else {
@@ -118,7 +118,7 @@ Resolved resolve_through_config(const std::string& service, const json::object& 
         if (!ep) return Resolved{std::nullopt, std::nullopt, ep.error()};
         r.url = ep->url.str();
       }
-      r.signing_region = client.signing_region().value();
+      r.signing_region = s3.get().value()->signing_region;
     } else {
       auto ep = cfg.endpoint(service);
       if (!ep) return Resolved{std::nullopt, std::nullopt, ep.error()};

@@ -101,7 +101,7 @@ class FakeImds {
         answer = http_response(401, "Unauthorized", "");
       } else if (req->target == ROLES) {
         answer = a.roles.empty() ? http_response(200, "OK", a.role) : a.roles;
-      } else if (cloud::uri_decode(req->target) == ROLES + a.role) {
+      } else if (cloud_test::percent_decoded(req->target) == ROLES + a.role) {
         answer = a.credentials.empty()
                      ? http_response(200, "OK", credentials_json("ASIAIMDS", iso8601(cloud::Clock::now() + 6h)))
                      : a.credentials;
@@ -449,20 +449,21 @@ TEST_F(InstanceMetadataTest, RegionOnFirstNeedKeptOnceFound) {
   const auto cfg = cloud_test::resolve_offline(
       metadata_env(fake, {{"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "S"}}), home.str());
   EXPECT_FALSE(cfg.region.has_value());
-  const cloud::S3Client s3(cfg, cloud::CREDENTIALS_TRANSPORT);
+  const cloud::S3Client s3_client(cfg, cloud::CREDENTIALS_TRANSPORT);
   const cloud::DynamoDbClient dynamodb(cfg, cloud::CREDENTIALS_TRANSPORT);
+  const cloud::ServiceEndpointResolver s3(cfg, "s3");  // what S3Client::put_object resolves
   EXPECT_EQ(fake.connections(), 0) << "contacted at start-up";
 
   // A failed lookup is reported and tried again by the next request.
-  const auto failed = s3.bucket_url("my-bucket");
+  const auto failed = cloud_test::s3_bucket_url(s3, cfg, "my-bucket");
   EXPECT_EQ(failed ? failed->str() : failed.error(),
             "You must specify a region. Set AWS_REGION, or region in [default] of ~/.aws/config (AWS_CONFIG_FILE). (tried: AWS_REGION, AWS_DEFAULT_REGION, profile default, instance metadata: "
             "the region request failed: HTTP 404 Not Found)");
   fake.set_region(http_response(200, "OK", "eu-central-1"));
   for (int i = 0; i < 3; ++i) {
-    const auto url = s3.bucket_url("my-bucket");
+    const auto url = cloud_test::s3_bucket_url(s3, cfg, "my-bucket");
     EXPECT_EQ(url ? url->str() : url.error(), "https://my-bucket.s3.eu-central-1.amazonaws.com");
-    EXPECT_EQ(s3.signing_region().value(), "eu-central-1");
+    EXPECT_EQ(s3.get().value()->signing_region, "eu-central-1");
   }
   const auto ep = cfg.endpoint("dynamodb");
   EXPECT_EQ(ep ? ep->url.str() : ep.error(), "https://dynamodb.eu-central-1.amazonaws.com");
@@ -477,8 +478,9 @@ TEST_F(InstanceMetadataTest, SilentServiceBoundsEveryRegionCaller) {
   TempHome home;
   const auto cfg = cloud_test::resolve_offline(
       metadata_env(fake, {{"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "S"}}), home.str());
-  const cloud::S3Client s3(cfg, cloud::CREDENTIALS_TRANSPORT);
-  const auto calls = call_concurrently([&] { return s3.bucket_url("my-bucket"); }, "You must specify a region.");
+  const cloud::ServiceEndpointResolver s3(cfg, "s3");
+  const auto calls =
+      call_concurrently([&] { return cloud_test::s3_bucket_url(s3, cfg, "my-bucket"); }, "You must specify a region.");
   EXPECT_EQ(calls.slow, 0);
   EXPECT_EQ(calls.failed, CONCURRENT_CALLS);
   EXPECT_EQ(fake.connections(), 1) << "one lookup at a time";
@@ -490,8 +492,8 @@ TEST_F(InstanceMetadataTest, ConfiguredRegionIsNeverLookedUp) {
   home.write(".aws/config", "[default]\nregion = sa-east-1\n");
   const auto cfg = cloud_test::resolve_offline(metadata_env(fake), home.str());
   EXPECT_EQ(cfg.metadata_region, nullptr);
-  const cloud::S3Client s3(cfg, cloud::CREDENTIALS_TRANSPORT);
-  EXPECT_EQ(s3.bucket_url("b1b")->str(), "https://b1b.s3.sa-east-1.amazonaws.com");
+  const cloud::ServiceEndpointResolver s3(cfg, "s3");
+  EXPECT_EQ(cloud_test::s3_bucket_url(s3, cfg, "b1b")->str(), "https://b1b.s3.sa-east-1.amazonaws.com");
   EXPECT_EQ(fake.connections(), 0);
 }
 

@@ -14,6 +14,7 @@
 #include "cloud/crypto.h"
 #include "cloud/sigv4.h"
 #include "cloud/url.h"
+#include "cloud_test_support.h"
 
 namespace {
 
@@ -53,8 +54,8 @@ SigningRequest parse_raw_request(const std::string& raw) {
       if (j == std::string::npos) j = query.size();
       const std::string pair = query.substr(i, j - i);
       const auto eq = pair.find('=');
-      req.query.emplace_back(cloud::uri_decode(pair.substr(0, eq)),
-                             eq == std::string::npos ? "" : cloud::uri_decode(pair.substr(eq + 1)));
+      req.query.emplace_back(cloud_test::percent_decoded(pair.substr(0, eq)),
+                             eq == std::string::npos ? "" : cloud_test::percent_decoded(pair.substr(eq + 1)));
       i = j + 1;
     }
   }
