@@ -1,5 +1,5 @@
 #pragma once
-// A mutex, its scoped lock and a condition variable that Clang's
+// A mutex, its scoped lock and unlock and a condition variable that Clang's
 // thread-safety analysis understands (libstdc++'s std::mutex carries no
 // annotations): thin inline wrappers of std::mutex, a held flag and
 // std::condition_variable, nothing more at run time. Use them for every

@@ -3,7 +3,7 @@
 // checks which lock guards what: a member declared GUARDED_BY(mu_) may be
 // read or written only with mu_ held, a function declared REQUIRES(mu_)
 // may be called only with it held. They expand to nothing under other
-// compilers. scripts/thread-safety.sh builds src/ with Clang and fails on
+// compilers. scripts/thread-safety.sh parses src/ with Clang and fails on
 // any finding. The capability types are in util/mutex.h.
 //
 // https://clang.llvm.org/docs/ThreadSafetyAnalysis.html
@@ -19,10 +19,8 @@
 #define CAPABILITY(x) UNICORN_THREAD_ANNOTATION(capability(x))
 #define SCOPED_CAPABILITY UNICORN_THREAD_ANNOTATION(scoped_lockable)
 
-// A data member read and written only with the lock held; for a pointer,
-// the data it points to.
+// A data member read and written only with the lock held.
 #define GUARDED_BY(x) UNICORN_THREAD_ANNOTATION(guarded_by(x))
-#define PT_GUARDED_BY(x) UNICORN_THREAD_ANNOTATION(pt_guarded_by(x))
 
 // The caller holds the locks on entry, and still on return.
 #define REQUIRES(...) UNICORN_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
@@ -32,13 +30,3 @@
 // The function takes the locks (held on return) or lets them go.
 #define ACQUIRE(...) UNICORN_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) UNICORN_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define TRY_ACQUIRE(...) UNICORN_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-
-// Checks at run time, or promises, that the lock is held: the analysis
-// takes it as held from there on.
-#define ASSERT_CAPABILITY(x) UNICORN_THREAD_ANNOTATION(assert_capability(x))
-// The function returns a reference to the lock.
-#define RETURN_CAPABILITY(x) UNICORN_THREAD_ANNOTATION(lock_returned(x))
-
-// Not checked. Each use says why.
-#define NO_THREAD_SAFETY_ANALYSIS UNICORN_THREAD_ANNOTATION(no_thread_safety_analysis)
