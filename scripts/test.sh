@@ -284,6 +284,7 @@ start_image_build
 run_step "unit tests (release)" unit_tests build "$REPORTS/unit-release.xml" || true
 run_step "OpenAPI document" openapi_document build || true
 run_step "deploy files" deploy_files build/unicorn-service "$REPORTS/deploy.xml" || true
+run_step "thread-safety analysis (clang -Wthread-safety)" scripts/thread-safety.sh || true
 run_step "start back ends" start_backends || exit 1
 # Started once for both black-box runs (about 17 s). Should it fail, the suite's fixture tries
 # again and only the tests that need it fail.

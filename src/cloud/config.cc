@@ -237,7 +237,7 @@ Outcome<const ServiceEndpoint*> ServiceEndpointResolver::get() const {
   // before and then started its own, failing at 1, 2, ... N s.
   auto ep = config_.endpoint(service_);
   if (!ep) return error_text(ep.error());
-  std::lock_guard lock(mu_);
+  unicorn::MutexLock lock(mu_);
   if (!found_) {
     found_ = std::make_unique<const ServiceEndpoint>(std::move(ep).value());
     ready_.store(found_.get(), std::memory_order_release);

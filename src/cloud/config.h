@@ -6,7 +6,6 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "cloud/outcome.h"
 #include "cloud/profile_file.h"
 #include "cloud/url.h"
+#include "util/mutex.h"
 
 namespace cloud {
 
@@ -68,8 +68,8 @@ class ServiceEndpointResolver {
   const StandardConfig config_;
   const std::string service_;
   std::optional<Outcome<ServiceEndpoint>> fixed_;  // set by the constructor, when known then
-  mutable std::mutex mu_;
-  mutable std::unique_ptr<const ServiceEndpoint> found_;  // written once, under mu_
+  mutable unicorn::Mutex mu_;
+  mutable std::unique_ptr<const ServiceEndpoint> found_ GUARDED_BY(mu_);  // written once
   mutable std::atomic<const ServiceEndpoint*> ready_{nullptr};
 };
 

@@ -1,12 +1,11 @@
 #include "cloud/credentials.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
 #include "cloud/errors.h"
+#include "util/mutex.h"
 
 namespace cloud {
 namespace {
@@ -27,15 +26,15 @@ struct RefreshingCredentialsProvider::Shared {
         fetch_on(o),
         source(std::move(src)) {}
 
-  bool usable(const Clock::time_point at) const {  // mu held
+  bool usable(const Clock::time_point at) const REQUIRES(mu) {
     return cached && (!cached->expiration || at < *cached->expiration);
   }
 
-  // Starts a fetch; mu held through `lock`, nothing in flight. With
-  // FetchOn::caller it has finished (and `lock` is held again) on return.
-  static void start(const std::shared_ptr<Shared>& self, std::unique_lock<std::mutex>& lock);
-  // Runs the fetcher and publishes its outcome; mu not held.
-  void run();
+  // Starts a fetch; nothing in flight; `self` owns this object. With
+  // FetchOn::caller it has finished (and mu is held again) on return.
+  void start(const std::shared_ptr<Shared>& self) REQUIRES(mu);
+  // Runs the fetcher and publishes its outcome.
+  void run() EXCLUDES(mu);
 
   const CredentialsFetcher fetcher;
   const RefreshTiming timing;
@@ -44,18 +43,17 @@ struct RefreshingCredentialsProvider::Shared {
   const FetchOn fetch_on;
   const std::string source;
 
-  std::mutex mu;
-  std::condition_variable refreshed;
-  std::optional<Credentials> cached;  // guarded by mu
-  bool refreshing = false;            // guarded by mu
-  std::uint64_t generation = 0;       // guarded by mu; bumped by each finished fetch
-  std::string last_error;             // guarded by mu
+  unicorn::Mutex mu;
+  unicorn::CondVar refreshed;
+  std::optional<Credentials> cached GUARDED_BY(mu);
+  bool refreshing GUARDED_BY(mu) = false;
+  std::uint64_t generation GUARDED_BY(mu) = 0;  // bumped by each finished fetch
+  std::string last_error GUARDED_BY(mu);
 };
 
-void RefreshingCredentialsProvider::Shared::start(const std::shared_ptr<Shared>& self,
-                                                  std::unique_lock<std::mutex>& lock) {
-  self->refreshing = true;
-  if (self->fetch_on == FetchOn::own_thread) {
+void RefreshingCredentialsProvider::Shared::start(const std::shared_ptr<Shared>& self) {
+  refreshing = true;
+  if (fetch_on == FetchOn::own_thread) {
     try {
       // Detached: nobody needs to join a finished fetch. One that hangs (a
       // stuck credential_process) still holds up whoever destroys the
@@ -68,9 +66,8 @@ void RefreshingCredentialsProvider::Shared::start(const std::shared_ptr<Shared>&
       // No thread to be had: fetch here rather than not at all.
     }
   }
-  lock.unlock();
-  self->run();
-  lock.lock();
+  unicorn::MutexUnlock unlocked(mu);
+  run();
 }
 
 void RefreshingCredentialsProvider::Shared::run() {
@@ -84,7 +81,7 @@ void RefreshingCredentialsProvider::Shared::run() {
     }
   }();
   {
-    std::lock_guard lock(mu);
+    unicorn::MutexLock lock(mu);
     const bool refresh = cached.has_value();
     const bool ok = static_cast<bool>(fetched);
     refreshing = false;
@@ -119,7 +116,7 @@ RefreshingCredentialsProvider::~RefreshingCredentialsProvider() { wait_idle(); }
 
 Outcome<Credentials> RefreshingCredentialsProvider::get() {
   Shared& s = *shared_;
-  std::unique_lock lock(s.mu);
+  unicorn::MutexLock lock(s.mu);
   const Clock::time_point now = s.now();
   if (s.cached) {
     if (!s.cached->expiration || now < *s.cached->expiration - s.timing.advisory) return *s.cached;
@@ -127,7 +124,7 @@ Outcome<Credentials> RefreshingCredentialsProvider::get() {
       // Advisory window: whoever comes first refreshes; the rest must not
       // queue behind a slow endpoint while the cached set is good for
       // minutes. The cached set is still valid whatever the refresh did.
-      if (!s.refreshing) Shared::start(shared_, lock);
+      if (!s.refreshing) s.start(shared_);
       return *s.cached;
     }
   }
@@ -136,16 +133,17 @@ Outcome<Credentials> RefreshingCredentialsProvider::get() {
   // it only up to the bound a request may spend on a credentials source. A
   // slow fetch keeps running and serves whoever asks after it is done.
   const std::uint64_t seen = s.generation;
-  if (!s.refreshing) Shared::start(shared_, lock);
-  const bool finished = s.refreshed.wait_for(lock, s.timing.max_wait, [&] { return s.generation != seen; });
+  if (!s.refreshing) s.start(shared_);
+  const bool finished =
+      s.refreshed.wait_for(s.mu, s.timing.max_wait, [&]() REQUIRES(s.mu) { return s.generation != seen; });
   if (s.usable(s.now())) return *s.cached;
   if (!finished) return error_text(s.timeout_error);
   return error_text(s.last_error);
 }
 
 void RefreshingCredentialsProvider::wait_idle() {
-  std::unique_lock lock(shared_->mu);
-  shared_->refreshed.wait(lock, [&] { return !shared_->refreshing; });
+  unicorn::MutexLock lock(shared_->mu);
+  shared_->refreshed.wait(shared_->mu, [&]() REQUIRES(shared_->mu) { return !shared_->refreshing; });
 }
 
 }  // namespace cloud

@@ -149,12 +149,12 @@ Outcome<std::string> InstanceMetadata::region() const {
 }
 
 Outcome<std::string> MetadataRegion::get() {
-  std::unique_lock lock(mu_);
+  unicorn::MutexLock lock(mu_);
   if (region_) return *region_;
   if (looking_) {
     // The lookup in flight is bounded by its budget; share its outcome.
     const std::uint64_t seen = generation_;
-    done_.wait(lock, [&] { return generation_ != seen; });
+    done_.wait(mu_, [&]() REQUIRES(mu_) { return generation_ != seen; });
     if (region_) return *region_;
     return error_text(last_error_);
   }

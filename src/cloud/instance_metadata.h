@@ -7,16 +7,15 @@
 // is immutable and MetadataRegion is thread-safe.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "cloud/credentials.h"
 #include "cloud/outcome.h"
 #include "cloud/url.h"
+#include "util/mutex.h"
 
 namespace cloud {
 
@@ -58,16 +57,16 @@ class InstanceMetadata {
 class MetadataRegion {
  public:
   explicit MetadataRegion(std::function<Outcome<std::string>()> lookup) : lookup_(std::move(lookup)) {}
-  Outcome<std::string> get();
+  Outcome<std::string> get() EXCLUDES(mu_);
 
  private:
   const std::function<Outcome<std::string>()> lookup_;
-  std::mutex mu_;
-  std::condition_variable done_;
-  std::optional<std::string> region_;  // guarded by mu_
-  bool looking_ = false;               // guarded by mu_
-  std::uint64_t generation_ = 0;       // guarded by mu_
-  std::string last_error_;             // guarded by mu_
+  unicorn::Mutex mu_;
+  unicorn::CondVar done_;
+  std::optional<std::string> region_ GUARDED_BY(mu_);
+  bool looking_ GUARDED_BY(mu_) = false;
+  std::uint64_t generation_ GUARDED_BY(mu_) = 0;
+  std::string last_error_ GUARDED_BY(mu_);
 };
 
 }  // namespace cloud

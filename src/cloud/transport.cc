@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <mutex>
 
 #include "cloud/curl_handles.h"
 #include "cloud/text.h"
+#include "util/mutex.h"
 
 namespace cloud {
 namespace {
@@ -40,7 +40,7 @@ class HandlePool {
  public:
   std::unique_ptr<Handles> take() {
     {
-      std::lock_guard lock(mu_);
+      unicorn::MutexLock lock(mu_);
       if (!idle_.empty()) {
         std::unique_ptr<Handles> h = std::move(idle_.back());
         idle_.pop_back();
@@ -51,13 +51,13 @@ class HandlePool {
   }
 
   void give_back(std::unique_ptr<Handles> h) {
-    std::lock_guard lock(mu_);
+    unicorn::MutexLock lock(mu_);
     idle_.push_back(std::move(h));
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Handles>> idle_;  // guarded by mu_
+  unicorn::Mutex mu_;
+  std::vector<std::unique_ptr<Handles>> idle_ GUARDED_BY(mu_);
 };
 
 HandlePool& handle_pool() {

@@ -112,8 +112,8 @@ struct ServiceMetrics::RequestStats {
   std::atomic<std::size_t> next_shard{0};
   // Codes beyond CODES in a shard (never seen in practice: the server
   // answers with about a dozen codes).
-  std::mutex overflow_mu;
-  std::map<std::pair<std::size_t, unsigned>, std::uint64_t> overflow;  // guarded by overflow_mu
+  Mutex overflow_mu;
+  std::map<std::pair<std::size_t, unsigned>, std::uint64_t> overflow GUARDED_BY(overflow_mu);
 
   Shard& shard() {
     thread_local std::size_t index = SIZE_MAX;
@@ -140,7 +140,7 @@ struct ServiceMetrics::RequestStats {
         return;
       }
     }
-    std::lock_guard lock(overflow_mu);
+    MutexLock lock(overflow_mu);
     ++overflow[{route, status}];
   }
 
@@ -155,7 +155,7 @@ struct ServiceMetrics::RequestStats {
     times.type = MetricType::Histogram;
     std::map<std::pair<std::size_t, unsigned>, std::uint64_t> by_code;
     {
-      std::lock_guard lock(overflow_mu);
+      MutexLock lock(overflow_mu);
       by_code = overflow;
     }
     for (std::size_t route = 0; route < ROUTE_LABELS.size(); ++route) {
@@ -283,7 +283,7 @@ void ServiceMetrics::fetched(std::string_view source, bool refresh, bool ok,
     (refresh ? credential_refreshes_ : credential_fetches_)
         .Add({{"source", label}, {"outcome", ok ? "ok" : "failed"}})
         .Increment();
-    std::lock_guard lock(expiry_mu_);
+    MutexLock lock(expiry_mu_);
     expiry_source_ = label;
     expiration_ = expiration;
   } catch (const std::exception&) {
@@ -316,7 +316,7 @@ std::string ServiceMetrics::render() const {
     add_sample(families, std::move(dropped), static_cast<double>(log_dropped_()));
   }
   {
-    std::lock_guard lock(expiry_mu_);
+    MutexLock lock(expiry_mu_);
     if (expiration_) {
       add_sample(families,
                  gauge_family("unicorn_credentials_expiry_seconds",

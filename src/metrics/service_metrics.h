@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include "http/routes.h"
 #include "http/server.h"
 #include "recording/store_step.h"
+#include "util/mutex.h"
 
 namespace unicorn::metrics {
 
@@ -82,9 +82,9 @@ class ServiceMetrics final : public http::RequestObserver, public cloud::Credent
   std::function<bool()> mysql_usable_;
   std::function<std::uint64_t()> log_dropped_;
 
-  mutable std::mutex expiry_mu_;
-  std::string expiry_source_;                           // guarded by expiry_mu_
-  std::optional<cloud::Clock::time_point> expiration_;  // guarded by expiry_mu_
+  mutable Mutex expiry_mu_;
+  std::string expiry_source_ GUARDED_BY(expiry_mu_);
+  std::optional<cloud::Clock::time_point> expiration_ GUARDED_BY(expiry_mu_);
 };
 
 // The metrics listener's own route table: GET /metrics alone.

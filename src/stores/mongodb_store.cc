@@ -1,6 +1,5 @@
 #include "stores/mongodb_store.h"
 
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -8,6 +7,7 @@
 
 #include "cloud/errors.h"
 #include "util/log_text.h"
+#include "util/mutex.h"
 
 namespace unicorn {
 namespace {
@@ -88,13 +88,14 @@ struct HeldLine {
   mongoc_log_level_t level;
   std::string domain, message;
 };
-std::mutex held_mu;
-std::vector<HeldLine> held_lines;  // guarded by held_mu; constant-initialised
+// Both constant-initialised: hold_line() may run before any constructor.
+constinit Mutex held_mu;
+std::vector<HeldLine> held_lines GUARDED_BY(held_mu);
 constexpr std::size_t MAX_HELD_LINES = 64;
 
 void hold_line(mongoc_log_level_t level, const char* domain, const char* message, void*) {
   if (level > MONGOC_LOG_LEVEL_WARNING) return;
-  std::lock_guard lock(held_mu);
+  MutexLock lock(held_mu);
   if (held_lines.size() < MAX_HELD_LINES) held_lines.push_back({level, domain ? domain : "", message ? message : ""});
 }
 
@@ -109,7 +110,7 @@ void route_mongoc_log(spdlog::logger& logger) {
   mongoc_log_set_handler(log_handler, &logger);
   std::vector<HeldLine> lines;
   {
-    std::lock_guard lock(held_mu);
+    MutexLock lock(held_mu);
     lines.swap(held_lines);
   }
   for (const HeldLine& l : lines) log_handler(l.level, l.domain.c_str(), l.message.c_str(), &logger);

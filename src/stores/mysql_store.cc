@@ -267,7 +267,7 @@ StepError MysqlStore::reopen() {
 
 StepError MysqlStore::insert(std::string_view name) {
   const auto arrived = std::chrono::steady_clock::now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (conn_ && closed_by_server(conn_.get())) {
     // Found before anything is sent: re-opened for this request.
     drop_connection("the server closed it while it was idle");

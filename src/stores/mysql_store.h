@@ -8,12 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "cloud/errors.h"
 #include "config/service_config.h"
 #include "recording/store_step.h"
+#include "util/mutex.h"
 
 namespace unicorn {
 
@@ -67,26 +67,26 @@ class MysqlStore {
   static bool is_connection_lost(unsigned error_code);
 
  private:
-  StepError insert(std::string_view name);
-  // Opens conn_ afresh; mu_ held, conn_ null. The connect's error text on failure.
-  StepError reopen();
+  StepError insert(std::string_view name) EXCLUDES(mu_);
+  // Opens conn_ afresh; conn_ null. The connect's error text on failure.
+  StepError reopen() REQUIRES(mu_);
   // Notes `error_code` (mysql_errno or mysql_stmt_errno) of a failed call
-  // whose text is `error`: closes the connection when it is gone. mu_ held.
-  void note_error(unsigned error_code, const std::string& error);
-  // Closes the statement and the connection, gone because of `why`. mu_ held.
-  void drop_connection(std::string why);
+  // whose text is `error`: closes the connection when it is gone.
+  void note_error(unsigned error_code, const std::string& error) REQUIRES(mu_);
+  // Closes the statement and the connection, gone because of `why`.
+  void drop_connection(std::string why) REQUIRES(mu_);
 
   const bool privileged_;
   const std::string host_, user_, password_, database_;
   const std::shared_ptr<spdlog::logger> logger_;
   const cloud::Secrets secrets_;  // the password
-  std::mutex mu_;
-  mysql_ptr conn_;  // guarded by mu_; null while broken
-  stmt_ptr stmt_;   // guarded by mu_; the INSERT, prepared on first use (closed before conn_)
-  unsigned long max_packet_ = 0;  // guarded by mu_; the server's max_allowed_packet for this session; 0: unknown
-  std::string lost_because_;      // guarded by mu_; the error that closed the connection
-  std::string reopen_fault_;      // guarded by mu_; why the last re-open failed
-  std::chrono::steady_clock::time_point reopen_failed_at_{};  // guarded by mu_; when it ended
+  Mutex mu_;
+  mysql_ptr conn_ GUARDED_BY(mu_);  // null while broken
+  stmt_ptr stmt_ GUARDED_BY(mu_);   // the INSERT, prepared on first use (closed before conn_)
+  unsigned long max_packet_ GUARDED_BY(mu_) = 0;  // the server's max_allowed_packet for this session; 0: unknown
+  std::string lost_because_ GUARDED_BY(mu_);      // the error that closed the connection
+  std::string reopen_fault_ GUARDED_BY(mu_);      // why the last re-open failed
+  std::chrono::steady_clock::time_point reopen_failed_at_ GUARDED_BY(mu_){};  // when it ended
   std::atomic<bool> usable_{true};
 };
 

@@ -4,17 +4,17 @@ namespace unicorn {
 
 NameLocks::Guard::Guard(NameLocks& table, std::string name, std::optional<Deadline> deadline)
     : table_(table), name_(std::move(name)) {
-  std::unique_lock lock(table_.mu_);
+  MutexLock lock(table_.mu_);
   Entry& e = table_.entries_[name_];
   ++e.users;
   // One condition variable for the table: a release wakes the waiters of
   // every name, which re-check their own entry. Waiters on one name are rare
   // (the same name posted concurrently), so this stays cheap.
-  const auto free = [&] { return !e.held; };
+  const auto free = [&]() REQUIRES(table_.mu_) { return !e.held; };
   if (deadline) {
-    held_ = table_.released_.wait_until(lock, *deadline, free);
+    held_ = table_.released_.wait_until(table_.mu_, *deadline, free);
   } else {
-    table_.released_.wait(lock, free);
+    table_.released_.wait(table_.mu_, free);
     held_ = true;
   }
   if (held_) e.held = true;
@@ -22,7 +22,7 @@ NameLocks::Guard::Guard(NameLocks& table, std::string name, std::optional<Deadli
 
 NameLocks::Guard::~Guard() {
   {
-    std::lock_guard lock(table_.mu_);
+    MutexLock lock(table_.mu_);
     const auto it = table_.entries_.find(name_);
     if (held_) it->second.held = false;
     if (--it->second.users == 0) table_.entries_.erase(it);
@@ -31,7 +31,7 @@ NameLocks::Guard::~Guard() {
 }
 
 std::size_t NameLocks::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return entries_.size();
 }
 

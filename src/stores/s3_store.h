@@ -8,9 +8,7 @@
 //   S3Store& s3 = *new S3Store(std::make_shared<cloud::S3Client>(cloud_config, CLOUD_CONFIG), config.s3_bucket);
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +17,7 @@
 #include "cloud/s3_client.h"
 #include "recording/store_step.h"
 #include "stores/staging_file.h"
+#include "util/mutex.h"
 
 namespace unicorn {
 
@@ -54,9 +53,9 @@ class NameLocks {
     bool held = false;
     std::size_t users = 0;  // holders and waiters
   };
-  mutable std::mutex mu_;
-  std::condition_variable released_;
-  std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar released_;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
 };
 
 // Safe to call write() from many threads at once.

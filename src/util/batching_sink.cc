@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include "util/mutex.h"
 
 namespace unicorn {
 
@@ -18,14 +18,14 @@ struct BatchingSink::State {
   static constexpr std::chrono::milliseconds GATHER_TIME{2};
   static constexpr std::size_t RETAINED_CAPACITY = 64 * 1024;
   const int fd;
-  std::mutex mu;
-  std::condition_variable wake, written;
-  std::string pending;                           // guarded by mu
-  std::unique_ptr<spdlog::formatter> formatter;  // guarded by mu; the prototype
-  std::size_t appended = 0, flushed = 0;         // guarded by mu; bytes, for flush()
-  std::uint64_t dropped_unreported = 0;          // guarded by mu
+  Mutex mu;
+  CondVar wake, written;
+  std::string pending GUARDED_BY(mu);
+  std::unique_ptr<spdlog::formatter> formatter GUARDED_BY(mu);  // the prototype
+  std::size_t appended GUARDED_BY(mu) = 0, flushed GUARDED_BY(mu) = 0;  // bytes, for flush()
+  std::uint64_t dropped_unreported GUARDED_BY(mu) = 0;
   std::atomic<std::uint64_t> dropped{0};
-  bool stopping = false, done = false;  // guarded by mu
+  bool stopping GUARDED_BY(mu) = false, done GUARDED_BY(mu) = false;
 };
 
 BatchingSink::BatchingSink(int fd) : state_(std::make_shared<State>(fd)) {
@@ -33,18 +33,18 @@ BatchingSink::BatchingSink(int fd) : state_(std::make_shared<State>(fd)) {
 }
 
 BatchingSink::~BatchingSink() {
-  std::unique_lock lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->stopping = true;
   state_->wake.notify_one();
   std::size_t seen = state_->flushed;
-  while (!state_->written.wait_for(lock, STALL_WAIT, [&] { return state_->done; })) {
+  while (!state_->written.wait_for(state_->mu, STALL_WAIT, [&]() REQUIRES(state_->mu) { return state_->done; })) {
     if (state_->flushed == seen) return;  // stuck: the writer ends with the process
     seen = state_->flushed;
   }
 }
 
 std::unique_ptr<spdlog::formatter> BatchingSink::thread_formatter() {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->formatter->clone();
 }
 
@@ -66,7 +66,7 @@ void BatchingSink::log(const spdlog::details::log_msg& msg) {
   State& s = *state_;
   bool was_empty;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     // Once dropping, drop until the console has taken half the buffer:
     // one gap and one note per stall, not a note between every two lines
     // that happen to fit.
@@ -93,9 +93,9 @@ void BatchingSink::log(const spdlog::details::log_msg& msg) {
 
 void BatchingSink::wait_written(std::size_t target) {
   State& s = *state_;
-  std::unique_lock lock(s.mu);
+  MutexLock lock(s.mu);
   std::size_t seen = s.flushed;
-  while (!s.written.wait_for(lock, STALL_WAIT, [&] { return s.flushed >= target || s.done; })) {
+  while (!s.written.wait_for(s.mu, STALL_WAIT, [&]() REQUIRES(s.mu) { return s.flushed >= target || s.done; })) {
     if (s.flushed == seen) return;  // the console takes nothing
     seen = s.flushed;
   }
@@ -104,7 +104,7 @@ void BatchingSink::wait_written(std::size_t target) {
 void BatchingSink::flush() {
   std::size_t target;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     target = state_->appended;
   }
   wait_written(target);
@@ -115,16 +115,16 @@ void BatchingSink::set_pattern(const std::string& pattern) {
 }
 
 void BatchingSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->formatter = std::move(formatter);
   generation_.fetch_add(1, std::memory_order_release);
 }
 
 void BatchingSink::State::run() {
   std::string batch;
-  std::unique_lock lock(mu);
+  MutexLock lock(mu);
   for (;;) {
-    wake.wait(lock, [&] { return !pending.empty() || stopping; });
+    wake.wait(mu, [&]() REQUIRES(mu) { return !pending.empty() || stopping; });
     if (pending.empty() && stopping) break;
     batch.swap(pending);
     lock.unlock();
