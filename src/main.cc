@@ -113,23 +113,22 @@ int serve() {
   static const DynamoDbStore& dynamodb =
       *new DynamoDbStore(std::make_shared<cloud::DynamoDbClient>(cloud_config, CLOUD_CONFIG), table_name);
 
-  static const StoreSteps steps = [] {
-    StoreSteps s{
-        [](std::string_view name) { return conn.write(name); },
-        [](std::string_view name) { return mongo_client.write(name); },
-        [](std::string_view name) { return s3_client.write(name); },
-        [](std::string_view name) { return dynamodb.write(name); },
+  // The stores, in the order the steps run and the answer lists them: the
+  // answer's member (also the metrics' store label), the start of a failed
+  // step's error line, the step.
+  static const StoreTable stores = [] {
+    StoreTable table{
+        {"mysql", "Failed to insert to mysql: ", [](std::string_view name) { return conn.write(name); }},
+        {"mongodb", "Failed to insert to mongodb: ", [](std::string_view name) { return mongo_client.write(name); }},
+        {"s3", "Failed to upload to S3: ", [](std::string_view name) { return s3_client.write(name); }},
+        {"dynamodb", "Failed to insert to dynamodb: ", [](std::string_view name) { return dynamodb.write(name); }},
     };
-    if (service_metrics) {
-      s.mysql = service_metrics->instrument(metrics::Store::mysql, std::move(s.mysql));
-      s.mongodb = service_metrics->instrument(metrics::Store::mongodb, std::move(s.mongodb));
-      s.s3 = service_metrics->instrument(metrics::Store::s3, std::move(s.s3));
-      s.dynamodb = service_metrics->instrument(metrics::Store::dynamodb, std::move(s.dynamodb));
-    }
-    return s;
+    if (service_metrics)
+      for (StoreEntry& entry : table) entry.step = service_metrics->instrument(entry.member, std::move(entry.step));
+    return table;
   }();
-  static const http::RouteTable app =
-      http::make_app([](const Unicorn& unicorn) { return create_unicorn(unicorn, steps, *logger); });
+  static const http::RouteTable app = http::make_app(
+      store_members(stores), [](const Unicorn& unicorn) { return create_unicorn(unicorn, stores, *logger); });
 
   http::ServerOptions options;
   options.io_threads = usable_cores();
