@@ -83,6 +83,20 @@ std::optional<unicorn::metrics::ListenAddress> metrics_address() {
   }
 }
 
+// What lives how long. Every process-wide object is built once, below, and
+// none is destroyed before the process ends:
+// - Built with new and never destroyed, so reachable until the end: the
+//   metrics, the logger and its sink, and the four store clients (with the
+//   connections they hold). Threads nobody joins use them while exit runs:
+//   the document-database pool's monitor (which logs through the logger) and
+//   a credential fetch still running in the background. Destroying the pool
+//   would also first end its server sessions, delaying the exit for nothing.
+//   For the same reason the client libraries are never shut down (no
+//   mysql_library_end, mongoc_cleanup or curl_global_cleanup).
+// - Function-local statics, destroyed after main returns, in the reverse
+//   order of their construction: the servers (stopped and their threads
+//   joined before serve returns), the route tables, the store table, the
+//   configuration. Nothing that outlives them refers to them.
 int serve() {
   using namespace unicorn;
 
@@ -92,15 +106,12 @@ int serve() {
   if (service_metrics) cloud::set_credentials_observer(service_metrics);
 
   // The server's log channel carries the program's own lines too.
-  static const std::shared_ptr<spdlog::logger> logger = make_logger();
+  static const std::shared_ptr<spdlog::logger>& logger = *new std::shared_ptr<spdlog::logger>(make_logger());
   if (auto sink = std::dynamic_pointer_cast<BatchingSink>(logger->sinks().front()); sink && service_metrics)
     service_metrics->watch_log([sink] { return sink->dropped_lines(); });
   route_mongoc_log(*logger);
 
   static const ServiceConfig config = load_config("config.json");
-  // The store clients are never destroyed: like the connections they hold,
-  // they end with the process. (Destroying the document-database pool at exit
-  // would first end its server sessions, delaying the exit for nothing.)
   static MysqlStore& conn = *new MysqlStore(config, logger);
   static MongodbStore& mongo_client = *new MongodbStore(config.docdb_uri);
 
