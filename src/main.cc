@@ -112,15 +112,15 @@ int serve() {
   route_mongoc_log(*logger);
 
   static const ServiceConfig config = load_config("config.json");
-  static MysqlStore& conn = *new MysqlStore(config, logger);
-  static MongodbStore& mongo_client = *new MongodbStore(config.docdb_uri);
+  static const MysqlStore& conn = *new MysqlStore(config, logger);
+  static const MongodbStore& mongo_client = *new MongodbStore(config.docdb_uri);
 
   static const std::string bucket_name = config.s3_bucket;
   static const std::string table_name = config.dynamodb_table;
   // Credentials, region and endpoints from the standard AWS configuration;
   // creating the clients contacts nothing.
   static const cloud::StandardConfig cloud_config = cloud::resolve_standard_config();
-  static S3Store& s3_client = *new S3Store(std::make_shared<cloud::S3Client>(cloud_config, CLOUD_CONFIG), bucket_name);
+  static const S3Store& s3_client = *new S3Store(std::make_shared<cloud::S3Client>(cloud_config, CLOUD_CONFIG), bucket_name);
   static const DynamoDbStore& dynamodb =
       *new DynamoDbStore(std::make_shared<cloud::DynamoDbClient>(cloud_config, CLOUD_CONFIG), table_name);
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cloud/config.h"
+#include "cloud/outcome.h"
 #include "cloud/transport.h"
 
 namespace cloud {
@@ -26,7 +27,10 @@ class S3Client {
   std::optional<std::string> put_object_from_file(std::string_view bucket, std::string_view key,
                                                    const std::string& path) const;
 
-  std::optional<std::string> put_object(std::string_view bucket, std::string_view key, std::string_view body) const;
+  // Uploads `body` as object `key` of `bucket`, in one attempt, with its
+  // SHA-256 and Content-MD5. Done, or the error text (the service's, a
+  // transport fault, missing credentials or region).
+  Outcome<void> put_object(std::string_view bucket, std::string_view key, std::string_view body) const;
 
   // Where requests for `bucket` go (virtual-hosted or path-style), or why
   // there is nowhere to send them.

@@ -31,7 +31,11 @@ struct stmt_closer {
 };
 using stmt_ptr = std::unique_ptr<MYSQL_STMT, stmt_closer>;
 
-// Thread-safe: requests take turns on the one connection. A connection found
+// The mysql step of the store table (main.cc).
+// write() may be called from many threads at once and never throws: a
+// failure is its StepResult's error text.
+//
+// Requests take turns on the one connection. A connection found
 // broken (the server closed it, restarted, or killed it) is closed at once;
 // the next request re-opens it, inside its turn and before its insert, with
 // the same session settings as at start-up. An insert is never retried.
@@ -52,7 +56,7 @@ class MysqlStore {
   // connect time-out, logged at warning level when it succeeds); a request
   // that waited while another's attempt failed fails with that attempt's
   // text instead of trying again.
-  StepResult write(std::string_view name);
+  StepResult write(std::string_view name) const;
 
   static bool is_privileged(std::string_view user) { return user == "root" || user == "admin"; }
 
@@ -67,27 +71,27 @@ class MysqlStore {
   static bool is_connection_lost(unsigned error_code);
 
  private:
-  StepError insert(std::string_view name);
+  StepError insert(std::string_view name) const;
   // Opens conn_ afresh; mu_ held, conn_ null. The connect's error text on failure.
-  StepError reopen();
+  StepError reopen() const;
   // Notes `error_code` (mysql_errno or mysql_stmt_errno) of a failed call
   // whose text is `error`: closes the connection when it is gone. mu_ held.
-  void note_error(unsigned error_code, const std::string& error);
+  void note_error(unsigned error_code, const std::string& error) const;
   // Closes the statement and the connection, gone because of `why`. mu_ held.
-  void drop_connection(std::string why);
+  void drop_connection(std::string why) const;
 
   const bool privileged_;
   const std::string host_, user_, password_, database_;
   const std::shared_ptr<spdlog::logger> logger_;
   const cloud::Secrets secrets_;  // the password
-  std::mutex mu_;
-  mysql_ptr conn_;  // guarded by mu_; null while broken
-  stmt_ptr stmt_;   // guarded by mu_; the INSERT, prepared on first use (closed before conn_)
-  unsigned long max_packet_ = 0;  // guarded by mu_; the server's max_allowed_packet for this session; 0: unknown
-  std::string lost_because_;      // guarded by mu_; the error that closed the connection
-  std::string reopen_fault_;      // guarded by mu_; why the last re-open failed
-  std::chrono::steady_clock::time_point reopen_failed_at_{};  // guarded by mu_; when it ended
-  std::atomic<bool> usable_{true};
+  mutable std::mutex mu_;
+  mutable mysql_ptr conn_;  // guarded by mu_; null while broken
+  mutable stmt_ptr stmt_;   // guarded by mu_; the INSERT, prepared on first use (closed before conn_)
+  mutable unsigned long max_packet_ = 0;  // guarded by mu_; the server's max_allowed_packet for this session; 0: unknown
+  mutable std::string lost_because_;      // guarded by mu_; the error that closed the connection
+  mutable std::string reopen_fault_;      // guarded by mu_; why the last re-open failed
+  mutable std::chrono::steady_clock::time_point reopen_failed_at_{};  // guarded by mu_; when it ended
+  mutable std::atomic<bool> usable_{true};
 };
 
 }  // namespace unicorn
