@@ -154,4 +154,20 @@ TEST(StoreTable, MembersMustBePlainAndDistinct) {
   EXPECT_NO_THROW(unicorn::http::make_app({"mysql", "s3_2"}, recorder));
 }
 
+// A member the result has no entry for is answered false, never true.
+TEST(StoreTable, AnswerHasEveryMemberOnce) {
+  const std::vector<std::string> members{"mysql", "mongodb", "s3"};
+  static const struct {
+    unicorn::UnicornResult result;
+    const char* answer;
+  } cases[] = {
+      {{true, false, true}, R"({"mysql":true,"mongodb":false,"s3":true})"},
+      {{true}, R"({"mysql":true,"mongodb":false,"s3":false})"},
+      {{}, R"({"mysql":false,"mongodb":false,"s3":false})"},
+      {{true, true, true, true}, R"({"mysql":true,"mongodb":true,"s3":true})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicorn::http::encode_result(members, c.result), c.answer);
+  EXPECT_EQ(unicorn::http::encode_result({}, {}), "{}");
+}
+
 }  // namespace
