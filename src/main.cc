@@ -84,15 +84,15 @@ std::optional<unicorn::metrics::ListenAddress> metrics_address() {
 }
 
 // What lives how long. Every process-wide object is built once, below, and
-// none is destroyed before the process ends:
+// none is destroyed while the service runs:
 // - Built with new and never destroyed, so reachable until the end: the
 //   metrics, the logger and its sink, and the four store clients (with the
 //   connections they hold). Threads nobody joins use them while exit runs:
 //   the document-database pool's monitor (which logs through the logger) and
 //   a credential fetch still running in the background. Destroying the pool
 //   would also first end its server sessions, delaying the exit for nothing.
-//   For the same reason the client libraries are never shut down (no
-//   mysql_library_end, mongoc_cleanup or curl_global_cleanup).
+//   The client libraries are never shut down either (no mysql_library_end,
+//   mongoc_cleanup or curl_global_cleanup): those clients still use them.
 // - Function-local statics, destroyed after main returns, in the reverse
 //   order of their construction: the servers (stopped and their threads
 //   joined before serve returns), the route tables, the store table, the
@@ -120,7 +120,8 @@ int serve() {
   // Credentials, region and endpoints from the standard AWS configuration;
   // creating the clients contacts nothing.
   static const cloud::StandardConfig cloud_config = cloud::resolve_standard_config();
-  static const S3Store& s3_client = *new S3Store(std::make_shared<cloud::S3Client>(cloud_config, CLOUD_CONFIG), bucket_name);
+  static const S3Store& s3_client =
+      *new S3Store(std::make_shared<cloud::S3Client>(cloud_config, CLOUD_CONFIG), bucket_name);
   static const DynamoDbStore& dynamodb =
       *new DynamoDbStore(std::make_shared<cloud::DynamoDbClient>(cloud_config, CLOUD_CONFIG), table_name);
 

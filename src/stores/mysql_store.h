@@ -87,7 +87,8 @@ class MysqlStore {
   mutable std::mutex mu_;
   mutable mysql_ptr conn_;  // guarded by mu_; null while broken
   mutable stmt_ptr stmt_;   // guarded by mu_; the INSERT, prepared on first use (closed before conn_)
-  mutable unsigned long max_packet_ = 0;  // guarded by mu_; the server's max_allowed_packet for this session; 0: unknown
+  // guarded by mu_; the server's max_allowed_packet for this session; 0: unknown
+  mutable unsigned long max_packet_ = 0;
   mutable std::string lost_because_;      // guarded by mu_; the error that closed the connection
   mutable std::string reopen_fault_;      // guarded by mu_; why the last re-open failed
   mutable std::chrono::steady_clock::time_point reopen_failed_at_{};  // guarded by mu_; when it ended

@@ -190,7 +190,8 @@ TEST(OpenApi, AnswersMatchTheirSchemas) {
 // Member order is part of the answer; the document lists the members in the
 // order encode_result writes them.
 TEST(OpenApi, ResultMembersInAnswerOrder) {
-  const json::object answer = json::parse(unicorn::http::encode_result(MEMBERS, UnicornResult(MEMBERS.size()))).as_object();
+  const json::object answer =
+      json::parse(unicorn::http::encode_result(MEMBERS, UnicornResult(MEMBERS.size()))).as_object();
   const json::object& schema = document().at_pointer("/components/schemas/UnicornResult").as_object();
   std::vector<std::string> answered, listed, required;
   for (const auto& kv : answer) answered.emplace_back(kv.key());
