@@ -14,9 +14,9 @@ namespace unicorn {
 // (quotes, control characters and NUL included).
 std::string put_item_body(std::string_view table_name, std::string_view name);
 
-// The dynamodb step of the store table (main.cc).
-// write() may be called from many threads at once and never throws: a
-// failure is its StepResult's error text.
+// write() is the dynamodb step of the store table (main.cc): it may be called
+// from many threads at once and never throws; a failure is its StepResult's
+// error text.
 class DynamoDbStore {
  public:
   DynamoDbStore(std::shared_ptr<const cloud::DynamoDbClient> client, std::string table_name);

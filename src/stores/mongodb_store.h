@@ -24,9 +24,9 @@ using client_pool_ptr = std::unique_ptr<mongoc_client_pool_t, client_pool_destro
 // until the process ends.
 void route_mongoc_log(spdlog::logger& logger);
 
-// The mongodb step of the store table (main.cc).
-// write() may be called from many threads at once and never throws: a
-// failure is its StepResult's error text.
+// write() is the mongodb step of the store table (main.cc): it may be called
+// from many threads at once and never throws; a failure is its StepResult's
+// error text.
 //
 // Each write pops a client from the pool. Reconnecting after the
 // database went away is the pool's own work.

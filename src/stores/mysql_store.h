@@ -31,9 +31,9 @@ struct stmt_closer {
 };
 using stmt_ptr = std::unique_ptr<MYSQL_STMT, stmt_closer>;
 
-// The mysql step of the store table (main.cc).
-// write() may be called from many threads at once and never throws: a
-// failure is its StepResult's error text.
+// write() is the mysql step of the store table (main.cc): it may be called
+// from many threads at once and never throws; a failure is its StepResult's
+// error text.
 //
 // Requests take turns on the one connection. A connection found
 // broken (the server closed it, restarted, or killed it) is closed at once;
@@ -87,8 +87,7 @@ class MysqlStore {
   mutable std::mutex mu_;
   mutable mysql_ptr conn_;  // guarded by mu_; null while broken
   mutable stmt_ptr stmt_;   // guarded by mu_; the INSERT, prepared on first use (closed before conn_)
-  // guarded by mu_; the server's max_allowed_packet for this session; 0: unknown
-  mutable unsigned long max_packet_ = 0;
+  mutable unsigned long max_packet_ = 0;  // guarded by mu_; the server's max_allowed_packet for this session; 0: unknown
   mutable std::string lost_because_;      // guarded by mu_; the error that closed the connection
   mutable std::string reopen_fault_;      // guarded by mu_; why the last re-open failed
   mutable std::chrono::steady_clock::time_point reopen_failed_at_{};  // guarded by mu_; when it ended

@@ -54,9 +54,9 @@ class NameLocks {
   std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
 };
 
-// The s3 step of the store table (main.cc).
-// write() may be called from many threads at once and never throws: a
-// failure is its StepResult's error text.
+// write() is the s3 step of the store table (main.cc): it may be called
+// from many threads at once and never throws; a failure is its StepResult's
+// error text.
 class S3Store {
  public:
   S3Store(std::shared_ptr<const cloud::S3Client> client, std::string bucket_name,
