@@ -431,9 +431,9 @@ void worker(const Shared& s, int tid, ThreadResult& r) {
       lap(DYNAMODB_STEP, direct->put_item(put_item_body(s.config.table, name), error));
     } else {
       {
-        auto e = s.s3->put_object(s.config.bucket, file, name);
-        if (e) error = *e;
-        lap(S3_STEP, !e);
+        auto put = s.s3->put_object(s.config.bucket, file, name);
+        if (!put) error = put.error();
+        lap(S3_STEP, static_cast<bool>(put));
       }
       {
         auto out = s.dynamodb->call("PutItem", put_item_body(s.config.table, name));

@@ -34,7 +34,7 @@ double ns_per_call(unsigned threads, F f) {
 
 int main() {
   unicorn::metrics::ServiceMetrics m("bench");
-  const auto step = m.instrument(unicorn::metrics::Store::mysql,
+  const auto step = m.instrument("mysql",
                                  [](std::string_view) -> unicorn::StepResult { return std::nullopt; });
   const unicorn::StoreStepFn bare = [](std::string_view) -> unicorn::StepResult { return std::nullopt; };
   for (unsigned threads : {1u, 4u}) {

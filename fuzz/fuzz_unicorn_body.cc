@@ -32,11 +32,12 @@ std::optional<std::string> recorded;
 int calls = 0;
 
 const unicorn::http::RouteTable& app() {
-  static const unicorn::http::RouteTable table = unicorn::http::make_app([](const unicorn::Unicorn& u) {
-    ++calls;
-    recorded = u.name;
-    return unicorn::UnicornResult{true, false, true, false};
-  });
+  static const unicorn::http::RouteTable table =
+      unicorn::http::make_app({"mysql", "mongodb", "s3", "dynamodb"}, [](const unicorn::Unicorn& u) {
+        ++calls;
+        recorded = u.name;
+        return unicorn::UnicornResult{true, false, true, false};
+      });
   return table;
 }
 

@@ -306,8 +306,9 @@ if ((WANT_ASAN == 0)); then
 fi
 
 # Sanitizer findings must fail the run: halt at the first report, and check leaks at exit
-# (the service cleans up its client libraries on exit, so no leak is expected from them; any
-# that has to be tolerated goes by name into scripts/lsan.supp). The black-box fixtures also
+# (what the service keeps to the end, its store clients and their libraries' state, stays
+# reachable, so no leak is expected from them; any that has to be tolerated goes by name into
+# scripts/lsan.supp). The black-box fixtures also
 # fail a test whose service printed a sanitizer report.
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"

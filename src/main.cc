@@ -83,6 +83,20 @@ std::optional<unicorn::metrics::ListenAddress> metrics_address() {
   }
 }
 
+// What lives how long. Every process-wide object is built once, below, and
+// none is destroyed while the service runs:
+// - Built with new and never destroyed, so reachable until the end: the
+//   metrics, the logger and its sink, and the four store clients (with the
+//   connections they hold). Threads nobody joins use them while exit runs:
+//   the document-database pool's monitor (which logs through the logger) and
+//   a credential fetch still running in the background. Destroying the pool
+//   would also first end its server sessions, delaying the exit for nothing.
+//   The client libraries are never shut down either (no mysql_library_end,
+//   mongoc_cleanup or curl_global_cleanup): those clients still use them.
+// - Function-local statics, destroyed after main returns, in the reverse
+//   order of their construction: the servers (stopped and their threads
+//   joined before serve returns), the route tables, the store table, the
+//   configuration. Nothing that outlives them refers to them.
 int serve() {
   using namespace unicorn;
 
@@ -92,44 +106,41 @@ int serve() {
   if (service_metrics) cloud::set_credentials_observer(service_metrics);
 
   // The server's log channel carries the program's own lines too.
-  static const std::shared_ptr<spdlog::logger> logger = make_logger();
+  static const std::shared_ptr<spdlog::logger>& logger = *new std::shared_ptr<spdlog::logger>(make_logger());
   if (auto sink = std::dynamic_pointer_cast<BatchingSink>(logger->sinks().front()); sink && service_metrics)
     service_metrics->watch_log([sink] { return sink->dropped_lines(); });
   route_mongoc_log(*logger);
 
   static const ServiceConfig config = load_config("config.json");
-  // The store clients are never destroyed: like the connections they hold,
-  // they end with the process. (Destroying the document-database pool at exit
-  // would first end its server sessions, delaying the exit for nothing.)
-  static MysqlStore& conn = *new MysqlStore(config, logger);
-  static MongodbStore& mongo_client = *new MongodbStore(config.docdb_uri);
+  static const MysqlStore& conn = *new MysqlStore(config, logger);
+  static const MongodbStore& mongo_client = *new MongodbStore(config.docdb_uri);
 
   static const std::string bucket_name = config.s3_bucket;
   static const std::string table_name = config.dynamodb_table;
   // Credentials, region and endpoints from the standard AWS configuration;
   // creating the clients contacts nothing.
   static const cloud::StandardConfig cloud_config = cloud::resolve_standard_config();
-  static S3Store& s3_client = *new S3Store(std::make_shared<cloud::S3Client>(cloud_config, CLOUD_CONFIG), bucket_name);
+  static const S3Store& s3_client =
+      *new S3Store(std::make_shared<cloud::S3Client>(cloud_config, CLOUD_CONFIG), bucket_name);
   static const DynamoDbStore& dynamodb =
       *new DynamoDbStore(std::make_shared<cloud::DynamoDbClient>(cloud_config, CLOUD_CONFIG), table_name);
 
-  static const StoreSteps steps = [] {
-    StoreSteps s{
-        [](std::string_view name) { return conn.write(name); },
-        [](std::string_view name) { return mongo_client.write(name); },
-        [](std::string_view name) { return s3_client.write(name); },
-        [](std::string_view name) { return dynamodb.write(name); },
+  // The stores, in the order the steps run and the answer lists them: the
+  // answer's member (also the metrics' store label), the start of a failed
+  // step's error line, the step.
+  static const StoreTable stores = [] {
+    StoreTable table{
+        {"mysql", "Failed to insert to mysql: ", [](std::string_view name) { return conn.write(name); }},
+        {"mongodb", "Failed to insert to mongodb: ", [](std::string_view name) { return mongo_client.write(name); }},
+        {"s3", "Failed to upload to S3: ", [](std::string_view name) { return s3_client.write(name); }},
+        {"dynamodb", "Failed to insert to dynamodb: ", [](std::string_view name) { return dynamodb.write(name); }},
     };
-    if (service_metrics) {
-      s.mysql = service_metrics->instrument(metrics::Store::mysql, std::move(s.mysql));
-      s.mongodb = service_metrics->instrument(metrics::Store::mongodb, std::move(s.mongodb));
-      s.s3 = service_metrics->instrument(metrics::Store::s3, std::move(s.s3));
-      s.dynamodb = service_metrics->instrument(metrics::Store::dynamodb, std::move(s.dynamodb));
-    }
-    return s;
+    if (service_metrics)
+      for (StoreEntry& entry : table) entry.step = service_metrics->instrument(entry.member, std::move(entry.step));
+    return table;
   }();
-  static const http::RouteTable app =
-      http::make_app([](const Unicorn& unicorn) { return create_unicorn(unicorn, steps, *logger); });
+  static const http::RouteTable app = http::make_app(
+      store_members(stores), [](const Unicorn& unicorn) { return create_unicorn(unicorn, stores, *logger); });
 
   http::ServerOptions options;
   options.io_threads = usable_cores();

@@ -47,13 +47,13 @@ class Session {
       : base_(endpoint.str()), ca_bundle_(ca_bundle), budget_(budget), deadline_(SteadyClock::now() + budget) {}
 
   // PUTs for the token; the fault on failure.
-  std::optional<std::string> open() {
+  Outcome<void> open() {
     auto r = send("PUT", TOKEN_PATH, {Header{"x-aws-ec2-metadata-token-ttl-seconds", TOKEN_TTL_SECONDS}});
-    if (!r) return r.error();
-    if (r->status != 200) return status_fault("the session token request", r.value());
-    if (!is_usable_token(r->body)) return std::string("the session token request returned no usable token");
+    if (!r) return error_text(r.error());
+    if (r->status != 200) return error_text(status_fault("the session token request", r.value()));
+    if (!is_usable_token(r->body)) return error_text("the session token request returned no usable token");
     token_ = r->body;
-    return std::nullopt;
+    return {};
   }
 
   // The session token; empty before open() succeeded.
@@ -98,7 +98,7 @@ Outcome<Credentials> InstanceMetadata::credentials() const {
 
 Outcome<Credentials> InstanceMetadata::fetch_credentials(Secrets& secrets) const {
   Session session(endpoint_, ca_bundle_, budget_);
-  if (auto fault = session.open()) return error_text(*fault);
+  if (auto opened = session.open(); !opened) return error_text(opened.error());
   secrets.add(session.token());
   auto roles = session.get(ROLES_PATH);
   if (!roles) return error_text(roles.error());
@@ -138,7 +138,7 @@ Outcome<Credentials> InstanceMetadata::fetch_credentials(Secrets& secrets) const
 
 Outcome<std::string> InstanceMetadata::region() const {
   Session session(endpoint_, ca_bundle_, budget_);
-  if (auto fault = session.open()) return error_text(*fault);
+  if (auto opened = session.open(); !opened) return error_text(opened.error());
   const Secrets secrets = Secrets().add(session.token());
   auto answer = session.get(REGION_PATH);
   if (!answer) return error_text(secrets.redact(answer.error()));

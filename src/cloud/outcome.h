@@ -1,11 +1,15 @@
 #pragma once
-// A value or the text of the error that prevented it. Errors on the request
-// path travel as text; nothing on that path throws.
+// How this library says a call failed. On the request path every call
+// answers an Outcome and nothing throws:
+//   Outcome<T>     a value, or the text of the error that prevented it;
+//   Outcome<void>  nothing (done), or the error's text: a call with no value to give.
+// Start-up (resolving the configuration, building a client) throws instead.
+// A std::optional<std::string> in this library is a text that may be absent,
+// never an error.
 //
-// In this library a value or an error is Outcome<T>; an error text or
-// nothing (a call that has no value to give) is std::optional<std::string>,
-// std::nullopt on success.
+// The service above has its own (recording/store_step.h).
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -36,6 +40,23 @@ class Outcome {
 
  private:
   std::variant<T, std::string> v_;
+};
+
+// Done (the default), or failed with a text.
+template <>
+class Outcome<void> {
+ public:
+  Outcome() = default;
+  Outcome(ErrorText error) : error_(std::move(error.text)) {}
+
+  bool ok() const { return !error_; }
+  explicit operator bool() const { return ok(); }
+
+  // Precondition: !ok().
+  const std::string& error() const { return *error_; }
+
+ private:
+  std::optional<std::string> error_;
 };
 
 inline ErrorText error_text(std::string text) { return ErrorText{std::move(text)}; }

@@ -12,13 +12,12 @@ S3Client::S3Client(const StandardConfig& config, const TransportConfig& transpor
       credentials_(config.credentials),
       transport_(transport, config.ca_bundle) {}
 
-std::optional<std::string> S3Client::put_object(std::string_view bucket, std::string_view key,
-                                                std::string_view body) const {
+Outcome<void> S3Client::put_object(std::string_view bucket, std::string_view key, std::string_view body) const {
   const auto endpoint = endpoint_.get();
-  if (!endpoint) return endpoint.error();
+  if (!endpoint) return error_text(endpoint.error());
   const Url url = s3_bucket_url(endpoint.value()->url, bucket, force_path_style_);
   Outcome<Credentials> credentials = credentials_->get();
-  if (!credentials) return credentials.error();
+  if (!credentials) return error_text(credentials.error());
 
   SigningRequest req;
   req.method = "PUT";
@@ -32,9 +31,9 @@ std::optional<std::string> S3Client::put_object(std::string_view bucket, std::st
 
   HttpRequest http{"PUT", url.scheme + "://" + url.authority() + req.path, std::move(req.headers), body};
   Outcome<HttpResponse> response = transport_.send(http);
-  if (!response) return secrets.redact(response.error());
-  if (response->status == 200) return std::nullopt;
-  return secrets.redact(xml_error_text("PutObject", response->status, response->reason, response->body));
+  if (!response) return error_text(secrets.redact(response.error()));
+  if (response->status == 200) return {};
+  return error_text(secrets.redact(xml_error_text("PutObject", response->status, response->reason, response->body)));
 }
 
 }  // namespace cloud

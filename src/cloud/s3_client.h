@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cloud/config.h"
+#include "cloud/outcome.h"
 #include "cloud/transport.h"
 
 namespace cloud {
@@ -21,9 +22,9 @@ class S3Client {
   // Uploads `body` as object `key` of `bucket`, in one attempt, with its
   // SHA-256 and Content-MD5 so that a body damaged in transit is refused.
   // Requests for `bucket` go virtual-hosted or path-style (s3_bucket_url).
-  // nullopt on success, otherwise the error text (the service's, a
-  // transport fault, missing credentials or region).
-  std::optional<std::string> put_object(std::string_view bucket, std::string_view key, std::string_view body) const;
+  // Done, or the error text (the service's, a transport fault, missing
+  // credentials or region).
+  Outcome<void> put_object(std::string_view bucket, std::string_view key, std::string_view body) const;
 
  private:
   const ServiceEndpointResolver endpoint_;

@@ -5,6 +5,9 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <stdexcept>
+
 namespace unicorn::http {
 namespace {
 
@@ -39,6 +42,20 @@ bool is_identity_coding(std::string_view codings) {
   return true;
 }
 
+// The members are written into the answer as they are: plain, none twice.
+void check_members(const std::vector<std::string>& members) {
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::string& m = members[i];
+    const bool plain = !m.empty() && std::all_of(m.begin(), m.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    if (!plain) throw std::invalid_argument("store member '" + m + "' is not [a-z0-9_]+");
+    if (std::find(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(i), m) !=
+        members.begin() + static_cast<std::ptrdiff_t>(i))
+      throw std::invalid_argument("store member '" + m + "' is listed twice");
+  }
+}
+
 }  // namespace
 
 std::string hello() { return "Hello World!"; }
@@ -71,13 +88,18 @@ std::variant<Unicorn, BodyFault> decode_unicorn(const Request& req) {
   return Unicorn{std::string(s.data(), s.size())};
 }
 
-std::string encode_result(const UnicornResult& r) {
-  json::object o;  // keeps insertion order: mysql, mongodb, s3, dynamodb
-  o["mysql"] = r.mysql;
-  o["mongodb"] = r.mongodb;
-  o["s3"] = r.s3;
-  o["dynamodb"] = r.dynamodb;
-  return json::serialize(o);
+std::string encode_result(const std::vector<std::string>& members, const UnicornResult& r) {
+  std::string out;
+  out.reserve(2 + members.size() * 16);
+  out += '{';
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    out += members[i];  // needs no escaping (check_members)
+    out += i < r.size() && r[i] ? "\":true" : "\":false";
+  }
+  out += '}';
+  return out;
 }
 
 Answer fault_answer(const BodyFault& fault) {
@@ -91,20 +113,23 @@ Answer fault_answer(const BodyFault& fault) {
   return answer;
 }
 
-RouteTable make_app(Recorder create_unicorn) {
+RouteTable make_app(std::vector<std::string> members, Recorder create_unicorn) {
+  check_members(members);
   RouteTable app;
   app.add(
       bhttp::verb::get, "/", [](const Request&) { return json_answer(encode_text(hello())); }, false);
   app.add(
       bhttp::verb::get, "/healthz", [](const Request&) { return json_answer(encode_text(health())); }, false);
-  app.add(bhttp::verb::post, "/unicorn", [create_unicorn = std::move(create_unicorn)](const Request& req) {
-    auto decoded = decode_unicorn(req);
-    if (auto* fault = std::get_if<BodyFault>(&decoded)) return fault_answer(*fault);
-    return json_answer(encode_result(create_unicorn(std::get<Unicorn>(decoded))));
-  });
   // Built here, not on the first request, so a broken document stops start-up.
+  std::string doc = openapi_json(members);
+  app.add(bhttp::verb::post, "/unicorn",
+          [members = std::move(members), create_unicorn = std::move(create_unicorn)](const Request& req) {
+            auto decoded = decode_unicorn(req);
+            if (auto* fault = std::get_if<BodyFault>(&decoded)) return fault_answer(*fault);
+            return json_answer(encode_result(members, create_unicorn(std::get<Unicorn>(decoded))));
+          });
   app.add(
-      bhttp::verb::get, "/openapi.json", [&doc = openapi_json()](const Request&) { return json_answer(doc); }, false);
+      bhttp::verb::get, "/openapi.json", [doc = std::move(doc)](const Request&) { return json_answer(doc); }, false);
   return app;
 }
 

@@ -2,11 +2,15 @@
 // The service's routes: the greeting, the liveness answer and the recording
 // request, with the decoding of its body into Unicorn and the encoding of
 // UnicornResult.
+//
+// `members` is the answer's keys in order, one per store of the table
+// (store_members in create_unicorn.h).
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "http/routes.h"
 #include "recording/create_unicorn.h"
@@ -29,13 +33,16 @@ struct BodyFault {
 // another declared type or coding is refused with 415.
 std::variant<Unicorn, BodyFault> decode_unicorn(const Request& req);
 
-std::string encode_result(const UnicornResult& result);
+// {"<member>":true|false,...}, one per entry of `members`; `result` has as
+// many (a missing one answers false).
+std::string encode_result(const std::vector<std::string>& members, const UnicornResult& result);
 Answer fault_answer(const BodyFault& fault);
 
 using Recorder = std::function<UnicornResult(const Unicorn&)>;
 
 // The route table in its fixed order: GET /, GET /healthz, POST /unicorn,
-// GET /openapi.json.
-RouteTable make_app(Recorder create_unicorn);
+// GET /openapi.json. Throws std::invalid_argument when `members` has an empty
+// or repeated member, or one with a character outside [a-z0-9_].
+RouteTable make_app(std::vector<std::string> members, Recorder create_unicorn);
 
 }  // namespace unicorn::http

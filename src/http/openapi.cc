@@ -8,7 +8,8 @@ namespace {
 // Kept as readable JSON text beside the handlers it describes; parsing it once
 // both checks it and compacts it for the wire. The shapes must follow
 // encode_result, fault_answer and error_answer in app.cc and routes.cc
-// (tests/unit/openapi_test.cc holds the two together).
+// (tests/unit/openapi_test.cc holds the two together). UnicornResult's
+// members are filled in from the store table.
 constexpr const char* DOCUMENT = R"json(
 {
   "openapi": "3.1.0",
@@ -96,14 +97,9 @@ constexpr const char* DOCUMENT = R"json(
       },
       "UnicornResult": {
         "type": "object",
-        "required": ["mysql", "mongodb", "s3", "dynamodb"],
+        "required": [],
         "additionalProperties": false,
-        "properties": {
-          "mysql": {"type": "boolean"},
-          "mongodb": {"type": "boolean"},
-          "s3": {"type": "boolean"},
-          "dynamodb": {"type": "boolean"}
-        }
+        "properties": {}
       },
       "BodyFault": {
         "type": "object",
@@ -130,9 +126,16 @@ constexpr const char* DOCUMENT = R"json(
 
 }  // namespace
 
-const std::string& openapi_json() {
-  static const std::string compact = boost::json::serialize(boost::json::parse(DOCUMENT));
-  return compact;
+std::string openapi_json(const std::vector<std::string>& members) {
+  boost::json::value doc = boost::json::parse(DOCUMENT);
+  boost::json::object& result = doc.at_pointer("/components/schemas/UnicornResult").as_object();
+  boost::json::array& required = result.at("required").as_array();
+  boost::json::object& properties = result.at("properties").as_object();
+  for (const std::string& member : members) {
+    required.emplace_back(member);
+    properties[member] = {{"type", "boolean"}};
+  }
+  return boost::json::serialize(doc);
 }
 
 }  // namespace unicorn::http

@@ -4,11 +4,12 @@
 // of the document.
 
 #include <string>
+#include <vector>
 
 namespace unicorn::http {
 
-// The document as compact JSON text. Built on first use and immutable
-// afterwards; safe to call from any thread.
-const std::string& openapi_json();
+// The document as compact JSON text; the recording's answer has `members`
+// (the answer's keys, in order), each a boolean.
+std::string openapi_json(const std::vector<std::string>& members);
 
 }  // namespace unicorn::http

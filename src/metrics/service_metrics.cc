@@ -24,7 +24,6 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-constexpr std::array<const char*, STORE_COUNT> STORE_LABELS{"mysql", "mongodb", "s3", "dynamodb"};
 constexpr std::array<std::string_view, 4> CREDENTIAL_SOURCES{"web_identity", "process", "container",
                                                              "instance_metadata"};
 
@@ -220,12 +219,6 @@ ServiceMetrics::ServiceMetrics(std::string version)
                                       "source and outcome.")
                                 .Register(*registry_)),
       requests_(std::make_unique<RequestStats>()) {
-  for (std::size_t i = 0; i < STORE_COUNT; ++i) {
-    step_counters_[i][1] = &steps_.Add({{"store", STORE_LABELS[i]}, {"outcome", "ok"}});
-    step_counters_[i][0] = &steps_.Add({{"store", STORE_LABELS[i]}, {"outcome", "failed"}});
-    step_counters_[i][2] = &steps_.Add({{"store", STORE_LABELS[i]}, {"outcome", "refused"}});
-    step_histograms_[i] = &step_seconds_.Add({{"store", STORE_LABELS[i]}}, STEP_BUCKETS);
-  }
   // Present at 0 from start-up, so that the first failure is an increase a rate or increase()
   // sees: a series that appears at 1 has no earlier sample to count from.
   for (std::string_view source : CREDENTIAL_SOURCES)
@@ -241,25 +234,22 @@ ServiceMetrics::ServiceMetrics(std::string version)
       .Set(1);
 }
 
-void ServiceMetrics::step_done(Store store, StepOutcome outcome, std::chrono::steady_clock::duration elapsed) noexcept {
-  const auto i = static_cast<std::size_t>(store);
-  step_counters_[i][static_cast<std::size_t>(outcome)]->Increment();
-  step_histograms_[i]->Observe(seconds(elapsed));
-}
-
-StoreStepFn ServiceMetrics::instrument(Store store, StoreStepFn step) {
-  return [this, store, step = std::move(step)](std::string_view name) -> StepResult {
+StoreStepFn ServiceMetrics::instrument(const std::string& store, StoreStepFn step) {
+  // The series live as long as the registry, that is as long as *this.
+  prometheus::Counter& ok = steps_.Add({{"store", store}, {"outcome", "ok"}});
+  prometheus::Counter& failed = steps_.Add({{"store", store}, {"outcome", "failed"}});
+  prometheus::Counter& refused = steps_.Add({{"store", store}, {"outcome", "refused"}});
+  prometheus::Histogram& seconds_taken = step_seconds_.Add({{"store", store}}, STEP_BUCKETS);
+  return [&ok, &failed, &refused, &seconds_taken, step = std::move(step)](std::string_view name) -> StepResult {
     const auto started = std::chrono::steady_clock::now();
     try {
       StepResult result = step(name);
-      step_done(store,
-                !result.failed()      ? StepOutcome::ok
-                : result.refused_name ? StepOutcome::refused
-                                      : StepOutcome::failed,
-                std::chrono::steady_clock::now() - started);
+      (!result.failed() ? ok : result.refused_name ? refused : failed).Increment();
+      seconds_taken.Observe(seconds(std::chrono::steady_clock::now() - started));
       return result;
     } catch (...) {
-      step_done(store, StepOutcome::failed, std::chrono::steady_clock::now() - started);
+      failed.Increment();
+      seconds_taken.Observe(seconds(std::chrono::steady_clock::now() - started));
       throw;
     }
   };

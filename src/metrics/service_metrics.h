@@ -27,9 +27,6 @@
 
 namespace unicorn::metrics {
 
-enum class Store { mysql, mongodb, s3, dynamodb };
-inline constexpr std::size_t STORE_COUNT = 4;
-
 // The route label: the path of a route of the service's table, else "other".
 inline constexpr std::array<std::string_view, 4> ROUTE_LABELS{"/", "/healthz", "/unicorn", "other"};
 std::size_t route_index(std::string_view path);
@@ -45,13 +42,12 @@ class ServiceMetrics final : public http::RequestObserver, public cloud::Credent
   ServiceMetrics(const ServiceMetrics&) = delete;
   ServiceMetrics& operator=(const ServiceMetrics&) = delete;
 
-  // One finished store step.
-  // One store step finished: ok, failed, or refused (a name the store cannot take).
-  enum class StepOutcome { failed, ok, refused };
-  void step_done(Store store, StepOutcome outcome, std::chrono::steady_clock::duration elapsed) noexcept;
-  // `step` with its outcome and time recorded; a step that throws counts as
-  // failed (and the exception goes on to the fan-out).
-  StoreStepFn instrument(Store store, StoreStepFn step);
+  // `step` with its outcome (ok, failed, or refused: a name the store cannot
+  // take) and time recorded under label store="<store>" (a member of the
+  // store table); a step that throws counts as failed (and the exception
+  // goes on to the fan-out). The store's series are there at 0 from this
+  // call. Call at start-up, before serving.
+  StoreStepFn instrument(const std::string& store, StoreStepFn step);
 
   void answered(std::string_view path, unsigned status, std::chrono::steady_clock::duration elapsed) noexcept override;
   void fetched(std::string_view source, bool refresh, bool ok,
@@ -74,8 +70,6 @@ class ServiceMetrics final : public http::RequestObserver, public cloud::Credent
   prometheus::Family<prometheus::Histogram>& step_seconds_;
   prometheus::Family<prometheus::Counter>& credential_fetches_;
   prometheus::Family<prometheus::Counter>& credential_refreshes_;
-  std::array<std::array<prometheus::Counter*, 3>, STORE_COUNT> step_counters_{};  // [store][StepOutcome]
-  std::array<prometheus::Histogram*, STORE_COUNT> step_histograms_{};
   const std::unique_ptr<RequestStats> requests_;
 
   const http::Server* server_ = nullptr;

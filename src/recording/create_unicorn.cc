@@ -7,39 +7,43 @@
 namespace unicorn {
 namespace {
 
-void run_step(const StoreStepFn& step, std::string_view name, bool& member, const char* prefix,
-              spdlog::logger& logger) noexcept {
+// Whether `entry`'s step completed with its member set; a failure is logged.
+bool run_step(const StoreEntry& entry, std::string_view name, spdlog::logger& logger) noexcept {
   StepResult result;
   try {
-    if (!step)
+    if (!entry.step)
       result = "store not configured";
     else
-      result = step(name);
+      result = entry.step(name);
   } catch (const std::exception& e) {
     result = e.what();
   } catch (...) {
     result = "unknown error";
   }
   const StepError& error = result.error;
-  member = !error && result.member;
   if (error) {
     try {
-      logger.error("{}{}", prefix, printable(*error));
+      logger.error("{}{}", entry.failure_prefix, printable(*error));
     } catch (...) {
       // A failing log sink must not turn into a failed request.
     }
   }
+  return !error && result.member;
 }
 
 }  // namespace
 
-UnicornResult create_unicorn(const Unicorn& unicorn, const StoreSteps& steps, spdlog::logger& logger) {
-  UnicornResult result;
+std::vector<std::string> store_members(const StoreTable& stores) {
+  std::vector<std::string> members;
+  members.reserve(stores.size());
+  for (const StoreEntry& entry : stores) members.push_back(entry.member);
+  return members;
+}
+
+UnicornResult create_unicorn(const Unicorn& unicorn, const StoreTable& stores, spdlog::logger& logger) {
+  UnicornResult result(stores.size());
   const std::string_view name = unicorn.name;
-  run_step(steps.mysql, name, result.mysql, "Failed to insert to mysql: ", logger);
-  run_step(steps.mongodb, name, result.mongodb, "Failed to insert to mongodb: ", logger);
-  run_step(steps.s3, name, result.s3, "Failed to upload to S3: ", logger);
-  run_step(steps.dynamodb, name, result.dynamodb, "Failed to insert to dynamodb: ", logger);
+  for (std::size_t i = 0; i < stores.size(); ++i) result[i] = run_step(stores[i], name, logger);
   return result;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-// The recording of one name in the four stores, one after the other.
+// The recording of one name in the stores, one after the other.
 
 #include <spdlog/logger.h>
 
 #include <string>
+#include <vector>
 
 #include "recording/store_step.h"
 
@@ -14,27 +15,26 @@ struct Unicorn {
   std::string name;
 };
 
-// One member per store, in answer order: false when its step failed or
-// cleared it (StepResult::member).
-struct UnicornResult {
-  bool mysql = true;
-  bool mongodb = true;
-  bool s3 = true;
-  bool dynamodb = true;
+// One store of the table main builds: the one place that names the stores.
+// The fan-out runs the steps in the table's order; the answer's members, its
+// OpenAPI schema and the metrics' store labels follow the same order.
+struct StoreEntry {
+  std::string member;          // the answer's key and the metrics' store label: [a-z0-9_]+, unique
+  std::string failure_prefix;  // begins the error line of a failed step
+  StoreStepFn step;            // called on the request's own thread, from several threads at once
 };
+using StoreTable = std::vector<StoreEntry>;
 
-// The four steps in the order they run. Each is called on the request's own
-// thread and must be safe to call from several threads at once.
-struct StoreSteps {
-  StoreStepFn mysql;
-  StoreStepFn mongodb;
-  StoreStepFn s3;
-  StoreStepFn dynamodb;
-};
+// The members of `stores`, in order.
+std::vector<std::string> store_members(const StoreTable& stores);
+
+// One member per store of the table, in its order: false when its step
+// failed or cleared it (StepResult::member).
+using UnicornResult = std::vector<bool>;
 
 // Runs every step in order, never skipping one. A failed step writes
-// "<prefix><error text>" to `logger` at error level and clears its member.
-// Never throws.
-UnicornResult create_unicorn(const Unicorn& unicorn, const StoreSteps& steps, spdlog::logger& logger);
+// "<failure_prefix><error text>" to `logger` at error level and clears its
+// member. Never throws, out of memory aside.
+UnicornResult create_unicorn(const Unicorn& unicorn, const StoreTable& stores, spdlog::logger& logger);
 
 }  // namespace unicorn

@@ -2,8 +2,11 @@
 // The contract every store step follows: what one step returns, and the
 // shape of a step (UnicornResult is in create_unicorn.h).
 //
-// In the service, "error text or nothing" is spelled StepError (std::nullopt:
-// it completed). The cloud library has its own (cloud/outcome.h).
+// How the stores and the recording say a call failed, on the request path:
+//   StepResult  what a step answers: its error, if any, and its member;
+//   StepError   error text or nothing (std::nullopt: done), for the calls a step makes.
+// A step turns the cloud library's Outcome (cloud/outcome.h) into these. Start-up (the
+// stores' constructors, the configuration) throws instead; a step never does.
 
 #include <functional>
 #include <optional>

@@ -138,7 +138,7 @@ MongodbStore::MongodbStore(const std::string& uri_text) {
   mongoc_client_pool_set_error_api(pool_.get(), MONGOC_ERROR_API_VERSION_2);
 }
 
-StepResult MongodbStore::write(std::string_view name) {
+StepResult MongodbStore::write(std::string_view name) const {
   PooledClient client(pool_.get());
   std::unique_ptr<mongoc_collection_t, collection_destroy> collection(
       mongoc_client_get_collection(client.get(), "test", "unicorns"));

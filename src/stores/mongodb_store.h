@@ -24,7 +24,11 @@ using client_pool_ptr = std::unique_ptr<mongoc_client_pool_t, client_pool_destro
 // until the process ends.
 void route_mongoc_log(spdlog::logger& logger);
 
-// Thread-safe: each write pops a client from the pool. Reconnecting after the
+// write() is the mongodb step of the store table (main.cc): it may be called
+// from many threads at once and never throws; a failure is its StepResult's
+// error text.
+//
+// Each write pops a client from the pool. Reconnecting after the
 // database went away is the pool's own work.
 class MongodbStore {
  public:
@@ -35,7 +39,7 @@ class MongodbStore {
   // never repeats the connection string, the user name or the password.
   explicit MongodbStore(const std::string& uri);
 
-  StepResult write(std::string_view name);
+  StepResult write(std::string_view name) const;
 
  private:
   client_pool_ptr pool_;

@@ -241,18 +241,18 @@ bool MysqlStore::is_connection_lost(unsigned error_code) {
   }
 }
 
-void MysqlStore::note_error(unsigned error_code, const std::string& error) {
+void MysqlStore::note_error(unsigned error_code, const std::string& error) const {
   if (is_connection_lost(error_code)) drop_connection(error);
 }
 
-void MysqlStore::drop_connection(std::string why) {
+void MysqlStore::drop_connection(std::string why) const {
   lost_because_ = std::move(why);
   stmt_.reset();
   conn_.reset();
   usable_.store(false, std::memory_order_relaxed);
 }
 
-StepError MysqlStore::reopen() {
+StepError MysqlStore::reopen() const {
   try {
     conn_ = open_session(host_, user_, password_, database_, false, max_packet_);
   } catch (const std::exception& e) {
@@ -265,7 +265,7 @@ StepError MysqlStore::reopen() {
   return std::nullopt;
 }
 
-StepError MysqlStore::insert(std::string_view name) {
+StepError MysqlStore::insert(std::string_view name) const {
   const auto arrived = std::chrono::steady_clock::now();
   MutexLock lock(mu_);
   if (conn_ && closed_by_server(conn_.get())) {
@@ -331,7 +331,7 @@ StepError MysqlStore::insert(std::string_view name) {
   return std::nullopt;
 }
 
-StepResult MysqlStore::write(std::string_view name) {
+StepResult MysqlStore::write(std::string_view name) const {
   if (StepError error = insert(name)) return secrets_.mask(*error);
   if (!privileged_) return {};
   logger_->warn("You are using root user to connect to MySQL");

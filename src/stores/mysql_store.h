@@ -31,7 +31,11 @@ struct stmt_closer {
 };
 using stmt_ptr = std::unique_ptr<MYSQL_STMT, stmt_closer>;
 
-// Thread-safe: requests take turns on the one connection. A connection found
+// write() is the mysql step of the store table (main.cc): it may be called
+// from many threads at once and never throws; a failure is its StepResult's
+// error text.
+//
+// Requests take turns on the one connection. A connection found
 // broken (the server closed it, restarted, or killed it) is closed at once;
 // the next request re-opens it, inside its turn and before its insert, with
 // the same session settings as at start-up. An insert is never retried.
@@ -52,7 +56,7 @@ class MysqlStore {
   // connect time-out, logged at warning level when it succeeds); a request
   // that waited while another's attempt failed fails with that attempt's
   // text instead of trying again.
-  StepResult write(std::string_view name);
+  StepResult write(std::string_view name) const;
 
   static bool is_privileged(std::string_view user) { return user == "root" || user == "admin"; }
 
@@ -67,27 +71,27 @@ class MysqlStore {
   static bool is_connection_lost(unsigned error_code);
 
  private:
-  StepError insert(std::string_view name) EXCLUDES(mu_);
+  StepError insert(std::string_view name) const EXCLUDES(mu_);
   // Opens conn_ afresh; conn_ null. The connect's error text on failure.
-  StepError reopen() REQUIRES(mu_);
+  StepError reopen() const REQUIRES(mu_);
   // Notes `error_code` (mysql_errno or mysql_stmt_errno) of a failed call
   // whose text is `error`: closes the connection when it is gone.
-  void note_error(unsigned error_code, const std::string& error) REQUIRES(mu_);
+  void note_error(unsigned error_code, const std::string& error) const REQUIRES(mu_);
   // Closes the statement and the connection, gone because of `why`.
-  void drop_connection(std::string why) REQUIRES(mu_);
+  void drop_connection(std::string why) const REQUIRES(mu_);
 
   const bool privileged_;
   const std::string host_, user_, password_, database_;
   const std::shared_ptr<spdlog::logger> logger_;
   const cloud::Secrets secrets_;  // the password
-  Mutex mu_;
-  mysql_ptr conn_ GUARDED_BY(mu_);  // null while broken
-  stmt_ptr stmt_ GUARDED_BY(mu_);   // the INSERT, prepared on first use (closed before conn_)
-  unsigned long max_packet_ GUARDED_BY(mu_) = 0;  // the server's max_allowed_packet for this session; 0: unknown
-  std::string lost_because_ GUARDED_BY(mu_);      // the error that closed the connection
-  std::string reopen_fault_ GUARDED_BY(mu_);      // why the last re-open failed
-  std::chrono::steady_clock::time_point reopen_failed_at_ GUARDED_BY(mu_){};  // when it ended
-  std::atomic<bool> usable_{true};
+  mutable Mutex mu_;
+  mutable mysql_ptr conn_ GUARDED_BY(mu_);  // null while broken
+  mutable stmt_ptr stmt_ GUARDED_BY(mu_);   // the INSERT, prepared on first use (closed before conn_)
+  mutable unsigned long max_packet_ GUARDED_BY(mu_) = 0;  // the server's max_allowed_packet for this session; 0: unknown
+  mutable std::string lost_because_ GUARDED_BY(mu_);      // the error that closed the connection
+  mutable std::string reopen_fault_ GUARDED_BY(mu_);      // why the last re-open failed
+  mutable std::chrono::steady_clock::time_point reopen_failed_at_ GUARDED_BY(mu_){};  // when it ended
+  mutable std::atomic<bool> usable_{true};
 };
 
 }  // namespace unicorn

@@ -60,7 +60,7 @@ StepResult S3Store::write(std::string_view name) const {
     if (StepError e = file.write(name)) return e;
     // The body is the bytes just written, not the file read back: another
     // writer of the file can't change what is uploaded under a true.
-    if (StepError e = client_->put_object(bucket_name_, file_name, name)) return e;
+    if (const auto put = client_->put_object(bucket_name_, file_name, name); !put) return put.error();
     return file.close();
   } catch (const std::exception& e) {
     return std::string(e.what());

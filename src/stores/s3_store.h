@@ -1,11 +1,6 @@
 #pragma once
 // The S3 step: the name goes into the staging file NAME.txt in the working
 // directory, and the same bytes are uploaded as object NAME.txt.
-//
-// main builds one after loading config.json, keeps it to the end of the
-// process, and makes its write() the s3 step of StoreSteps:
-//   const cloud::StandardConfig cloud_config = cloud::resolve_standard_config();  // throws CloudConfigError
-//   S3Store& s3 = *new S3Store(std::make_shared<cloud::S3Client>(cloud_config, CLOUD_CONFIG), config.s3_bucket);
 
 #include <chrono>
 #include <memory>
@@ -58,7 +53,9 @@ class NameLocks {
   std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
 };
 
-// Safe to call write() from many threads at once.
+// write() is the s3 step of the store table (main.cc): it may be called
+// from many threads at once and never throws; a failure is its StepResult's
+// error text.
 class S3Store {
  public:
   S3Store(std::shared_ptr<const cloud::S3Client> client, std::string bucket_name,
@@ -70,7 +67,7 @@ class S3Store {
   // (3) together end at one bound, `lock_wait` from the call; (4) truncates it and writes
   // the name's bytes, (5) uploads those bytes (not the file read back) as
   // key NAME.txt, one attempt, (6) closes the file and releases the name.
-  // The staging file stays. Never throws.
+  // The staging file stays.
   StepResult write(std::string_view name) const;
 
  private:

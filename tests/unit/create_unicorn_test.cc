@@ -1,16 +1,30 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <boost/json.hpp>
+
 #include <sstream>
 #include <stdexcept>
 
+#include "http/app.h"
+#include "http/openapi.h"
+#include "metrics/service_metrics.h"
 #include "recording/create_unicorn.h"
 
 namespace {
 
 using unicorn::StepError;
-using unicorn::StoreSteps;
+using unicorn::StoreStepFn;
+using unicorn::StoreTable;
 using unicorn::Unicorn;
+
+// The service's four stores with the given steps.
+StoreTable four(StoreStepFn mysql, StoreStepFn mongodb, StoreStepFn s3, StoreStepFn dynamodb) {
+  return {{"mysql", "Failed to insert to mysql: ", std::move(mysql)},
+          {"mongodb", "Failed to insert to mongodb: ", std::move(mongodb)},
+          {"s3", "Failed to upload to S3: ", std::move(s3)},
+          {"dynamodb", "Failed to insert to dynamodb: ", std::move(dynamodb)}};
+}
 
 struct FanOutTest : ::testing::Test {
   FanOutTest() : logger("test", std::make_shared<spdlog::sinks::ostream_sink_st>(log)) {
@@ -18,7 +32,7 @@ struct FanOutTest : ::testing::Test {
   }
 
   // Steps that record their calls; step `fail_at` fails (0-based, 4 = none).
-  StoreSteps steps(int fail_at) {
+  StoreTable steps(int fail_at) {
     auto make = [this, fail_at](int index, const char* store) {
       return [this, index, store, fail_at](std::string_view name) -> StepError {
         calls.push_back(std::string(store) + ":" + std::string(name));
@@ -26,7 +40,7 @@ struct FanOutTest : ::testing::Test {
         return std::nullopt;
       };
     };
-    return StoreSteps{make(0, "mysql"), make(1, "mongodb"), make(2, "s3"), make(3, "dynamodb")};
+    return four(make(0, "mysql"), make(1, "mongodb"), make(2, "s3"), make(3, "dynamodb"));
   }
 
   std::ostringstream log;
@@ -43,10 +57,11 @@ TEST_F(FanOutTest, OneFailedStepCostsOnlyItsMember) {
     calls.clear();
     log.str("");
     auto r = unicorn::create_unicorn(Unicorn{"x"}, steps(n), logger);
-    EXPECT_EQ(r.mysql, n != 0);
-    EXPECT_EQ(r.mongodb, n != 1);
-    EXPECT_EQ(r.s3, n != 2);
-    EXPECT_EQ(r.dynamodb, n != 3);
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[0], n != 0);
+    EXPECT_EQ(r[1], n != 1);
+    EXPECT_EQ(r[2], n != 2);
+    EXPECT_EQ(r[3], n != 3);
     EXPECT_EQ(calls, (std::vector<std::string>{"mysql:x", "mongodb:x", "s3:x", "dynamodb:x"}));
     EXPECT_EQ(log.str(), lines[n]);
   }
@@ -55,8 +70,8 @@ TEST_F(FanOutTest, OneFailedStepCostsOnlyItsMember) {
 TEST_F(FanOutTest, AllFailInOrderAndThrowsAreContained) {
   auto fail = [](std::string_view) -> StepError { return "down"; };
   auto throws = [](std::string_view) -> StepError { throw std::runtime_error("boom"); };
-  auto r = unicorn::create_unicorn(Unicorn{""}, StoreSteps{fail, throws, fail, {}}, logger);
-  EXPECT_FALSE(r.mysql || r.mongodb || r.s3 || r.dynamodb);
+  auto r = unicorn::create_unicorn(Unicorn{""}, four(fail, throws, fail, {}), logger);
+  EXPECT_EQ(r, unicorn::UnicornResult(4, false));
   EXPECT_EQ(log.str(),
             "error Failed to insert to mysql: down\n"
             "error Failed to insert to mongodb: boom\n"
@@ -67,17 +82,92 @@ TEST_F(FanOutTest, AllFailInOrderAndThrowsAreContained) {
 TEST_F(FanOutTest, StepMayClearItsOwnMemberWithoutAnErrorLine) {
   auto ok = [](std::string_view) -> StepError { return std::nullopt; };
   auto clears = [](std::string_view) -> unicorn::StepResult { return {std::nullopt, false}; };
-  auto r = unicorn::create_unicorn(Unicorn{"x"}, StoreSteps{clears, ok, ok, ok}, logger);
-  EXPECT_FALSE(r.mysql);
-  EXPECT_TRUE(r.mongodb && r.s3 && r.dynamodb);
+  auto r = unicorn::create_unicorn(Unicorn{"x"}, four(clears, ok, ok, ok), logger);
+  EXPECT_EQ(r, (unicorn::UnicornResult{false, true, true, true}));
   EXPECT_EQ(log.str(), "");
 }
 
 TEST_F(FanOutTest, ControlCharactersInErrorTextCannotSplitTheLine) {
   auto evil = [](std::string_view) -> StepError { return "Duplicate 'a\nerror forged'"; };
   auto ok = [](std::string_view) -> StepError { return std::nullopt; };
-  unicorn::create_unicorn(Unicorn{"x"}, StoreSteps{evil, ok, ok, ok}, logger);
+  unicorn::create_unicorn(Unicorn{"x"}, four(evil, ok, ok, ok), logger);
   EXPECT_EQ(log.str(), "error Failed to insert to mysql: Duplicate 'a\\nerror forged'\n");
+}
+
+// The table is the one place that names a store: with a fifth entry, the
+// steps run in the table's order, each failure line has its entry's prefix,
+// and the answer, its schema and the metrics' labels list the five in order.
+TEST_F(FanOutTest, AFifthStoreIsOneTableEntry) {
+  static const struct {
+    const char* member;
+    const char* prefix;
+    bool fails;
+  } rows[] = {
+      {"mysql", "Failed to insert to mysql: ", false},     {"mongodb", "Failed to insert to mongodb: ", true},
+      {"s3", "Failed to upload to S3: ", false},           {"dynamodb", "Failed to insert to dynamodb: ", false},
+      {"archive_2", "Failed to archive: ", true},
+  };
+  unicorn::metrics::ServiceMetrics metrics("1");
+  StoreTable stores;
+  for (const auto& row : rows) {
+    StoreStepFn step = [this, &row](std::string_view name) -> unicorn::StepResult {
+      calls.push_back(std::string(row.member) + ":" + std::string(name));
+      if (row.fails) return std::string(row.member) + " down";
+      return std::nullopt;
+    };
+    stores.push_back({row.member, row.prefix, metrics.instrument(row.member, std::move(step))});
+  }
+  const auto app = unicorn::http::make_app(
+      unicorn::store_members(stores), [&](const Unicorn& u) { return unicorn::create_unicorn(u, stores, logger); });
+
+  const auto answer = app.dispatch({boost::beast::http::verb::post, "/unicorn", {}, R"({"name":"x"})", true});
+  EXPECT_EQ(answer.body, R"({"mysql":true,"mongodb":false,"s3":true,"dynamodb":true,"archive_2":false})");
+  EXPECT_EQ(calls, (std::vector<std::string>{"mysql:x", "mongodb:x", "s3:x", "dynamodb:x", "archive_2:x"}));
+  EXPECT_EQ(log.str(), "error Failed to insert to mongodb: mongodb down\nerror Failed to archive: archive_2 down\n");
+
+  const auto doc = boost::json::parse(unicorn::http::openapi_json(unicorn::store_members(stores)));
+  const auto& schema = doc.at_pointer("/components/schemas/UnicornResult").as_object();
+  std::vector<std::string> listed, required, labelled;
+  for (const auto& kv : schema.at("properties").as_object()) listed.emplace_back(kv.key());
+  for (const auto& v : schema.at("required").as_array()) required.emplace_back(v.as_string());
+  const std::string text = metrics.render();
+  for (const auto& row : rows) {
+    const std::string series = std::string("unicorn_store_steps_total{outcome=\"") + (row.fails ? "failed" : "ok") +
+                               "\",store=\"" + row.member + "\"} 1\n";
+    if (text.find(series) != std::string::npos) labelled.emplace_back(row.member);
+  }
+  EXPECT_EQ(listed, unicorn::store_members(stores));
+  EXPECT_EQ(required, unicorn::store_members(stores));
+  EXPECT_EQ(labelled, unicorn::store_members(stores)) << text;
+}
+
+// A member is written into the answer as it is: one that would need
+// escaping, or a second of the same name, stops start-up.
+TEST(StoreTable, MembersMustBePlainAndDistinct) {
+  const auto recorder = [](const Unicorn&) { return unicorn::UnicornResult{}; };
+  for (const std::vector<std::string>& members : std::vector<std::vector<std::string>>{
+           {""}, {"s3", "s3"}, {"my\"sql"}, {"MySQL"}, {"a b"}, {"mongo-db"}, {std::string("a\0b", 3)}}) {
+    SCOPED_TRACE(members.back());
+    EXPECT_THROW(unicorn::http::make_app(members, recorder), std::invalid_argument);
+  }
+  EXPECT_NO_THROW(unicorn::http::make_app({}, recorder));
+  EXPECT_NO_THROW(unicorn::http::make_app({"mysql", "s3_2"}, recorder));
+}
+
+// A member the result has no entry for is answered false, never true.
+TEST(StoreTable, AnswerHasEveryMemberOnce) {
+  const std::vector<std::string> members{"mysql", "mongodb", "s3"};
+  static const struct {
+    unicorn::UnicornResult result;
+    const char* answer;
+  } cases[] = {
+      {{true, false, true}, R"({"mysql":true,"mongodb":false,"s3":true})"},
+      {{true}, R"({"mysql":true,"mongodb":false,"s3":false})"},
+      {{}, R"({"mysql":false,"mongodb":false,"s3":false})"},
+      {{true, true, true, true}, R"({"mysql":true,"mongodb":true,"s3":true})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicorn::http::encode_result(members, c.result), c.answer);
+  EXPECT_EQ(unicorn::http::encode_result({}, {}), "{}");
 }
 
 }  // namespace

@@ -18,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using unicorn::metrics::ServiceMetrics;
-using unicorn::metrics::Store;
 
 bool has_line(const std::string& text, const std::string& line) {
   return text.find("\n" + line + "\n") != std::string::npos || text.rfind(line + "\n", 0) == 0;
@@ -99,18 +98,20 @@ TEST(MetricsRoutes, FixedSet) {
 TEST(Metrics, ExpositionAfterStepsAndRequests) {
   ServiceMetrics m("1.2.3");
   const std::string name = "Sparkle-7f3a9c";
-  auto ok = m.instrument(Store::mysql, [](std::string_view) -> unicorn::StepResult {
+  auto ok = m.instrument("mysql", [](std::string_view) -> unicorn::StepResult {
     return {std::nullopt, false};  // a privileged account: completed, not failed
   });
-  auto failing = m.instrument(Store::s3, [](std::string_view n) -> unicorn::StepResult {
+  auto failing = m.instrument("s3", [](std::string_view n) -> unicorn::StepResult {
     return "NoSuchBucket: " + std::string(n) + ".txt";
   });
-  auto throwing = m.instrument(Store::dynamodb, [](std::string_view) -> unicorn::StepResult {
+  auto throwing = m.instrument("dynamodb", [](std::string_view) -> unicorn::StepResult {
     throw std::runtime_error("boom");
   });
-  auto refusing = m.instrument(Store::s3, [](std::string_view) -> unicorn::StepResult {
+  auto refusing = m.instrument("s3", [](std::string_view) -> unicorn::StepResult {
     return unicorn::StepResult::refusing_name("Invalid name for the staging file: it contains '/'");
   });
+  // Instrumented, never run: its series are there at 0.
+  (void)m.instrument("mongodb", [](std::string_view) -> unicorn::StepResult { return std::nullopt; });
   const unicorn::StepResult privileged = ok(name);
   EXPECT_FALSE(privileged.error);
   EXPECT_FALSE(privileged.member);

@@ -20,14 +20,15 @@ using unicorn::http::Answer;
 using unicorn::http::Request;
 
 constexpr std::string_view SELF = "/openapi.json";
+const std::vector<std::string> MEMBERS{"mysql", "mongodb", "s3", "dynamodb"};
 
 const json::value& document() {
-  static const json::value doc = json::parse(unicorn::http::openapi_json());
+  static const json::value doc = json::parse(unicorn::http::openapi_json(MEMBERS));
   return doc;
 }
 
 unicorn::http::RouteTable app() {
-  return unicorn::http::make_app([](const Unicorn&) { return UnicornResult{true, false, true, false}; });
+  return unicorn::http::make_app(MEMBERS, [](const Unicorn&) { return UnicornResult{true, false, true, false}; });
 }
 
 std::string lower(std::string_view s) {
@@ -189,7 +190,8 @@ TEST(OpenApi, AnswersMatchTheirSchemas) {
 // Member order is part of the answer; the document lists the members in the
 // order encode_result writes them.
 TEST(OpenApi, ResultMembersInAnswerOrder) {
-  const json::object answer = json::parse(unicorn::http::encode_result(UnicornResult{})).as_object();
+  const json::object answer =
+      json::parse(unicorn::http::encode_result(MEMBERS, UnicornResult(MEMBERS.size()))).as_object();
   const json::object& schema = document().at_pointer("/components/schemas/UnicornResult").as_object();
   std::vector<std::string> answered, listed, required;
   for (const auto& kv : answer) answered.emplace_back(kv.key());

@@ -11,7 +11,7 @@ using unicorn::http::Request;
 
 struct RoutesTest : ::testing::Test {
   RoutesTest()
-      : app(unicorn::http::make_app([this](const Unicorn& u) {
+      : app(unicorn::http::make_app({"mysql", "mongodb", "s3", "dynamodb"}, [this](const Unicorn& u) {
           recorded.push_back(u.name);
           return UnicornResult{true, false, true, false};
         })) {}
