@@ -89,6 +89,10 @@ void RefreshingCredentialsProvider::Shared::run() {
     if (fetched) {
       cached = std::move(fetched).value();
       last_error.clear();
+      // A source whose clock runs behind ours can hand out a set that has
+      // already expired: get() refuses it, and must say why.
+      if (cached->expiration && now() >= *cached->expiration)
+        last_error = "Error when retrieving credentials: the credentials received had already expired";
     } else if (cached) {
       // A source that fails may quote what it was sent or handed out
       // before (a process's stderr, an endpoint's answer).

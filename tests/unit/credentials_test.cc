@@ -133,6 +133,20 @@ TEST(Credentials, FetcherThatThrowsBecomesAnError) {
   EXPECT_NE(got.error().find("boom"), std::string::npos);
 }
 
+// Credentials that have expired by the time they arrive are refused with a
+// reason, not with an empty error.
+TEST(Credentials, AlreadyExpiredCredentialsAreRefusedWithAReason) {
+  FakeSource source;
+  source.answers = {expiring("K1", T0 - 1min), expiring("K2", T0 + 60min)};
+  cloud::RefreshingCredentialsProvider provider([&] { return source.fetch(); }, {}, [] { return T0; });
+  const auto got = provider.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "Error when retrieving credentials: the credentials received had already expired");
+  const auto next = provider.get();  // the next caller fetches again
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next.value().access_key_id, "K2");
+}
+
 // A source that fails after handing out credentials may quote them (a
 // credential_process printing what it had to stderr): the error hides them.
 TEST(Credentials, FailedRefreshNeverQuotesTheCachedSecrets) {
