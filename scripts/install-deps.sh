@@ -7,21 +7,32 @@
 #   scripts/install-deps.sh          everything: build, run, test, fuzz
 #   scripts/install-deps.sh --run    only what building and running locally needs: the list's
 #                                    sections [build], [runtime] and [run] (scripts/run-local.sh)
+#   scripts/install-deps.sh --build  only the section [build], and no npm: enough to compile, so
+#                                    that scripts/test.sh can build while the rest is installed
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=lib/usage.bash
 source "$REPO/scripts/lib/usage.bash"
-check_args "${BASH_SOURCE[0]}" 0 --run -- "$@"
+check_args "${BASH_SOURCE[0]}" 0 --run --build -- "$@"
 PACKAGE_LIST="$REPO/scripts/debian-packages.txt"
 
 say() { printf 'install-deps: %s\n' "$*" >&2; }
 
 mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$PACKAGE_LIST" | grep -v '^$')
+# The packages of the list's sections named in $1 (" name name ").
+sections() {
+  awk -v sections="$1" '/^# \[/ {on = index(sections, " " substr($2, 2, length($2) - 2) " ") > 0; next} on {sub(/#.*/, ""); gsub(/[[:space:]]/, ""); if ($0 != "") print}' "$PACKAGE_LIST"
+}
 RUN_ONLY=""
+BUILD_ONLY=""
 if [[ " $* " == *" --run "* ]]; then
   RUN_ONLY=1
-  mapfile -t wanted < <(awk -v sections=" build runtime run " '/^# \[/ {on = index(sections, " " substr($2, 2, length($2) - 2) " ") > 0; next} on {sub(/#.*/, ""); gsub(/[[:space:]]/, ""); if ($0 != "") print}' "$PACKAGE_LIST")
+  mapfile -t wanted < <(sections " build runtime run ")
+fi
+if [[ " $* " == *" --build "* ]]; then
+  BUILD_ONLY=1
+  mapfile -t wanted < <(sections " build ")
 fi
 
 # A package counts as present when it is installed or when an installed package provides
@@ -100,6 +111,8 @@ if ((${#missing[@]})); then
 else
   say "Debian packages: all present"
 fi
+
+[[ -n $BUILD_ONLY ]] && exit 0
 
 cd "$REPO"
 # The npm that installs the emulators: npm 10 from the registry, pinned in scripts/npm/'s
