@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
+#include <fmt/compile.h>
 #include <malloc.h>
 #include <systemd/sd-daemon.h>
 
@@ -653,8 +654,13 @@ class Session : public std::enable_shared_from_this<Session> {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - started_).count();
     std::string_view path = target_;
     path = path.substr(0, path.find('?'));
-    server_.logger.info("{} \"{} {}\" {} {}.{:03}ms", client_, printable(method_), printable(path), status_,
-                        us / 1000, us % 1000);
+    if (server_.logger.should_log(spdlog::level::info)) {
+      // The format is parsed when this is compiled, not for every line.
+      fmt::memory_buffer line;
+      fmt::format_to(std::back_inserter(line), FMT_COMPILE("{} \"{} {}\" {} {}.{:03}ms"), client_, printable(method_),
+                     printable(path), status_, us / 1000, us % 1000);
+      server_.logger.log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
+    }
     if (server_.options.observer) server_.options.observer->answered(path, status_, std::chrono::microseconds(us));
   }
 
