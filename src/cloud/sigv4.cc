@@ -78,7 +78,8 @@ std::vector<const Header*> canonical_order(const std::vector<Header>& headers) {
   std::vector<const Header*> order;
   order.reserve(headers.size());
   for (const Header& h : headers) order.push_back(&h);
-  std::stable_sort(order.begin(), order.end(), [](const Header* a, const Header* b) { return lower_less(a->name, b->name); });
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Header* a, const Header* b) { return lower_less(a->name, b->name); });
   return order;
 }
 
