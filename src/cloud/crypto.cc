@@ -91,6 +91,29 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
+HmacSha256Key::HmacSha256Key(std::string_view key) : ctx_(EVP_MAC_CTX_dup(hmac_sha256_ctx())) {
+  static const unsigned char NO_KEY = 0;
+  const auto* k = key.empty() ? &NO_KEY : reinterpret_cast<const unsigned char*>(key.data());
+  if (!ctx_ || EVP_MAC_init(ctx_, k, key.size(), nullptr) != 1) {
+    EVP_MAC_CTX_free(ctx_);
+    throw std::runtime_error("OpenSSL HMAC set-up failed");
+  }
+}
+
+HmacSha256Key::~HmacSha256Key() { EVP_MAC_CTX_free(ctx_); }
+
+std::string HmacSha256Key::mac(std::string_view data) const {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  std::size_t len = 0;
+  // Without a key, init starts over from the key set up above.
+  if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1 ||
+      EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+      EVP_MAC_final(ctx_, out, &len, sizeof out) != 1) {
+    throw std::runtime_error("OpenSSL HMAC failed");
+  }
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
 std::string md5_base64(std::string_view data) {
   const std::string raw = digest(md5_md(), data);
   unsigned char out[32];

@@ -31,13 +31,15 @@ Outcome<std::string> DynamoDbClient::call(std::string_view operation, std::strin
   const SignatureParts signed_parts = sign_request(req, credentials.value(), scope, STANDARD_SIGNING);
   // Whatever comes back may quote what was sent (a signature error quotes
   // the canonical request, session token included; a refusal may quote the
-  // Authorization header): mask the call's secrets and its signature.
-  Secrets secrets;
-  secrets.add(credentials.value()).add_case_insensitive(signed_parts.signature);
+  // Authorization header): mask the call's secrets and its signature (the
+  // masks made only when there is a text to mask).
+  const auto redact = [&](std::string_view text) {
+    return Secrets().add(credentials.value()).add_case_insensitive(signed_parts.signature).redact(text);
+  };
 
   HttpRequest http{"POST", url.scheme + "://" + url.authority() + req.path, std::move(req.headers), json_body};
   Outcome<HttpResponse> response = transport_.send(http);
-  if (!response) return error_text(secrets.redact(response.error()));
+  if (!response) return error_text(redact(response.error()));
   HttpResponse& r = response.value();
   // DynamoDB stamps every answer with the CRC32 of its raw body; a mismatch
   // means the body was damaged on the way, so it must not be trusted.
@@ -46,7 +48,7 @@ Outcome<std::string> DynamoDbClient::call(std::string_view operation, std::strin
                       " response: its CRC32 does not match the x-amz-crc32 header");
   }
   if (r.status == 200) return std::move(r.body);
-  return error_text(secrets.redact(json_error_text(operation, r.status, r.reason, r.body)));
+  return error_text(redact(json_error_text(operation, r.status, r.reason, r.body)));
 }
 
 }  // namespace cloud

@@ -26,14 +26,16 @@ Outcome<void> S3Client::put_object(std::string_view bucket, std::string_view key
   req.headers = {Header{"Host", url.authority()}, Header{"Content-MD5", md5_base64(body)}};
   const SigningScope scope{amz_date(Clock::now()), endpoint.value()->signing_region, "s3"};
   const SignatureParts signed_parts = sign_request(req, credentials.value(), scope, S3_SIGNING);
-  Secrets secrets;  // masked in whatever comes back
-  secrets.add(credentials.value()).add_case_insensitive(signed_parts.signature);
+  // Masked in whatever comes back; made only when something does.
+  const auto redact = [&](std::string_view text) {
+    return Secrets().add(credentials.value()).add_case_insensitive(signed_parts.signature).redact(text);
+  };
 
   HttpRequest http{"PUT", url.scheme + "://" + url.authority() + req.path, std::move(req.headers), body};
   Outcome<HttpResponse> response = transport_.send(http);
-  if (!response) return error_text(secrets.redact(response.error()));
+  if (!response) return error_text(redact(response.error()));
   if (response->status == 200) return {};
-  return error_text(secrets.redact(xml_error_text("PutObject", response->status, response->reason, response->body)));
+  return error_text(redact(xml_error_text("PutObject", response->status, response->reason, response->body)));
 }
 
 }  // namespace cloud

@@ -79,6 +79,7 @@ class LentHandles {
 };
 
 struct Exchange {
+  Exchange() { response.headers.reserve(16); }  // an answer's usual few, without regrowing
   HttpResponse response;
   bool connected = false;
   bool body_too_large = false;
@@ -258,16 +259,23 @@ Attempt attempt_once(const HttpRequest& request, const TransportConfig& config, 
   }
 
   curl_slist_ptr header_list;
-  auto add = [&](const std::string& line) {
-    if (curl_slist* l = curl_slist_append(header_list.get(), line.c_str())) {
+  auto add = [&](const char* line) {
+    if (curl_slist* l = curl_slist_append(header_list.get(), line)) {
       header_list.release();
       header_list.reset(l);
     }
   };
   bool has_content_type = false;
+  std::string line;  // one buffer for every line: curl keeps its own copy
   for (const Header& h : request.headers) {
     has_content_type = has_content_type || iequals(h.name, "Content-Type");
-    add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    line.assign(h.name);
+    if (h.value.empty()) {
+      line.push_back(';');
+    } else {
+      line.append(": ").append(h.value);
+    }
+    add(line.c_str());
   }
   // No "Expect: 100-continue" round trip, and no form content type that
   // curl would otherwise add to a body it sends.

@@ -11,12 +11,14 @@
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
+#include <fmt/compile.h>
 #include <malloc.h>
 #include <systemd/sd-daemon.h>
 
 #include <algorithm>
 #include <atomic>
 #include <list>
+#include <memory_resource>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -43,6 +45,9 @@ constexpr std::size_t LINGER_BYTES = 4 * 1024 * 1024;
 constexpr std::size_t DRAIN_BYTES = 8 * 1024;
 // An answer this small is kept per connection for the same answer again.
 constexpr std::size_t KEPT_ANSWER_BYTES = 1024;
+// Room for a request head's target and fields (a handful of them) in the
+// connection itself.
+constexpr std::size_t HEAD_BYTES = 512;
 
 // An absolute-form target (http://host/path?query, as sent to proxies) is
 // routed by its path and query, as RFC 9112 3.2.2 asks of an origin server;
@@ -217,7 +222,10 @@ struct budgeted_body {
   };
 };
 
-using Parser = bhttp::request_parser<budgeted_body>;
+// A request's head (its target and fields) is kept in memory of its
+// connection's, given back whole when the next request starts.
+using FieldAllocator = std::pmr::polymorphic_allocator<char>;
+using Parser = bhttp::request_parser<budgeted_body, FieldAllocator>;
 
 // Runs `io` until it has no more work; an exception a handler lets escape is
 // logged and the context goes on, rather than ending the process.
@@ -422,7 +430,9 @@ class Session : public std::enable_shared_from_this<Session> {
     head_ = false;
     close_after_ = false;
     deadline_ = started_ + limits_.request_timeout;
-    parser_.emplace();
+    parser_.reset();
+    head_memory_.release();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator(&head_memory_)));
     parser_->body_limit(limits_.body_limit);
     parser_->header_limit(limits_.header_limit);
     bhttp::async_read_header(socket_, buffer_, *parser_,
@@ -653,8 +663,13 @@ class Session : public std::enable_shared_from_this<Session> {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - started_).count();
     std::string_view path = target_;
     path = path.substr(0, path.find('?'));
-    server_.logger.info("{} \"{} {}\" {} {}.{:03}ms", client_, printable(method_), printable(path), status_,
-                        us / 1000, us % 1000);
+    if (server_.logger.should_log(spdlog::level::info)) {
+      // The format is parsed when this is compiled, not for every line.
+      fmt::memory_buffer line;
+      fmt::format_to(std::back_inserter(line), FMT_COMPILE("{} \"{} {}\" {} {}.{:03}ms"), client_, printable(method_),
+                     printable(path), status_, us / 1000, us % 1000);
+      server_.logger.log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
+    }
     if (server_.options.observer) server_.options.observer->answered(path, status_, std::chrono::microseconds(us));
   }
 
@@ -701,6 +716,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Room for a head at its limit and a read beyond it; a body passes through
   // it in pieces, so what one connection holds besides its body stays small.
   beast::flat_buffer buffer_{limits_.header_limit + 16 * 1024};
+  // The parser's head memory: a usual head fits in the first bytes, a larger
+  // one takes more from the heap until the next request. Declared before the
+  // parser, so it outlives it.
+  alignas(std::max_align_t) std::byte head_bytes_[HEAD_BYTES];
+  std::pmr::monotonic_buffer_resource head_memory_{head_bytes_, sizeof head_bytes_};
   std::optional<Parser> parser_;
   std::list<Session*>::iterator pos_;
   bool registered_ = false;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,23 @@ void check_interleaved() {
 }
 
 TEST(CryptoReuse, AlgorithmsAndKeysInterleavedOnOneThread) { check_interleaved(); }
+
+// A key set up once gives every case's MAC, again and again, whatever the
+// thread's other HMAC calls did to their own context in between.
+TEST(CryptoReuse, KeySetUpOnceServesManyMacs) {
+  std::vector<std::unique_ptr<cloud::HmacSha256Key>> keys;
+  for (const HmacCase& c : hmac_cases()) keys.push_back(std::make_unique<cloud::HmacSha256Key>(c.key));
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < hmac_cases().size(); ++i) {
+      const HmacCase& c = hmac_cases()[i];
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(cloud::hex_encode(keys[i]->mac(c.data)), c.hex);
+      EXPECT_EQ(cloud::hex_encode(cloud::hmac_sha256("other key", c.data)),
+                cloud::hex_encode(cloud::HmacSha256Key("other key").mac(c.data)));
+      EXPECT_EQ(cloud::hex_encode(keys[i]->mac(c.data)), c.hex);
+    }
+  }
+}
 
 TEST(CryptoReuse, EachThreadGetsItsOwnContexts) {
   std::vector<std::thread> threads;

@@ -7,6 +7,8 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -336,7 +338,19 @@ TEST(Sigv4, SessionTokenIsSignedAndReplacesAnEarlierOne) {
 }
 
 TEST(Sigv4, AmzDate) {
-  EXPECT_EQ(cloud::amz_date(cloud::Clock::from_time_t(1440938160)), "20150830T123600Z");
+  // One thread, seconds in turn: each gets its own text, not the last one's.
+  static const struct {
+    std::time_t when;
+    const char* text;
+  } cases[] = {
+      {1440938160, "20150830T123600Z"}, {1440938160, "20150830T123600Z"}, {1440938161, "20150830T123601Z"},
+      {1440938160, "20150830T123600Z"}, {0, "19700101T000000Z"},          {1440979199, "20150830T235959Z"},
+      {1440979200, "20150831T000000Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cloud::amz_date(cloud::Clock::from_time_t(c.when)), c.text) << c.when;
+    EXPECT_EQ(cloud::amz_date(cloud::Clock::from_time_t(c.when) + std::chrono::milliseconds(999)), c.text) << c.when;
+  }
 }
 
 }  // namespace
