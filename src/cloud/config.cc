@@ -11,8 +11,6 @@
 #include <ctime>
 #include <vector>
 
-extern char** environ;
-
 namespace cloud {
 namespace {
 

@@ -93,14 +93,14 @@ std::string canonical_query(const std::vector<std::pair<std::string, std::string
   std::string out;
   for (const auto& [k, v] : encoded) {
     if (!out.empty()) out.push_back('&');
-    out += k + "=" + v;
+    out.append(k).append(1, '=').append(v);
   }
   return out;
 }
 
 std::string canonical_headers(const std::vector<Header>& headers) {
   std::string out;
-  for (const auto& [name, value] : grouped(headers)) out += name + ":" + value + "\n";
+  for (const auto& [name, value] : grouped(headers)) out.append(name).append(1, ':').append(value).append(1, '\n');
   return out;
 }
 
@@ -118,8 +118,8 @@ std::string canonical_request(const SigningRequest& r, const SigningRules& rules
          canonical_headers(r.headers) + "\n" + signed_header_names(r.headers) + "\n" + r.payload_sha256;
 }
 
-std::string string_to_sign(const SigningScope& scope, std::string_view creq) {
-  return "AWS4-HMAC-SHA256\n" + scope.amz_date + "\n" + scope.credential_scope() + "\n" + sha256_hex(creq);
+std::string string_to_sign(const SigningScope& scope, std::string_view canonical_request) {
+  return "AWS4-HMAC-SHA256\n" + scope.amz_date + "\n" + scope.credential_scope() + "\n" + sha256_hex(canonical_request);
 }
 
 std::string signing_key(std::string_view secret, const SigningScope& scope) {

@@ -260,7 +260,7 @@ Attempt attempt_once(const HttpRequest& request, const TransportConfig& config, 
   curl_slist_ptr header_list;
   auto add = [&](const std::string& line) {
     if (curl_slist* l = curl_slist_append(header_list.get(), line.c_str())) {
-      header_list.release();
+      (void)header_list.release();  // l heads the longer list, the old head in it
       header_list.reset(l);
     }
   };

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <spdlog/logger.h>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -192,6 +193,7 @@ struct budgeted_body {
     template <bool isRequest, class Fields>
     reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
+    // NOLINTNEXTLINE(readability-convert-member-functions-to-static): a member of Beast's BodyReader
     void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
 
     template <class ConstBufferSequence>
@@ -210,6 +212,7 @@ struct budgeted_body {
       return n;
     }
 
+    // NOLINTNEXTLINE(readability-convert-member-functions-to-static): a member of Beast's BodyReader
     void finish(beast::error_code& ec) { ec = {}; }
 
    private:
