@@ -1,5 +1,7 @@
 #include "recording/create_unicorn.h"
 
+#include <spdlog/logger.h>
+
 #include <exception>
 
 #include "util/log_text.h"

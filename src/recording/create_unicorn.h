@@ -1,7 +1,7 @@
 #pragma once
 // The recording of one name in the four stores, one after the other.
 
-#include <spdlog/logger.h>
+#include <spdlog/fwd.h>
 
 #include <string>
 

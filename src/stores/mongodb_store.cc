@@ -1,5 +1,8 @@
 #include "stores/mongodb_store.h"
 
+#include <mongoc/mongoc.h>
+#include <spdlog/logger.h>
+
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -10,6 +13,11 @@
 #include "util/log_text.h"
 
 namespace unicorn {
+
+void client_pool_destroy::operator()(mongoc_client_pool_t* p) const {
+  if (p) mongoc_client_pool_destroy(p);
+}
+
 namespace {
 
 struct uri_destroy {
