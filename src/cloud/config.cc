@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace cloud {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "cloud/credentials.h"
 #include "cloud/outcome.h"

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <variant>
 
 #include "cloud/curl_handles.h"
 #include "cloud/text.h"

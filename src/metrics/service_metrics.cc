@@ -4,8 +4,10 @@
 #include <prometheus/text_serializer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <sstream>

@@ -3,6 +3,7 @@
 #include <spdlog/logger.h>
 
 #include <exception>
+#include <string_view>
 
 #include "util/log_text.h"
 

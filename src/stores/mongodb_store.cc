@@ -3,7 +3,9 @@
 #include <mongoc/mongoc.h>
 #include <spdlog/logger.h>
 
+#include <cstddef>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>

@@ -17,7 +17,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 #include "cloud/file_io.h"
 #include "util/log_text.h"
