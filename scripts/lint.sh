@@ -36,11 +36,12 @@ for tool in clang-format clang-tidy g++; do
   command -v "$tool" >/dev/null || { say "$tool not found (scripts/install-deps.sh installs it)"; exit 1; }
 done
 
-# The files each check looks at, as paths from the repository's top.
-mapfile -t format_files < <(git ls-files -- 'src/*.cc' 'src/*.h' 'tests/unit/*.cc' 'tests/unit/*.h' \
-  'fuzz/*.cc' 'fuzz/*.h' 'bench/*.cc')
-mapfile -t tidy_files < <(git ls-files -- 'src/*.cc')
-mapfile -t header_files < <(git ls-files -- 'src/*.h')
+# The files each check looks at (tracked, or new and not ignored), as paths from the top.
+files() { git ls-files --cached --others --exclude-standard -- "$@"; }
+mapfile -t format_files < <(files 'src/*.cc' 'src/*.h' 'tests/unit/*.cc' 'tests/unit/*.h' 'fuzz/*.cc' 'fuzz/*.h' \
+  'bench/*.cc')
+mapfile -t tidy_files < <(files 'src/*.cc')
+mapfile -t header_files < <(files 'src/*.h')
 if [[ -n $CHANGED ]]; then
   git rev-parse --verify --quiet "$BASE^{commit}" >/dev/null || { say "no revision '$BASE'"; exit 2; }
   changed="$( (git diff --name-only "$(git merge-base "$BASE" HEAD)" --; git ls-files --others --exclude-standard) \
