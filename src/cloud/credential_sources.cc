@@ -268,7 +268,7 @@ ChildOutput drain_child(Child& child) {
   return got;
 }
 
-// Waits for the child to end: its wait status, or the errno of waitpid.
+// Waits for the child to end: its wait status, or the text of waitpid's error.
 Outcome<int> reap_child(Child& child) {
   int status = 0;
   pid_t waited;
