@@ -282,6 +282,7 @@ WANT_ASAN=1
 start_background_builds "$WANT_ASAN"
 start_image_build
 run_step "unit tests (release)" unit_tests build "$REPORTS/unit-release.xml" || true
+run_step "lint: clang-tidy, headers alone (scripts/lint.sh)" scripts/lint.sh --tidy-only || true
 run_step "OpenAPI document" openapi_document build || true
 run_step "deploy files" deploy_files build/unicorn-service "$REPORTS/deploy.xml" || true
 run_step "thread-safety analysis (clang -Wthread-safety)" scripts/thread-safety.sh || true

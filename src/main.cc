@@ -21,12 +21,17 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "config/service_config.h"
 #include "http/app.h"
@@ -225,7 +230,7 @@ int main(int argc, char** argv) {
   // always mapped on their own and returned to the system when freed. By
   // default glibc raises this threshold after the first such free, and a
   // burst of large bodies then stays in the heaps of the threads that held it.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // NOLINT(concurrency-mt-unsafe): no other thread yet
   // Process-wide library set-up, before any thread starts.
   mysql_library_init(0, nullptr, nullptr);
   mongoc_init();

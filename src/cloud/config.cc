@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <utility>
+#include <variant>
 #include <vector>
-
-extern char** environ;
 
 namespace cloud {
 namespace {

@@ -4,6 +4,7 @@
 // any thread may read it.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>

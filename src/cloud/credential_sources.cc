@@ -11,15 +11,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 #include "cloud/errors.h"
 #include "cloud/file_io.h"
-
-extern char** environ;
 
 namespace cloud {
 namespace {
@@ -166,40 +166,44 @@ std::optional<std::vector<std::string>> split_command_line(std::string_view comm
   return words;
 }
 
-Outcome<Credentials> fetch_process_credentials(const std::string& command) {
-  constexpr std::string_view PROVIDER = "custom-process";
-  const auto argv_words = split_command_line(command);
-  if (!argv_words || argv_words->empty()) return retrieval_error(PROVIDER, "credential_process is not a command line");
-  std::vector<char*> argv;
-  for (const std::string& w : *argv_words) argv.push_back(const_cast<char*>(w.c_str()));
-  argv.push_back(nullptr);
+namespace {
 
-  // The child and the read ends of its pipes, released on every path: an
-  // exception on the way (memory for its output) leaves no descriptor open
-  // and no zombie behind.
-  struct Child {
-    int out[2] = {-1, -1}, err[2] = {-1, -1};
-    pid_t pid = -1;
-    ~Child() {
-      for (int fd : {out[0], out[1], err[0], err[1]})
-        if (fd >= 0) ::close(fd);
-      if (pid > 0) {
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+// A child process and the read ends of its pipes, released on every path: an
+// exception on the way (memory for its output) leaves no descriptor open and
+// no zombie behind.
+struct Child {
+  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  pid_t pid = -1;
+
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    for (int fd : {out[0], out[1], err[0], err[1]})
+      if (fd >= 0) ::close(fd);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
     }
-    static void close_end(int& fd) {
-      ::close(fd);
-      fd = -1;
-    }
-  } child;
-  if (::pipe2(child.out, O_CLOEXEC) != 0 || ::pipe2(child.err, O_CLOEXEC) != 0)
-    return retrieval_error(PROVIDER, errno_text(errno));
-  // The child gets its three standard descriptors and nothing else of the
-  // service's (its listening socket, its connections), and the default
-  // disposition of every signal with none blocked, whatever the service
-  // ignores or blocks.
+  }
+  static void close_end(int& fd) {
+    ::close(fd);
+    fd = -1;
+  }
+};
+
+// Starts argv[0] with its stdout and stderr on pipes into `child`. The child
+// gets its three standard descriptors and nothing else of the service's (its
+// listening socket, its connections), and the default disposition of every
+// signal with none blocked, whatever the service ignores or blocks. Returns
+// what went wrong, or nullopt once it runs.
+std::optional<std::string> spawn_child(const std::vector<std::string>& words, Child& child) {
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  if (::pipe2(child.out, O_CLOEXEC) != 0 || ::pipe2(child.err, O_CLOEXEC) != 0) return errno_text(errno);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -221,13 +225,20 @@ Outcome<Credentials> fetch_process_credentials(const std::string& command) {
   posix_spawn_file_actions_destroy(&fa);
   Child::close_end(child.out[1]);
   Child::close_end(child.err[1]);
-  if (rc != 0) return retrieval_error(PROVIDER, "cannot run " + (*argv_words)[0] + ": " + errno_text(rc));
+  if (rc != 0) return "cannot run " + words[0] + ": " + errno_text(rc);
   child.pid = pid;
+  return std::nullopt;
+}
 
-  // Both pipes are drained together so a chatty stderr cannot block the
-  // child while we wait on stdout.
-  std::string stdout_text, stderr_text;
-  bool stdout_too_large = false;
+struct ChildOutput {
+  std::string out, err;  // each up to MAX_PROCESS_OUTPUT bytes
+  bool out_too_large = false;
+};
+
+// Reads both pipes until the child closes them, together, so that a chatty
+// stderr cannot block the child while we wait on stdout.
+ChildOutput drain_child(Child& child) {
+  ChildOutput got;
   pollfd fds[2] = {{child.out[0], POLLIN, 0}, {child.err[0], POLLIN, 0}};
   int open_fds = 2;
   while (open_fds > 0) {
@@ -246,44 +257,64 @@ Outcome<Credentials> fetch_process_credentials(const std::string& command) {
         --open_fds;
         continue;
       }
-      std::string& into = k == 0 ? stdout_text : stderr_text;
+      std::string& into = k == 0 ? got.out : got.err;
       if (into.size() + static_cast<std::size_t>(n) <= MAX_PROCESS_OUTPUT) {
         into.append(buf, static_cast<std::size_t>(n));
       } else if (k == 0) {
-        stdout_too_large = true;  // read on and drop, so the process can finish
+        got.out_too_large = true;  // read on and drop, so the process can finish
       }
     }
   }
+  return got;
+}
+
+// Waits for the child to end: its wait status, or the text of waitpid's error.
+Outcome<int> reap_child(Child& child) {
   int status = 0;
   pid_t waited;
-  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  while ((waited = ::waitpid(child.pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  if (waited < 0) {
-    const int e = errno;
-    child.pid = -1;  // nothing left to reap
-    return retrieval_error(PROVIDER, "cannot learn how it ended: " + errno_text(e));
+  const int e = errno;
+  child.pid = -1;  // nothing left to reap
+  if (waited < 0) return error_text(errno_text(e));
+  return status;
+}
+
+// What a process that did not exit with 0 says: its stderr, or how it ended.
+std::string failure_text(int status, std::string stderr_text) {
+  while (!stderr_text.empty() && (stderr_text.back() == '\n' || stderr_text.back() == '\r')) stderr_text.pop_back();
+  if (stderr_text.empty()) {
+    stderr_text = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
+                                    : "killed by signal " + std::to_string(WTERMSIG(status));
   }
-  child.pid = -1;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    while (!stderr_text.empty() && (stderr_text.back() == '\n' || stderr_text.back() == '\r')) stderr_text.pop_back();
-    if (stderr_text.empty()) {
-      stderr_text = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
-                                      : "killed by signal " + std::to_string(WTERMSIG(status));
-    }
-    return retrieval_error(PROVIDER, bounded_text(stderr_text));
-  }
-  if (stdout_too_large) {
+  return bounded_text(stderr_text);
+}
+
+}  // namespace
+
+Outcome<Credentials> fetch_process_credentials(const std::string& command) {
+  constexpr std::string_view PROVIDER = "custom-process";
+  const auto argv_words = split_command_line(command);
+  if (!argv_words || argv_words->empty()) return retrieval_error(PROVIDER, "credential_process is not a command line");
+  Child child;
+  if (auto fault = spawn_child(*argv_words, child)) return retrieval_error(PROVIDER, *fault);
+  ChildOutput output = drain_child(child);
+  const Outcome<int> status = reap_child(child);
+  if (!status) return retrieval_error(PROVIDER, "cannot learn how it ended: " + status.error());
+  if (const int st = status.value(); !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+    return retrieval_error(PROVIDER, failure_text(st, std::move(output.err)));
+  if (output.out_too_large) {
     return retrieval_error(PROVIDER, "its output is larger than " + std::to_string(MAX_PROCESS_OUTPUT) + " bytes");
   }
 
   boost::system::error_code ec;
-  const boost::json::value doc = boost::json::parse(stdout_text, ec);
+  const boost::json::value doc = boost::json::parse(output.out, ec);
   if (ec || !doc.is_object()) return retrieval_error(PROVIDER, "its output is not a JSON object");
   const auto* version = doc.get_object().if_contains("Version");
   if (!version || !version->is_int64() || version->get_int64() != 1) {
     return retrieval_error(PROVIDER, "Unsupported version for credential process provider, supported versions: 1");
   }
-  return credentials_from_json(PROVIDER, stdout_text, "SessionToken");
+  return credentials_from_json(PROVIDER, output.out, "SessionToken");
 }
 
 std::optional<Outcome<ContainerEndpoint>> container_endpoint(std::optional<std::string> relative_uri,
@@ -291,8 +322,8 @@ std::optional<Outcome<ContainerEndpoint>> container_endpoint(std::optional<std::
                                                              std::optional<std::string> token_file,
                                                              std::optional<std::string> token) {
   ContainerEndpoint ep;
-  ep.token_file = token_file.value_or("");
-  ep.token = token.value_or("");
+  ep.token_file = std::move(token_file).value_or("");
+  ep.token = std::move(token).value_or("");
   if (relative_uri) {
     ep.url = "http://169.254.170.2" + *relative_uri;
     return Outcome<ContainerEndpoint>(ep);

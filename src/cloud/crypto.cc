@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 

@@ -1,5 +1,8 @@
 #include "cloud/dynamodb_client.h"
 
+#include <utility>
+#include <vector>
+
 #include "cloud/crypto.h"
 #include "cloud/errors.h"
 #include "cloud/sigv4.h"

@@ -1,6 +1,8 @@
 #include "cloud/endpoints.h"
 
 #include <cctype>
+#include <cstddef>
+#include <initializer_list>
 
 namespace cloud {
 namespace {

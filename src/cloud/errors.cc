@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -34,7 +36,7 @@ bool is_masked_at(std::string_view text, std::size_t i, std::string_view secret)
 
 // Case-insensitive search for an ASCII `needle`.
 std::size_t find_nocase(std::string_view hay, std::string_view needle) {
-  const auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(),
+  const auto* const it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(),
                               [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
   return it == hay.end() ? std::string_view::npos : static_cast<std::size_t>(it - hay.begin());
 }

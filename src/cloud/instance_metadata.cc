@@ -4,6 +4,10 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <initializer_list>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 #include "cloud/credential_sources.h"
 #include "cloud/endpoints.h"

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace cloud {
@@ -50,65 +52,85 @@ void merge_into(Section& into, const Section& from) {
   for (const auto& [k, v] : from) into[k] = v;
 }
 
+// One pass over the text, a line at a time. A continuation line extends the
+// property last written, in the section last opened.
+class ProfileParser {
+ public:
+  explicit ProfileParser(const std::string& path) : path_(path) {}
+
+  ProfileFile parse(std::string_view text) && {
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+      std::size_t end = text.find('\n', pos);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view raw = text.substr(pos, end - pos);
+      pos = end + 1;
+      ++line_no_;
+      if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+      const std::string_view line = trim(raw);
+      if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+      if (is_space(raw.front()))
+        continuation(line);
+      else if (line.front() == '[')
+        section_header(line);
+      else
+        property_line(line);
+    }
+    return std::move(file_);
+  }
+
+ private:
+  [[noreturn]] void fail(const char* what) const { parse_error(path_, line_no_, what); }
+
+  // A sub-property when the property above was written with an empty value,
+  // otherwise more of its value.
+  void continuation(std::string_view line) {
+    if (!last_) fail("indented line without a property above it");
+    if (!last_->value.empty()) {
+      last_->value += "\n";
+      last_->value += line;
+      return;
+    }
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) fail("expected 'key = value' in a sub-property");
+    const std::string_view key = trim(line.substr(0, eq));
+    if (key.empty()) fail("empty sub-property name");
+    last_->sub[std::string(key)] = std::string(strip_inline_comment(trim(line.substr(eq + 1))));
+  }
+
+  void section_header(std::string_view line) {
+    const auto close = line.find(']');
+    if (close == std::string_view::npos) fail("section header without ']'");
+    const std::string_view after = trim(line.substr(close + 1));
+    if (!after.empty() && after.front() != '#' && after.front() != ';') fail("text after a section header");
+    const std::string name = fold_spaces(line.substr(1, close - 1));
+    if (name.empty()) fail("empty section name");
+    section_ = &file_.sections[name];
+    last_ = nullptr;
+  }
+
+  void property_line(std::string_view line) {
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) fail("expected '[section]' or 'key = value'");
+    if (!section_) fail("property before the first section");
+    const std::string_view key = trim(line.substr(0, eq));
+    if (key.empty()) fail("empty property name");
+    Property& prop = (*section_)[std::string(key)];
+    prop = Property{std::string(strip_inline_comment(trim(line.substr(eq + 1)))), {}};
+    last_ = &prop;
+  }
+
+  const std::string& path_;
+  ProfileFile file_;
+  Section* section_ = nullptr;  // into file_ (map nodes do not move)
+  Property* last_ = nullptr;    // into *section_
+  std::size_t line_no_ = 0;
+};
+
 }  // namespace
 
 ProfileFile parse_profile_file(std::string_view text, const std::string& path) {
-  ProfileFile file;
-  Section* section = nullptr;
-  Property* last = nullptr;
-  std::size_t line_no = 0;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view raw = text.substr(pos, end - pos);
-    pos = end + 1;
-    ++line_no;
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    const std::string_view line = trim(raw);
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-
-    if (is_space(raw.front())) {
-      // Continuation of the property above: a sub-property when that one
-      // was written with an empty value, otherwise more of its value.
-      if (!last) parse_error(path, line_no, "indented line without a property above it");
-      if (last->value.empty()) {
-        const auto eq = line.find('=');
-        if (eq == std::string_view::npos) parse_error(path, line_no, "expected 'key = value' in a sub-property");
-        const std::string_view key = trim(line.substr(0, eq));
-        if (key.empty()) parse_error(path, line_no, "empty sub-property name");
-        last->sub[std::string(key)] = std::string(strip_inline_comment(trim(line.substr(eq + 1))));
-      } else {
-        last->value += "\n";
-        last->value += line;
-      }
-      continue;
-    }
-
-    if (line.front() == '[') {
-      const auto close = line.find(']');
-      if (close == std::string_view::npos) parse_error(path, line_no, "section header without ']'");
-      const std::string_view after = trim(line.substr(close + 1));
-      if (!after.empty() && after.front() != '#' && after.front() != ';') {
-        parse_error(path, line_no, "text after a section header");
-      }
-      const std::string name = fold_spaces(line.substr(1, close - 1));
-      if (name.empty()) parse_error(path, line_no, "empty section name");
-      section = &file.sections[name];
-      last = nullptr;
-      continue;
-    }
-
-    const auto eq = line.find('=');
-    if (eq == std::string_view::npos) parse_error(path, line_no, "expected '[section]' or 'key = value'");
-    if (!section) parse_error(path, line_no, "property before the first section");
-    const std::string_view key = trim(line.substr(0, eq));
-    if (key.empty()) parse_error(path, line_no, "empty property name");
-    Property& prop = (*section)[std::string(key)];
-    prop = Property{std::string(strip_inline_comment(trim(line.substr(eq + 1)))), {}};
-    last = &prop;
-  }
-  return file;
+  return ProfileParser(path).parse(text);
 }
 
 std::optional<ProfileFile> read_profile_file(const std::string& path) {

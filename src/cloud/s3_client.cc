@@ -1,5 +1,7 @@
 #include "cloud/s3_client.h"
 
+#include <utility>
+
 #include "cloud/crypto.h"
 #include "cloud/errors.h"
 #include "cloud/sigv4.h"

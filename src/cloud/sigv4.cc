@@ -167,7 +167,7 @@ std::string canonical_query(const std::vector<std::pair<std::string, std::string
   std::string out;
   for (const auto& [k, v] : encoded) {
     if (!out.empty()) out.push_back('&');
-    out += k + "=" + v;
+    out.append(k).append(1, '=').append(v);
   }
   return out;
 }

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <memory>
+#include <utility>
+#include <variant>
 
 #include "cloud/curl_handles.h"
 #include "cloud/text.h"
@@ -261,7 +264,7 @@ Attempt attempt_once(const HttpRequest& request, const TransportConfig& config, 
   curl_slist_ptr header_list;
   auto add = [&](const char* line) {
     if (curl_slist* l = curl_slist_append(header_list.get(), line)) {
-      header_list.release();
+      (void)header_list.release();  // l heads the longer list, the old head in it
       header_list.reset(l);
     }
   };

@@ -6,7 +6,11 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cstddef>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace unicorn::http {
 namespace {

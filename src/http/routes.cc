@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+
 namespace unicorn::http {
 
 void RouteTable::add(bhttp::verb method, std::string path, Invoker invoke, bool blocking) {

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <spdlog/logger.h>
 
 #include <fcntl.h>
 #include <fmt/compile.h>
@@ -17,12 +18,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <iterator>
 #include <list>
 #include <memory_resource>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "util/log_text.h"
@@ -197,6 +201,7 @@ struct budgeted_body {
     template <bool isRequest, class Fields>
     reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
+    // NOLINTNEXTLINE(readability-convert-member-functions-to-static): a member of Beast's BodyReader
     void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
 
     template <class ConstBufferSequence>
@@ -215,6 +220,7 @@ struct budgeted_body {
       return n;
     }
 
+    // NOLINTNEXTLINE(readability-convert-member-functions-to-static): a member of Beast's BodyReader
     void finish(beast::error_code& ec) { ec = {}; }
 
    private:

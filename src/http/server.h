@@ -2,13 +2,14 @@
 // HTTP/1.1 server on Boost.Beast: connections are read and written on an I/O
 // context; every handler runs on a separate worker pool, since handlers block.
 
-#include <spdlog/logger.h>
+#include <spdlog/fwd.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 

@@ -4,8 +4,10 @@
 #include <prometheus/text_serializer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -30,6 +32,7 @@ constexpr std::array<std::string_view, 4> CREDENTIAL_SOURCES{"web_identity", "pr
 // Loopback store calls take 0.1 to a few ms (the MySQL commit's fsync, S3
 // PutObject up to tens of ms under load); the cloud calls are cut at 1 s
 // per connect and per read; a MySQL call waits up to 30 s.
+// NOLINTNEXTLINE(cert-err58-cpp): a failed allocation before main ends the process like any start-up failure
 const prometheus::Histogram::BucketBoundaries STEP_BUCKETS{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                            0.25,   0.5,   1,      2.5,   5,    10,    30};
 // /healthz takes tens of µs; a recording request is its four steps.

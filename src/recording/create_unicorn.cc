@@ -1,6 +1,9 @@
 #include "recording/create_unicorn.h"
 
+#include <spdlog/logger.h>
+
 #include <exception>
+#include <string_view>
 
 #include "util/log_text.h"
 

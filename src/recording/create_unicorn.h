@@ -1,7 +1,7 @@
 #pragma once
 // The recording of one name in the stores, one after the other.
 
-#include <spdlog/logger.h>
+#include <spdlog/fwd.h>
 
 #include <string>
 #include <vector>

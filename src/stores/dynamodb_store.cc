@@ -3,6 +3,9 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include <optional>
+#include <utility>
+
 namespace unicorn {
 
 std::string put_item_body(std::string_view table_name, std::string_view name) {

@@ -1,5 +1,10 @@
 #include "stores/mongodb_store.h"
 
+#include <mongoc/mongoc.h>
+#include <spdlog/logger.h>
+
+#include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -10,6 +15,11 @@
 #include "util/mutex.h"
 
 namespace unicorn {
+
+void client_pool_destroy::operator()(mongoc_client_pool_t* p) const {
+  if (p) mongoc_client_pool_destroy(p);
+}
+
 namespace {
 
 struct uri_destroy {

@@ -2,20 +2,22 @@
 // The document store: a pool of clients of the document database, and the
 // insert of a name into collection `unicorns` of database `test`.
 
-#include <mongoc/mongoc.h>
-#include <spdlog/logger.h>
+#include <spdlog/fwd.h>
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "recording/store_step.h"
+
+// The client library's pool, declared as <mongoc/mongoc.h> declares it; only
+// mongodb_store.cc includes the library.
+typedef struct _mongoc_client_pool_t mongoc_client_pool_t;
 
 namespace unicorn {
 
 struct client_pool_destroy {
-  void operator()(mongoc_client_pool_t* p) const {
-    if (p) mongoc_client_pool_destroy(p);
-  }
+  void operator()(mongoc_client_pool_t* p) const;  // mongoc_client_pool_destroy
 };
 using client_pool_ptr = std::unique_ptr<mongoc_client_pool_t, client_pool_destroy>;
 

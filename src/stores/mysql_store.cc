@@ -1,7 +1,9 @@
 #include "stores/mysql_store.h"
 
 #include <errmsg.h>
+#include <mysql.h>
 #include <mysqld_error.h>
+#include <spdlog/logger.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,13 +15,26 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
+#include "cloud/file_io.h"
 #include "util/log_text.h"
 
 namespace unicorn {
+
+void mysql_closer::operator()(MYSQL* m) const {
+  if (m) mysql_close(m);
+}
+
+void stmt_closer::operator()(MYSQL_STMT* s) const {
+  if (s) mysql_stmt_close(s);
+}
+
 namespace {
 
 constexpr unsigned SERVICE_PORT = 3306;  // fixed: the configuration has no port
@@ -49,8 +64,8 @@ constexpr std::string_view INSERT_SQL = "INSERT INTO unicorns (name) VALUES (?)"
 // A failing command fails the open.
 constexpr const char* SESSION_SQL[] = {
     "SET NAMES utf8mb4",
-    "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ',STRICT_ALL_TABLES,'), "
-    "',EMPTY_STRING_IS_NULL,', ','))",
+    ("SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ',STRICT_ALL_TABLES,'), "
+     "',EMPTY_STRING_IS_NULL,', ','))"),
     "SET SESSION sql_notes = 1",
     "SET SESSION completion_type = 'NO_CHAIN'",
 };
@@ -108,7 +123,7 @@ std::string tcp_connect_fault(const std::string& host, unsigned port) {
   for (addrinfo* a = found; a; a = a->ai_next) {
     int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
-      fault = std::strerror(errno);
+      fault = cloud::errno_text(errno);
       continue;
     }
     int err = connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
@@ -126,7 +141,7 @@ std::string tcp_connect_fault(const std::string& host, unsigned port) {
       fault.clear();
       break;
     }
-    fault = std::strerror(err);
+    fault = cloud::errno_text(err);
   }
   freeaddrinfo(found);
   return fault;
@@ -146,7 +161,8 @@ std::string connect_error(MYSQL* m, const std::string& host, bool probe) {
     const std::string client = mysql_error(m);
     const std::size_t open = client.rfind('(');
     int rc = 0;
-    if (open != std::string::npos && std::sscanf(client.c_str() + open, "(%d)", &rc) == 1 && rc < 0)
+    if (open != std::string::npos &&
+        std::from_chars(client.data() + open + 1, client.data() + client.size(), rc).ec == std::errc() && rc < 0)
       return text + "cannot resolve the host name: " + gai_strerror(rc);
     return text + client;
   }

@@ -2,32 +2,33 @@
 // The MySQL store: the service's one connection, and the insert of a name
 // into table `unicorns`.
 
-#include <mysql.h>
-#include <spdlog/logger.h>
+#include <spdlog/fwd.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "cloud/errors.h"
 #include "config/service_config.h"
 #include "recording/store_step.h"
 #include "util/mutex.h"
 
+// The client library's handles, declared as <mysql.h> declares them; only
+// mysql_store.cc includes the library.
+typedef struct st_mysql MYSQL;
+typedef struct st_mysql_stmt MYSQL_STMT;
+
 namespace unicorn {
 
 struct mysql_closer {
-  void operator()(MYSQL* m) const {
-    if (m) mysql_close(m);
-  }
+  void operator()(MYSQL* m) const;  // mysql_close
 };
 using mysql_ptr = std::unique_ptr<MYSQL, mysql_closer>;
 
 struct stmt_closer {
-  void operator()(MYSQL_STMT* s) const {
-    if (s) mysql_stmt_close(s);
-  }
+  void operator()(MYSQL_STMT* s) const;  // mysql_stmt_close
 };
 using stmt_ptr = std::unique_ptr<MYSQL_STMT, stmt_closer>;
 

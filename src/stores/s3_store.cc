@@ -1,5 +1,7 @@
 #include "stores/s3_store.h"
 
+#include <utility>
+
 namespace unicorn {
 
 NameLocks::Guard::Guard(NameLocks& table, std::string name, std::optional<Deadline> deadline)

@@ -3,6 +3,7 @@
 // directory, and the same bytes are uploaded as object NAME.txt.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>

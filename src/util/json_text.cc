@@ -1,5 +1,7 @@
 #include "util/json_text.h"
 
+#include <boost/json.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <vector>

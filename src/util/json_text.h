@@ -1,8 +1,11 @@
 #pragma once
 // Parsing JSON with the place of a fault, for error texts a person can act on.
 
-#include <boost/json.hpp>
+#include <boost/json/fwd.hpp>
+#include <boost/json/parse_options.hpp>
+#include <boost/system/error_code.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 

@@ -1,6 +1,7 @@
 #include "util/log_text.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <utility>

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <boost/json.hpp>

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Static checks of the C++ code, each a failure when it finds anything:
+#   format    clang-format --dry-run --Werror (.clang-format) over src/, tests/unit/, fuzz/ and
+#             bench/*.cc
+#   tidy      clang-tidy (.clang-tidy, findings as errors) over every source file of src/, with
+#             the compile commands of a CMake configure in build-lint/ (configured, not built)
+#   headers   every header of src/ compiled on its own (twice in one file, for its #pragma once)
+#             with g++ -fsyntax-only and the build's include paths
+# The files are checked in parallel, one per core (nproc).
+#
+#   scripts/lint.sh                  all three
+#   scripts/lint.sh --tidy-only      tidy and headers, no format
+#   scripts/lint.sh --changed [REV]  only the files changed since REV (default main), committed or
+#                                    not; a changed header of src/ has every source file of src/
+#                                    tidied again
+set -euo pipefail
+
+REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib/usage.bash
+source "$REPO/scripts/lib/usage.bash"
+check_args "${BASH_SOURCE[0]}" 1 --tidy-only --changed -- "$@"
+cd "$REPO"
+
+say() { printf 'lint: %s\n' "$*" >&2; }
+
+FORMAT=1 CHANGED="" BASE=main
+for arg in "$@"; do
+  case $arg in
+    --tidy-only) FORMAT=0 ;;
+    --changed) CHANGED=1 ;;
+    *) [[ -n $CHANGED ]] || usage_error "${BASH_SOURCE[0]}" "a revision goes after --changed"; BASE=$arg ;;
+  esac
+done
+JOBS="$(nproc)"
+for tool in clang-format clang-tidy g++; do
+  command -v "$tool" >/dev/null || { say "$tool not found (scripts/install-deps.sh installs it)"; exit 1; }
+done
+
+# The files each check looks at (tracked, or new and not ignored), as paths from the top.
+files() { git ls-files --cached --others --exclude-standard -- "$@"; }
+mapfile -t format_files < <(files 'src/*.cc' 'src/*.h' 'tests/unit/*.cc' 'tests/unit/*.h' 'fuzz/*.cc' 'fuzz/*.h' \
+  'bench/*.cc')
+mapfile -t tidy_files < <(files 'src/*.cc')
+mapfile -t header_files < <(files 'src/*.h')
+if [[ -n $CHANGED ]]; then
+  git rev-parse --verify --quiet "$BASE^{commit}" >/dev/null || { say "no revision '$BASE'"; exit 2; }
+  changed="$( (git diff --name-only "$(git merge-base "$BASE" HEAD)" --; git ls-files --others --exclude-standard) \
+    | sort -u)"
+  keep() { grep -xF -f <(printf '%s\n' "$changed") || true; }
+  # A changed .clang-format changes the layout of every file; a changed header, or a changed
+  # .clang-tidy, the findings of any source file.
+  if ! grep -qxF .clang-format <<<"$changed"; then
+    mapfile -t format_files < <(printf '%s\n' "${format_files[@]}" | keep)
+  fi
+  mapfile -t header_files < <(printf '%s\n' "${header_files[@]}" | keep)
+  if ((${#header_files[@]} == 0)) && ! grep -qxF .clang-tidy <<<"$changed"; then
+    mapfile -t tidy_files < <(printf '%s\n' "${tidy_files[@]}" | keep)
+  fi
+fi
+
+FAILED=()
+LOGS="$(mktemp -d)"
+trap 'rm -rf "$LOGS"' EXIT
+
+# run_parallel NAME COMMAND FILE...: COMMAND FILE for every FILE, JOBS at a time; prints the
+# output of each that failed, and how many failed.
+run_parallel() {
+  local name=$1 command=$2 start=$SECONDS bad=0 f
+  shift 2
+  if (($# == 0)); then
+    say "$name: no files"
+    return 0
+  fi
+  mkdir -p "$LOGS/$name"
+  printf '%s\0' "$@" | xargs -0 -P "$JOBS" -I{} bash -c '
+    out="$1/$(printf %s "$3" | tr / _)"
+    $2 "$3" >"$out" 2>&1 || mv "$out" "$out.failed"' _ "$LOGS/$name" "$command" {}
+  for f in "$LOGS/$name"/*.failed; do
+    [[ -e $f ]] || continue
+    cat "$f"
+    bad=$((bad + 1))
+  done
+  if ((bad)); then
+    say "$name: $bad of $# files FAILED ($((SECONDS - start)) s)"
+    FAILED+=("$name")
+  else
+    say "$name: $# files clean ($((SECONDS - start)) s)"
+  fi
+}
+
+if ((FORMAT)); then
+  run_parallel format "clang-format --dry-run --Werror" "${format_files[@]}"
+fi
+
+if ((${#tidy_files[@]} + ${#header_files[@]})); then
+  start=$SECONDS
+  cmake -S . -B build-lint -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+  say "configure for the compile commands: $((SECONDS - start)) s"
+fi
+
+# clang-tidy prints "N warnings generated." for what it did not show; the findings themselves
+# fail the file (WarningsAsErrors in .clang-tidy).
+export REPO
+tidy_one() { clang-tidy -p "$REPO/build-lint" --quiet "$1" 2>&1 | grep -v -E '^[0-9]+ warnings? generated\.$'; return "${PIPESTATUS[0]}"; }
+export -f tidy_one
+run_parallel tidy tidy_one "${tidy_files[@]}"
+
+# The include paths and definitions of the build's commands, for the headers alone.
+if ((${#header_files[@]})); then
+  mapfile -t HEADER_FLAGS < <(/usr/bin/python3 - build-lint/compile_commands.json <<'EOF'
+import json, shlex, sys
+seen = []
+for entry in json.load(open(sys.argv[1])):
+    words = shlex.split(entry["command"])
+    for i, w in enumerate(words):
+        flag = None
+        if w.startswith(("-I", "-D")) and len(w) > 2:
+            flag = [w]
+        elif w in ("-isystem", "-I", "-D") and i + 1 < len(words):
+            flag = [w, words[i + 1]]
+        if flag and flag not in seen:
+            seen.append(flag)
+for flag in seen:
+    for w in flag:
+        print(w)
+EOF
+  )
+  export HEADER_FLAGS_TEXT
+  HEADER_FLAGS_TEXT="$(printf '%q ' "${HEADER_FLAGS[@]}")"
+  header_one() {
+    eval "local flags=($HEADER_FLAGS_TEXT)"
+    printf '#include "%s"\n#include "%s"\n' "${1#src/}" "${1#src/}" \
+      | g++ -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Werror "${flags[@]}" -x c++ -
+  }
+  export -f header_one
+fi
+run_parallel headers header_one "${header_files[@]}"
+
+if ((${#FAILED[@]})); then
+  say "FAILED: ${FAILED[*]}"
+  exit 1
+fi
+say "all clean"
