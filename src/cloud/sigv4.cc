@@ -190,13 +190,13 @@ std::string canonical_request(const SigningRequest& r, const SigningRules& rules
   return out;
 }
 
-std::string string_to_sign(const SigningScope& scope, std::string_view creq) {
+std::string string_to_sign(const SigningScope& scope, std::string_view canonical_request) {
   std::string out;
   out.reserve(17 + scope.amz_date.size() + 1 + 8 + scope.region.size() + scope.service.size() + 16 + 1 + 64);
   out.append("AWS4-HMAC-SHA256\n").append(scope.amz_date).push_back('\n');
   append_credential_scope(out, scope);
   out.push_back('\n');
-  out += sha256_hex(creq);
+  out += sha256_hex(canonical_request);
   return out;
 }
 
