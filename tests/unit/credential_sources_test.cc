@@ -141,7 +141,8 @@ TEST(CredentialSourceProcess, ChattyProcessIsBounded) {
 // With SIGCHLD ignored the kernel reaps the child itself and waitpid fails:
 // the exit status is unknown, so even a well-formed answer is not taken.
 TEST(CredentialSourceProcess, AnEndThatCannotBeLearnedIsAFailure) {
-  struct sigaction ignore {}, old{};
+  struct sigaction ignore {};
+  struct sigaction old {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
   const auto got =
