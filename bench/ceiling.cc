@@ -25,10 +25,10 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <mongoc/mongoc.h>
+#include <mysql.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
-#include <mysql.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,7 +91,7 @@ Config load_config() {
     return std::string(doc.at(section).as_object().at(key).as_string());
   };
   return Config{get("mysql", "host"), get("mysql", "user"), get("mysql", "password"), get("mysql", "database"),
-                get("docdb", "uri"), get("s3", "bucket"), get("dynamodb", "table")};
+                get("docdb", "uri"),  get("s3", "bucket"),  get("dynamodb", "table")};
 }
 
 [[noreturn]] void die(const std::string& text) {
@@ -178,7 +178,8 @@ struct DirectConfig {
 
 DirectConfig direct_config() {
   DirectConfig c{env_or("AWS_ENDPOINT_URL_S3", ""), env_or("AWS_ENDPOINT_URL_DYNAMODB", ""),
-                 env_or("AWS_ACCESS_KEY_ID", ""), env_or("AWS_SECRET_ACCESS_KEY", ""), env_or("AWS_REGION", "us-east-1")};
+                 env_or("AWS_ACCESS_KEY_ID", ""), env_or("AWS_SECRET_ACCESS_KEY", ""),
+                 env_or("AWS_REGION", "us-east-1")};
   if (c.s3_url.empty() || c.dynamodb_url.empty() || c.access_key.empty())
     die("direct: needs AWS_ENDPOINT_URL_S3, AWS_ENDPOINT_URL_DYNAMODB and static keys in the environment");
   return c;
@@ -306,8 +307,8 @@ class DirectHttp {
   DirectHttp& operator=(const DirectHttp&) = delete;
 
   // Sends one request; true on a 200 answer, else error says why.
-  bool send(const char* method, const std::string& url, const std::vector<std::string>& headers,
-            std::string_view body, std::string& error) {
+  bool send(const char* method, const std::string& url, const std::vector<std::string>& headers, std::string_view body,
+            std::string& error) {
     curl_slist* list = nullptr;
     for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
     list = curl_slist_append(list, "Expect:");
@@ -340,7 +341,11 @@ class DirectHttp {
 class DirectCloud {
  public:
   DirectCloud(const DirectConfig& c, const Config& config)
-      : c_(c), config_(config), signer_(c), s3_host_(authority_of(c.s3_url)), dynamodb_host_(authority_of(c.dynamodb_url)) {}
+      : c_(c),
+        config_(config),
+        signer_(c),
+        s3_host_(authority_of(c.s3_url)),
+        dynamodb_host_(authority_of(c.dynamodb_url)) {}
 
   // PutObject of the bytes just written to the staging file, path style.
   bool put_object(const std::string& key, std::string_view body, std::string& error) {
@@ -565,6 +570,7 @@ int main(int argc, char** argv) {
   if (mode == "run" && (argc == 6 || argc == 7) && (cloud_mode == "library" || cloud_mode == "direct"))
     return run(std::stoi(argv[2]), std::stod(argv[3]), std::stod(argv[4]), argv[5], cloud_mode == "direct");
   if (mode == "connect" && argc == 3) return connect_times(std::stoi(argv[2]));
-  std::fprintf(stderr, "usage: ceiling run THREADS SECONDS WARMUP_SECONDS PREFIX [library|direct] | ceiling connect REPEAT\n");
+  std::fprintf(stderr,
+               "usage: ceiling run THREADS SECONDS WARMUP_SECONDS PREFIX [library|direct] | ceiling connect REPEAT\n");
   return 2;
 }

@@ -34,13 +34,11 @@ double ns_per_call(unsigned threads, F f) {
 
 int main() {
   unicorn::metrics::ServiceMetrics m("bench");
-  const auto step = m.instrument("mysql",
-                                 [](std::string_view) -> unicorn::StepResult { return std::nullopt; });
+  const auto step = m.instrument("mysql", [](std::string_view) -> unicorn::StepResult { return std::nullopt; });
   const unicorn::StoreStepFn bare = [](std::string_view) -> unicorn::StepResult { return std::nullopt; };
   for (unsigned threads : {1u, 4u}) {
-    const double answered = ns_per_call(threads, [&](int i) {
-      m.answered("/healthz", 200, std::chrono::microseconds(20 + i % 50));
-    });
+    const double answered = ns_per_call(
+        threads, [&](int i) { m.answered("/healthz", 200, std::chrono::microseconds(20 + i % 50)); });
     const double instrumented = ns_per_call(threads, [&](int) { (void)step("name"); });
     const double plain = ns_per_call(threads, [&](int) { (void)bare("name"); });
     std::printf("%u thread%s: answered() %.0f ns/call; instrumented step %.0f ns/call (bare step %.0f ns)\n", threads,

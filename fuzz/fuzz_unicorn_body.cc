@@ -21,19 +21,20 @@ using unicorn::http::Request;
 
 namespace {
 
-constexpr bhttp::verb METHODS[] = {bhttp::verb::get, bhttp::verb::post, bhttp::verb::put, bhttp::verb::head,
+constexpr bhttp::verb METHODS[] = {bhttp::verb::get,     bhttp::verb::post,    bhttp::verb::put,  bhttp::verb::head,
                                    bhttp::verb::delete_, bhttp::verb::options, bhttp::verb::patch};
 // Common targets first, so the fuzzer reaches the body decoder often.
 const char* const TARGETS[] = {"/unicorn", "/unicorn?x=1", "/unicorn/", "/healthz", "/", "/nope", "/openapi.json"};
-const char* const CONTENT_TYPES[] = {"", "application/json", "application/json; charset=utf-8",
-                                     "application/problem+json", "text/plain", "application/+json"};
+const char* const CONTENT_TYPES[] = {
+    "",           "application/json", "application/json; charset=utf-8", "application/problem+json",
+    "text/plain", "application/+json"};
 
 std::optional<std::string> recorded;
 int calls = 0;
 
 const unicorn::http::RouteTable& app() {
-  static const unicorn::http::RouteTable table =
-      unicorn::http::make_app({"mysql", "mongodb", "s3", "dynamodb"}, [](const unicorn::Unicorn& u) {
+  static const unicorn::http::RouteTable table = unicorn::http::make_app(
+      {"mysql", "mongodb", "s3", "dynamodb"}, [](const unicorn::Unicorn& u) {
         ++calls;
         recorded = u.name;
         return unicorn::UnicornResult{true, false, true, false};
@@ -47,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider in(data, size);
   const bhttp::verb method = in.PickValueInArray(METHODS);
   std::string target = in.ConsumeBool() ? std::string(in.PickValueInArray(TARGETS)) : in.ConsumeRandomLengthString(64);
-  std::string content_type =
-      in.ConsumeBool() ? std::string(in.PickValueInArray(CONTENT_TYPES)) : in.ConsumeRandomLengthString(64);
+  std::string content_type = in.ConsumeBool() ? std::string(in.PickValueInArray(CONTENT_TYPES))
+                                              : in.ConsumeRandomLengthString(64);
   const std::string body = in.ConsumeRemainingBytesAsString();
 
   recorded.reset();

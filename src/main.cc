@@ -4,13 +4,13 @@
 // Start-up builds every process-wide object once, in a fixed order; any
 // failure ends the process before the port is opened.
 
-#include <boost/system/system_error.hpp>
 #include <curl/curl.h>
 #include <malloc.h>
 #include <mongoc/mongoc.h>
 #include <mysql.h>
 #include <sched.h>
 #include <spdlog/spdlog.h>
+#include <boost/system/system_error.hpp>
 #if defined(UNICORN_EXPERIMENT_ASYNC_LOGGER)
 #include <spdlog/async.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -33,18 +33,18 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/config.h"
 #include "config/service_config.h"
 #include "http/app.h"
 #include "http/server.h"
 #include "metrics/listen_address.h"
 #include "metrics/service_metrics.h"
 #include "recording/create_unicorn.h"
-#include "cloud/config.h"
 #include "stores/cloud_config.h"
 #include "stores/dynamodb_store.h"
 #include "stores/mongodb_store.h"
-#include "stores/s3_store.h"
 #include "stores/mysql_store.h"
+#include "stores/s3_store.h"
 #include "util/batching_sink.h"
 #include "util/log_text.h"
 #include "util/standard_descriptors.h"
@@ -64,7 +64,8 @@ unsigned usable_cores() {
 std::shared_ptr<spdlog::logger> make_logger() {
 #if defined(UNICORN_EXPERIMENT_ASYNC_LOGGER)
   spdlog::init_thread_pool(8192, 1);
-  auto logger = std::make_shared<spdlog::async_logger>("unicorn-service", std::make_shared<spdlog::sinks::stderr_sink_mt>(),
+  auto logger = std::make_shared<spdlog::async_logger>("unicorn-service",
+                                                       std::make_shared<spdlog::sinks::stderr_sink_mt>(),
                                                        spdlog::thread_pool(), spdlog::async_overflow_policy::block);
 #else
   auto logger = std::make_shared<spdlog::logger>("unicorn-service", std::make_shared<unicorn::BatchingSink>(2));
@@ -106,8 +107,8 @@ int serve() {
   using namespace unicorn;
 
   static const std::optional<metrics::ListenAddress> metrics_at = metrics_address();
-  static metrics::ServiceMetrics* const service_metrics =
-      metrics_at ? new metrics::ServiceMetrics(UNICORN_VERSION) : nullptr;
+  static metrics::ServiceMetrics* const service_metrics = metrics_at ? new metrics::ServiceMetrics(UNICORN_VERSION)
+                                                                     : nullptr;
   if (service_metrics) cloud::set_credentials_observer(service_metrics);
 
   // The server's log channel carries the program's own lines too.
@@ -125,10 +126,10 @@ int serve() {
   // Credentials, region and endpoints from the standard AWS configuration;
   // creating the clients contacts nothing.
   static const cloud::StandardConfig cloud_config = cloud::resolve_standard_config();
-  static const S3Store& s3_client =
-      *new S3Store(std::make_shared<cloud::S3Client>(cloud_config, CLOUD_CONFIG), bucket_name);
-  static const DynamoDbStore& dynamodb =
-      *new DynamoDbStore(std::make_shared<cloud::DynamoDbClient>(cloud_config, CLOUD_CONFIG), table_name);
+  static const S3Store& s3_client = *new S3Store(std::make_shared<cloud::S3Client>(cloud_config, CLOUD_CONFIG),
+                                                 bucket_name);
+  static const DynamoDbStore& dynamodb = *new DynamoDbStore(
+      std::make_shared<cloud::DynamoDbClient>(cloud_config, CLOUD_CONFIG), table_name);
 
   // The stores, in the order the steps run and the answer lists them: the
   // answer's member (also the metrics' store label), the start of a failed
@@ -168,8 +169,8 @@ int serve() {
     try {
       metrics_server->listen(metrics_at->host, metrics_at->port);
     } catch (const boost::system::system_error& e) {
-      throw std::runtime_error("Cannot listen on " + metrics_at->to_string() + " (" +
-                               metrics::ADDRESS_VARIABLE + "): " + e.code().message());
+      throw std::runtime_error("Cannot listen on " + metrics_at->to_string() + " (" + metrics::ADDRESS_VARIABLE +
+                               "): " + e.code().message());
     }
   }
   // Every thread is started before port 8080 opens: one that cannot be

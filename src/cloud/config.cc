@@ -32,9 +32,8 @@ bool is_true(std::string_view v) { return iequals(v, "true"); }
 
 std::string upper_id(std::string_view service_id) {
   std::string s(service_id);
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
-    return c == '-' || c == ' ' ? '_' : static_cast<char>(std::toupper(c));
-  });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return c == '-' || c == ' ' ? '_' : static_cast<char>(std::toupper(c)); });
   return s;
 }
 
@@ -57,7 +56,7 @@ std::optional<Url> parse_configured(const std::optional<ConfiguredEndpoint>& con
   if (!url) {
     const bool quotable = configured->url.find('@') == std::string::npos;
     throw CloudConfigError("Invalid endpoint URL" + (quotable ? " \"" + configured->url + "\"" : std::string()) +
-                      " from " + configured->source + ": " + why);
+                           " from " + configured->source + ": " + why);
   }
   return url;
 }
@@ -81,7 +80,8 @@ std::shared_ptr<CredentialsProvider> environment_source(const SourceContext& ctx
   if (!key) return nullptr;
   auto secret = env_value(ctx.env, "AWS_SECRET_ACCESS_KEY");
   if (!secret) {
-    return std::make_shared<FailingCredentialsProvider>("Partial credentials found in env, missing: AWS_SECRET_ACCESS_KEY");
+    return std::make_shared<FailingCredentialsProvider>(
+        "Partial credentials found in env, missing: AWS_SECRET_ACCESS_KEY");
   }
   return std::make_shared<StaticCredentialsProvider>(
       Credentials{*key, *secret, env_value(ctx.env, "AWS_SESSION_TOKEN").value_or(""), std::nullopt});
@@ -166,11 +166,7 @@ std::shared_ptr<CredentialsProvider> container_source(const SourceContext& ctx) 
 // The SDKs' order; instance metadata, the fallback of last resort, follows
 // in default_credentials_chain.
 constexpr CredentialSource CREDENTIAL_SOURCES[] = {
-    environment_source,
-    web_identity_source,
-    profile_static_source,
-    process_source,
-    container_source,
+    environment_source, web_identity_source, profile_static_source, process_source, container_source,
 };
 
 Environment process_environment() {
@@ -202,7 +198,8 @@ Outcome<std::string> StandardConfig::resolved_region() const {
   if (region) return *region;
   // What to do about it, in the words of the file the user would edit.
   const std::string missing = "You must specify a region. Set AWS_REGION, or region in [" +
-                              (profile.empty() || profile == "default" ? std::string("default") : "profile " + profile) +
+                              (profile.empty() || profile == "default" ? std::string("default")
+                                                                       : "profile " + profile) +
                               "] of ~/.aws/config (AWS_CONFIG_FILE).";
   if (!metadata_region) return error_text(missing);
   auto found = metadata_region->get();
@@ -262,12 +259,9 @@ std::optional<Url> instance_metadata_endpoint(const Environment& env, const Sect
 
 bool StandardConfig::s3_force_path_style() const {
   switch (s3_addressing_style) {
-    case S3AddressingStyle::path:
-      return true;
-    case S3AddressingStyle::virtual_hosted:
-      return false;
-    case S3AddressingStyle::automatic:
-      break;
+    case S3AddressingStyle::path: return true;
+    case S3AddressingStyle::virtual_hosted: return false;
+    case S3AddressingStyle::automatic: break;
   }
   return s3_endpoint_url.has_value();
 }
@@ -300,8 +294,8 @@ std::shared_ptr<CredentialsProvider> default_credentials_chain(const Environment
   if (profile_explicit && !ctx.profile) {
     return std::make_shared<FailingCredentialsProvider>("The config profile (" + profile + ") could not be found");
   }
-  const std::string tried =
-      "Unable to locate credentials (tried: environment, web identity, profile " + profile + ", container";
+  const std::string tried = "Unable to locate credentials (tried: environment, web identity, profile " + profile +
+                            ", container";
   const std::optional<Url> metadata = instance_metadata_endpoint(env, ctx.profile);
   if (!metadata) {
     return std::make_shared<FailingCredentialsProvider>(
@@ -317,20 +311,18 @@ std::shared_ptr<CredentialsProvider> default_credentials_chain(const Environment
         if (!c) return error_text(tried + ", instance metadata: " + c.error() + ")");
         return c;
       },
-      timing, Clock::now,
-      tried + ", instance metadata: " + no_answer_within(timing.max_wait) + ")", FetchOn::caller,
+      timing, Clock::now, tried + ", instance metadata: " + no_answer_within(timing.max_wait) + ")", FetchOn::caller,
       "instance_metadata");
 }
 
 StandardConfig resolve_standard_config(const Environment& env, const std::string& home_dir) {
-  const std::string config_path =
-      expand_home(env_value(env, "AWS_CONFIG_FILE").value_or("~/.aws/config"), home_dir);
-  const std::string credentials_path =
-      expand_home(env_value(env, "AWS_SHARED_CREDENTIALS_FILE").value_or("~/.aws/credentials"), home_dir);
+  const std::string config_path = expand_home(env_value(env, "AWS_CONFIG_FILE").value_or("~/.aws/config"), home_dir);
+  const std::string credentials_path = expand_home(
+      env_value(env, "AWS_SHARED_CREDENTIALS_FILE").value_or("~/.aws/credentials"), home_dir);
   const std::optional<ProfileFile> config_file = read_profile_file(config_path);
   const std::optional<ProfileFile> credentials_file = read_profile_file(credentials_path);
-  const ProfileSet profiles =
-      merge_profile_files(config_file ? &*config_file : nullptr, credentials_file ? &*credentials_file : nullptr);
+  const ProfileSet profiles = merge_profile_files(config_file ? &*config_file : nullptr,
+                                                  credentials_file ? &*credentials_file : nullptr);
 
   StandardConfig cfg;
   const std::optional<std::string> profile_env = env_value(env, "AWS_PROFILE");
@@ -347,7 +339,7 @@ StandardConfig resolve_standard_config(const Environment& env, const std::string
   }
   if (cfg.region && !is_valid_region(*cfg.region)) {
     throw CloudConfigError("Invalid region \"" + *cfg.region + "\" from " + region_source +
-                      ": region was not a valid DNS name");
+                           ": region was not a valid DNS name");
   }
 
   cfg.s3_endpoint_url = parse_configured(configured_endpoint(env, profiles, cfg.profile, "s3"));
@@ -362,7 +354,7 @@ StandardConfig resolve_standard_config(const Environment& env, const std::string
       cfg.s3_addressing_style = S3AddressingStyle::automatic;
     } else {
       throw CloudConfigError("Invalid s3 addressing_style \"" + *style + "\" in profile " + cfg.profile +
-                        ": expected auto, path or virtual");
+                             ": expected auto, path or virtual");
     }
   }
 
@@ -379,8 +371,8 @@ StandardConfig resolve_standard_config(const Environment& env, const std::string
     }
   }
 
-  cfg.credentials =
-      default_credentials_chain(env, profiles, cfg.profile, profile_env.has_value(), cfg.region, cfg.ca_bundle);
+  cfg.credentials = default_credentials_chain(env, profiles, cfg.profile, profile_env.has_value(), cfg.region,
+                                              cfg.ca_bundle);
   return cfg;
 }
 

@@ -26,14 +26,14 @@ using Environment = std::map<std::string, std::string, std::less<>>;
 enum class S3AddressingStyle { automatic, path, virtual_hosted };
 
 struct StandardConfig {
-  std::string profile;                 // the profile in use ("default" unless AWS_PROFILE)
-  std::optional<std::string> region;   // nullopt when none is configured
+  std::string profile;                // the profile in use ("default" unless AWS_PROFILE)
+  std::optional<std::string> region;  // nullopt when none is configured
   // Without a configured region, where to look it up on first need
   // (instance metadata); null when there is a region or metadata is off.
   std::shared_ptr<MetadataRegion> metadata_region;
   std::shared_ptr<CredentialsProvider> credentials;  // never null; may only ever fail
-  std::optional<Url> s3_endpoint_url;        // a configured endpoint, if any
-  std::optional<Url> dynamodb_endpoint_url;  // a configured endpoint, if any
+  std::optional<Url> s3_endpoint_url;                // a configured endpoint, if any
+  std::optional<Url> dynamodb_endpoint_url;          // a configured endpoint, if any
   S3AddressingStyle s3_addressing_style = S3AddressingStyle::automatic;
   std::string ca_bundle;  // empty: the system's trust store
 

@@ -32,16 +32,17 @@ ErrorText retrieval_error(std::string_view provider, std::string_view detail) {
 
 // The JSON credentials documents of credential_process and the container
 // endpoint differ only in the token's key.
-Outcome<Credentials> credentials_from_json(std::string_view provider, std::string_view text,
-                                           const char* token_key) {
+Outcome<Credentials> credentials_from_json(std::string_view provider, std::string_view text, const char* token_key) {
   boost::system::error_code ec;
   const boost::json::value doc = boost::json::parse(text, ec);
   if (ec || !doc.is_object()) return retrieval_error(provider, "the answer is not a JSON object");
   const boost::json::object& o = doc.get_object();
   Credentials c;
-  for (auto [key, field] : {std::pair{"AccessKeyId", &c.access_key_id}, std::pair{"SecretAccessKey", &c.secret_access_key}}) {
+  for (auto [key, field] :
+       {std::pair{"AccessKeyId", &c.access_key_id}, std::pair{"SecretAccessKey", &c.secret_access_key}}) {
     auto v = json_string(o, key);
-    if (!v || v->empty()) return retrieval_error(provider, std::string("Missing required key in response: '") + key + "'");
+    if (!v || v->empty())
+      return retrieval_error(provider, std::string("Missing required key in response: '") + key + "'");
     *field = *v;
   }
   c.session_token = json_string(o, token_key).value_or("");
@@ -97,8 +98,8 @@ std::optional<Clock::time_point> parse_iso8601(std::string_view text) {
   // Fixed widths and ranges: sscanf's %d took signs, blanks and short
   // fields, and timegm rolled 2024-13-45T25:61 over into another date.
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-  if (!(number(4, y) && literal('-') && number(2, mo) && literal('-') && number(2, d) && literal('T') &&
-        number(2, h) && literal(':') && number(2, mi) && literal(':') && number(2, sec))) {
+  if (!(number(4, y) && literal('-') && number(2, mo) && literal('-') && number(2, d) && literal('T') && number(2, h) &&
+        literal(':') && number(2, mi) && literal(':') && number(2, sec))) {
     return std::nullopt;
   }
   const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
@@ -331,7 +332,8 @@ std::optional<Outcome<ContainerEndpoint>> container_endpoint(std::optional<std::
   if (!full_uri) return std::nullopt;
   std::string why;
   const auto url = parse_endpoint_url(*full_uri, &why);
-  if (!url) return Outcome<ContainerEndpoint>(retrieval_error("container-role", "AWS_CONTAINER_CREDENTIALS_FULL_URI: " + why));
+  if (!url)
+    return Outcome<ContainerEndpoint>(retrieval_error("container-role", "AWS_CONTAINER_CREDENTIALS_FULL_URI: " + why));
   if (url->scheme != "https" && !is_allowed_container_host(*url)) {
     return Outcome<ContainerEndpoint>(retrieval_error(
         "container-role", "Unsupported host '" + url->host +
@@ -377,7 +379,8 @@ Outcome<Credentials> fetch_web_identity_credentials(const WebIdentity& identity,
                            "&RoleSessionName=" + uri_encode(identity.session_name, false) +
                            "&Version=2011-06-15&WebIdentityToken=" + uri_encode(token.value(), false);
   const Url& sts = identity.sts_endpoint;
-  HttpRequest req{"POST", sts.scheme + "://" + sts.authority() + sts.path + "/",
+  HttpRequest req{"POST",
+                  sts.scheme + "://" + sts.authority() + sts.path + "/",
                   {{"Host", sts.authority()}, {"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
                   body};
   // STS's answer may quote the identity token it was sent.
@@ -394,8 +397,9 @@ Outcome<Credentials> fetch_web_identity_credentials(const WebIdentity& identity,
   if (at == std::string::npos) return retrieval_error(PROVIDER, "the answer holds no credentials");
   const std::string_view section = std::string_view(xml).substr(at);
   Credentials c;
-  for (auto [tag, field] : {std::pair{"AccessKeyId", &c.access_key_id}, std::pair{"SecretAccessKey", &c.secret_access_key},
-                            std::pair{"SessionToken", &c.session_token}}) {
+  for (auto [tag, field] :
+       {std::pair{"AccessKeyId", &c.access_key_id}, std::pair{"SecretAccessKey", &c.secret_access_key},
+        std::pair{"SessionToken", &c.session_token}}) {
     auto v = xml_element_text(section, tag);
     if (!v || v->empty()) return retrieval_error(PROVIDER, std::string("the answer has no ") + tag);
     *field = *v;

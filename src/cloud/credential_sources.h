@@ -73,7 +73,7 @@ Outcome<Credentials> fetch_web_identity_credentials(const WebIdentity& identity,
 
 // Time-outs for fetching credentials: 1 s to connect, 1 s between bytes,
 // one attempt.
-inline constexpr TransportConfig CREDENTIALS_TRANSPORT{std::chrono::milliseconds(1000),
-                                                       std::chrono::milliseconds(1000), 1};
+inline constexpr TransportConfig CREDENTIALS_TRANSPORT{std::chrono::milliseconds(1000), std::chrono::milliseconds(1000),
+                                                       1};
 
 }  // namespace cloud

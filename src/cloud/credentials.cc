@@ -111,8 +111,8 @@ RefreshingCredentialsProvider::RefreshingCredentialsProvider(CredentialsFetcher 
                                                              std::function<Clock::time_point()> now,
                                                              std::string timeout_error, FetchOn fetch_on,
                                                              std::string source)
-    : shared_(std::make_shared<Shared>(std::move(fetcher), timing, std::move(now), std::move(timeout_error),
-                                       fetch_on, std::move(source))) {}
+    : shared_(std::make_shared<Shared>(std::move(fetcher), timing, std::move(now), std::move(timeout_error), fetch_on,
+                                       std::move(source))) {}
 
 // The fetcher may refer to things that die with the provider's owner, so it
 // must not run past the provider: wait for a fetch in flight to finish.
@@ -138,8 +138,8 @@ Outcome<Credentials> RefreshingCredentialsProvider::get() {
   // slow fetch keeps running and serves whoever asks after it is done.
   const std::uint64_t seen = s.generation;
   if (!s.refreshing) s.start(shared_);
-  const bool finished =
-      s.refreshed.wait_for(s.mu, s.timing.max_wait, [&]() REQUIRES(s.mu) { return s.generation != seen; });
+  const bool finished = s.refreshed.wait_for(s.mu, s.timing.max_wait,
+                                             [&]() REQUIRES(s.mu) { return s.generation != seen; });
   if (s.usable(s.now())) return *s.cached;
   if (!finished) return error_text(s.timeout_error);
   return error_text(s.last_error);

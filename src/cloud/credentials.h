@@ -19,7 +19,7 @@ using Clock = std::chrono::system_clock;
 struct Credentials {
   std::string access_key_id;
   std::string secret_access_key;
-  std::string session_token;               // empty when none
+  std::string session_token;                    // empty when none
   std::optional<Clock::time_point> expiration;  // nullopt: never expires
 };
 

@@ -118,8 +118,7 @@ std::string HmacSha256Key::mac(std::string_view data) const {
 std::string md5_base64(std::string_view data) {
   const std::string raw = digest(md5_md(), data);
   unsigned char out[32];
-  const int n = EVP_EncodeBlock(out, reinterpret_cast<const unsigned char*>(raw.data()),
-                                static_cast<int>(raw.size()));
+  const int n = EVP_EncodeBlock(out, reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
   return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
 }
 

@@ -8,13 +8,19 @@
 namespace cloud {
 
 struct curl_easy_delete {
-  void operator()(CURL* h) const { if (h) curl_easy_cleanup(h); }
+  void operator()(CURL* h) const {
+    if (h) curl_easy_cleanup(h);
+  }
 };
 struct curl_multi_delete {
-  void operator()(CURLM* h) const { if (h) curl_multi_cleanup(h); }
+  void operator()(CURLM* h) const {
+    if (h) curl_multi_cleanup(h);
+  }
 };
 struct curl_slist_delete {
-  void operator()(curl_slist* l) const { if (l) curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const {
+    if (l) curl_slist_free_all(l);
+  }
 };
 
 using curl_easy_ptr = std::unique_ptr<CURL, curl_easy_delete>;

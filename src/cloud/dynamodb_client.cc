@@ -10,9 +10,7 @@
 namespace cloud {
 
 DynamoDbClient::DynamoDbClient(const StandardConfig& config, const TransportConfig& transport)
-    : endpoint_(config, "dynamodb"),
-      credentials_(config.credentials),
-      transport_(transport, config.ca_bundle) {}
+    : endpoint_(config, "dynamodb"), credentials_(config.credentials), transport_(transport, config.ca_bundle) {}
 
 Outcome<std::string> DynamoDbClient::call(std::string_view operation, std::string_view json_body) const {
   const auto endpoint = endpoint_.get();

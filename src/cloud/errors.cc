@@ -37,7 +37,7 @@ bool is_masked_at(std::string_view text, std::size_t i, std::string_view secret)
 // Case-insensitive search for an ASCII `needle`.
 std::size_t find_nocase(std::string_view hay, std::string_view needle) {
   const auto* const it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(),
-                              [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
+                                     [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
   return it == hay.end() ? std::string_view::npos : static_cast<std::size_t>(it - hay.begin());
 }
 
@@ -76,9 +76,9 @@ void append_utf8(std::string& out, unsigned long cp) {
 // credentials and their encodings hold.
 std::optional<unsigned long> character_reference(std::string_view ent) {
   static constexpr std::pair<std::string_view, char> NAMED[] = {
-      {"amp", '&'},  {"lt", '<'},     {"gt", '>'},     {"quot", '"'},    {"apos", '\''}, {"sol", '/'},
-      {"plus", '+'}, {"equals", '='}, {"percnt", '%'}, {"lowbar", '_'}, {"colon", ':'}, {"period", '.'},
-      {"bsol", '\\'}, {"num", '#'},   {"semi", ';'},   {"Tab", '\t'},   {"NewLine", '\n'}};
+      {"amp", '&'},   {"lt", '<'},     {"gt", '>'},     {"quot", '"'},   {"apos", '\''},   {"sol", '/'},
+      {"plus", '+'},  {"equals", '='}, {"percnt", '%'}, {"lowbar", '_'}, {"colon", ':'},   {"period", '.'},
+      {"bsol", '\\'}, {"num", '#'},    {"semi", ';'},   {"Tab", '\t'},   {"NewLine", '\n'}};
   for (const auto& [name, c] : NAMED) {
     if (ent == name) return static_cast<unsigned char>(c);
   }
@@ -290,9 +290,7 @@ std::string bounded_text(std::string_view text, std::size_t max) {
   return std::string(text.substr(0, keep)) + " ... (cut: " + std::to_string(text.size()) + " bytes in all)";
 }
 
-std::string Secrets::redact(std::string_view text) const {
-  return bounded_text(mask(text));
-}
+std::string Secrets::redact(std::string_view text) const { return bounded_text(mask(text)); }
 
 namespace {
 
@@ -310,8 +308,8 @@ void for_each_place(std::string_view hay, std::string_view needle, F&& f) {
 // nullopt when `text` cannot be decoded within the rounds.
 std::optional<std::vector<Span>> Secrets::secret_spans(std::string_view text) const {
   std::vector<Span> spans;
-  const bool any_case_insensitive =
-      std::any_of(values_.begin(), values_.end(), [](const Value& v) { return v.case_insensitive; });
+  const bool any_case_insensitive = std::any_of(values_.begin(), values_.end(),
+                                                [](const Value& v) { return v.case_insensitive; });
   const std::string lowered = any_case_insensitive ? ascii_lower(text) : std::string();
   for (const Value& v : values_) {
     for_each_place(v.case_insensitive ? std::string_view(lowered) : text, v.raw, [&](std::size_t i) {
@@ -379,8 +377,8 @@ std::string Secrets::mask(std::string_view text) const {
   // rounds cannot be searched: such a text is withheld whole, by the first
   // stand-in that shows no secret either.
   if (spans && !shows_secret(out)) return out;
-  const std::string_view why =
-      spans ? "(text withheld: it quotes a credential)" : "(text withheld: too deeply encoded to check for credentials)";
+  const std::string_view why = spans ? "(text withheld: it quotes a credential)"
+                                     : "(text withheld: too deeply encoded to check for credentials)";
   for (std::string_view stand_in : {why, std::string_view("****")}) {
     if (!shows_secret(stand_in)) return std::string(stand_in);
   }
@@ -389,8 +387,8 @@ std::string Secrets::mask(std::string_view text) const {
 
 std::string without_signing_details(std::string_view message) {
   std::size_t cut = message.size();
-  for (std::string_view marker : {"The Canonical String for this request should have been",
-                                  "The String-to-Sign should have been"}) {
+  for (std::string_view marker :
+       {"The Canonical String for this request should have been", "The String-to-Sign should have been"}) {
     cut = std::min(cut, find_nocase(message, marker));
   }
   std::string_view kept = message.substr(0, cut);

@@ -128,8 +128,9 @@ Outcome<Credentials> InstanceMetadata::fetch_credentials(Secrets& secrets) const
   }
   Credentials c;
   std::string expiration;
-  for (auto [key, field] : {std::pair{"AccessKeyId", &c.access_key_id}, std::pair{"SecretAccessKey", &c.secret_access_key},
-                            std::pair{"Token", &c.session_token}, std::pair{"Expiration", &expiration}}) {
+  for (auto [key, field] :
+       {std::pair{"AccessKeyId", &c.access_key_id}, std::pair{"SecretAccessKey", &c.secret_access_key},
+        std::pair{"Token", &c.session_token}, std::pair{"Expiration", &expiration}}) {
     auto v = json_string(o, key);
     if (!v || v->empty()) return error_text(std::string("the credentials answer has no ") + key);
     *field = std::move(*v);

@@ -120,12 +120,10 @@ void append_canonical_uri(std::string& out, std::string_view path, const Signing
 }
 
 // The canonical request into `out`, the signed header names into `names`.
-void build_canonical_request(std::string& out, std::string& names, const SigningRequest& r,
-                             const SigningRules& rules) {
+void build_canonical_request(std::string& out, std::string& names, const SigningRequest& r, const SigningRules& rules) {
   const std::vector<const Header*> order = canonical_order(r.headers);
   append_signed_header_names(names, order);
-  out.reserve(r.method.size() + r.path.size() + 64 * (r.headers.size() + 2) + names.size() +
-              r.payload_sha256.size());
+  out.reserve(r.method.size() + r.path.size() + 64 * (r.headers.size() + 2) + names.size() + r.payload_sha256.size());
   out.append(r.method).push_back('\n');
   append_canonical_uri(out, r.path, rules);
   out.push_back('\n');

@@ -27,10 +27,10 @@ inline constexpr SigningRules STANDARD_SIGNING{true, true, false};
 
 struct SigningRequest {
   std::string method;
-  std::string path;  // as it goes on the wire (already percent-encoded)
+  std::string path;                                        // as it goes on the wire (already percent-encoded)
   std::vector<std::pair<std::string, std::string>> query;  // decoded names and values
-  std::vector<Header> headers;  // all signed headers, Host included
-  std::string payload_sha256;   // hex SHA-256 of the body
+  std::vector<Header> headers;                             // all signed headers, Host included
+  std::string payload_sha256;                              // hex SHA-256 of the body
 };
 
 struct SigningScope {
@@ -64,8 +64,8 @@ struct SignatureParts {
 // S3 rules, X-Amz-Content-SHA256 on `request` (replacing any of the same
 // name), signs, and appends the Authorization header. The result holds the
 // intermediate texts for tests; it carries a signature, so never log it.
-SignatureParts sign_request(SigningRequest& request, const Credentials& credentials,
-                            const SigningScope& scope, const SigningRules& rules);
+SignatureParts sign_request(SigningRequest& request, const Credentials& credentials, const SigningScope& scope,
+                            const SigningRules& rules);
 
 // YYYYMMDDTHHMMSSZ in UTC.
 std::string amz_date(Clock::time_point when);

@@ -176,8 +176,7 @@ Attempt map_curl_error(CURLcode code, const Exchange& x, const char* errbuf, con
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-      return fault(Fault::other, "SSL validation failed for " + url + ": " + detail);
+    case CURLE_SSL_CIPHER: return fault(Fault::other, "SSL validation failed for " + url + ": " + detail);
     case CURLE_GOT_NOTHING:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
@@ -186,16 +185,17 @@ Attempt map_curl_error(CURLcode code, const Exchange& x, const char* errbuf, con
                    "Connection was closed before we received a valid response from endpoint URL: " + quoted(url) + ".");
     case CURLE_WRITE_ERROR:
       if (x.body_too_large) {
-        return fault(Fault::other, "Response from endpoint URL " + quoted(url) + " refused: response body larger than " +
-                                       std::to_string(MAX_RESPONSE_BODY) + " bytes");
+        return fault(Fault::other, "Response from endpoint URL " + quoted(url) +
+                                       " refused: response body larger than " + std::to_string(MAX_RESPONSE_BODY) +
+                                       " bytes");
       }
       if (x.headers_too_large) {
-        return fault(Fault::other, "Response from endpoint URL " + quoted(url) + " refused: response headers larger than " +
+        return fault(Fault::other, "Response from endpoint URL " + quoted(url) +
+                                       " refused: response headers larger than " +
                                        std::to_string(MAX_RESPONSE_HEADERS) + " bytes");
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return fault(Fault::other, "Request to endpoint URL " + quoted(url) + " failed: " + detail);
 }

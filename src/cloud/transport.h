@@ -28,7 +28,7 @@ struct TransportConfig {
 
 struct HttpRequest {
   std::string method;
-  std::string url;  // absolute, path already percent-encoded
+  std::string url;              // absolute, path already percent-encoded
   std::vector<Header> headers;  // sent as given; Host included
   std::string_view body;
 };

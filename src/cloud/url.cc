@@ -12,9 +12,7 @@
 namespace cloud {
 namespace {
 
-bool is_unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
+bool is_unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 
 bool is_reg_name_char(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_'; }
 

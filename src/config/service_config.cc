@@ -30,8 +30,7 @@ std::string misspelling_hint(const json::object& present, std::string_view wante
     if (std::find_if(known.begin(), known.end(), [&](const char* n) { return k == n; }) != known.end()) continue;
     const std::size_t d = edit_distance(k, wanted, 2);
     // Two slips in a four-letter word make another word ("port" is no "host").
-    if (d <= 2 && 2 * d < wanted.size())
-      return " (is \"" + printable(k) + "\" a misspelling of it?)";
+    if (d <= 2 && 2 * d < wanted.size()) return " (is \"" + printable(k) + "\" a misspelling of it?)";
   }
   return "";
 }
@@ -40,7 +39,7 @@ const json::object& section(const json::object& top, const char* name) {
   const json::value* v = top.if_contains(name);
   if (!v)
     throw ConfigFileError(std::string("config.json: section \"") + name + "\" is missing" +
-                      misspelling_hint(top, name, SECTIONS));
+                          misspelling_hint(top, name, SECTIONS));
   if (!v->is_object())
     throw ConfigFileError(std::string("config.json: section \"") + name + "\" must be a JSON object");
   return v->get_object();

@@ -69,8 +69,7 @@ std::variant<Unicorn, BodyFault> decode_unicorn(const Request& req) {
   if (!is_identity_coding(req.content_encoding))
     return BodyFault{bhttp::status::unsupported_media_type, "body", "content coding must be identity", "identity"};
   if (!req.content_type.empty() && !is_json_media_type(req.content_type))
-    return BodyFault{bhttp::status::unsupported_media_type, "body",
-                     "content type must be application/json"};
+    return BodyFault{bhttp::status::unsupported_media_type, "body", "content type must be application/json"};
   if (req.body.empty()) return BodyFault{bhttp::status::unprocessable_entity, "body", "a JSON body is required"};
 
   boost::system::error_code ec;
@@ -82,12 +81,10 @@ std::variant<Unicorn, BodyFault> decode_unicorn(const Request& req) {
   json::value doc = parse_json(req.body, opts, ec, where);
   if (ec)
     return BodyFault{bhttp::status::unprocessable_entity, "body", "not valid JSON: " + ec.message() + " at " + where};
-  if (!doc.is_object())
-    return BodyFault{bhttp::status::unprocessable_entity, "body", "must be a JSON object"};
+  if (!doc.is_object()) return BodyFault{bhttp::status::unprocessable_entity, "body", "must be a JSON object"};
   const json::value* name = doc.get_object().if_contains("name");
   if (!name) return BodyFault{bhttp::status::unprocessable_entity, "body.name", "member is required"};
-  if (!name->is_string())
-    return BodyFault{bhttp::status::unprocessable_entity, "body.name", "must be a JSON string"};
+  if (!name->is_string()) return BodyFault{bhttp::status::unprocessable_entity, "body.name", "must be a JSON string"};
   const json::string& s = name->get_string();
   return Unicorn{std::string(s.data(), s.size())};
 }
@@ -109,7 +106,7 @@ std::string encode_result(const std::vector<std::string>& members, const Unicorn
 Answer fault_answer(const BodyFault& fault) {
   json::object o;
   o["error"] = fault.status == bhttp::status::unsupported_media_type ? "Unsupported Media Type"
-                                                                      : "Unprocessable Entity";
+                                                                     : "Unprocessable Entity";
   o["location"] = fault.location;
   o["reason"] = fault.reason;
   Answer answer = json_answer(json::serialize(o), fault.status);

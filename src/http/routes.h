@@ -18,10 +18,10 @@ namespace bhttp = boost::beast::http;
 
 struct Answer {
   bhttp::status status = bhttp::status::ok;
-  std::string body;  // JSON unless content_type says otherwise
-  std::string content_type;  // empty: application/json
-  std::string allow;     // Allow header of a 405, else empty
-  std::string location;  // Location header of a 307, else empty
+  std::string body;                                          // JSON unless content_type says otherwise
+  std::string content_type;                                  // empty: application/json
+  std::string allow;                                         // Allow header of a 405, else empty
+  std::string location;                                      // Location header of a 307, else empty
   std::vector<std::pair<bhttp::field, std::string>> fields;  // further header fields
 
   friend bool operator==(const Answer&, const Answer&) = default;
@@ -32,7 +32,7 @@ struct Request {
   std::string_view target;        // origin-form, query string included
   std::string_view content_type;  // empty when absent
   std::string_view body;
-  bool has_body = false;          // a body (even an empty one) was declared
+  bool has_body = false;                   // a body (even an empty one) was declared
   std::string_view content_encoding = {};  // Content-Encoding, empty when absent
 };
 

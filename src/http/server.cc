@@ -1,15 +1,15 @@
 #include "http/server.h"
 
+#include <spdlog/logger.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <spdlog/logger.h>
 
 #include <fcntl.h>
 #include <fmt/compile.h>
@@ -420,7 +420,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (buffer_.size() > 0) return begin_request();
     idle_ = true;
     expire_in(server_.stopping ? limits_.shutdown_idle_grace : limits_.idle_timeout);
-    socket_.async_read_some(buffer_.prepare(4096), beast::bind_front_handler(&Session::on_first_bytes, shared_from_this()));
+    socket_.async_read_some(buffer_.prepare(4096),
+                            beast::bind_front_handler(&Session::on_first_bytes, shared_from_this()));
   }
 
   void on_first_bytes(beast::error_code ec, std::size_t n) {
@@ -611,7 +612,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void write_answer(Answer answer, bool keep_alive) {
     keep_alive = keep_alive && !server_.stopping;
     status_ = static_cast<unsigned>(answer.status);
-    if (!(written_ && written_->head == head_ && written_->asked_keep_alive == keep_alive && written_->answer == answer)) {
+    if (!(written_ && written_->head == head_ && written_->asked_keep_alive == keep_alive &&
+          written_->answer == answer)) {
       if (!serialize(std::move(answer), keep_alive)) return close();
     }
     expire_in(limits_.write_timeout);
@@ -646,7 +648,8 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     do {
       sr.next(ec, [&](beast::error_code&, const auto& buffers) {
-        for (const auto b : beast::buffers_range_ref(buffers)) out_.append(static_cast<const char*>(b.data()), b.size());
+        for (const auto b : beast::buffers_range_ref(buffers))
+          out_.append(static_cast<const char*>(b.data()), b.size());
         sr.consume(beast::buffer_bytes(buffers));
       });
     } while (!ec && !(head_ ? sr.is_header_done() : sr.is_done()));
@@ -698,11 +701,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void drain() {
     buffer_.clear();
-    socket_.async_read_some(buffer_.prepare(DRAIN_BYTES), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->drained_ += n;
-      if (ec || self->drained_ > LINGER_BYTES) return self->close();
-      self->drain();
-    });
+    socket_.async_read_some(buffer_.prepare(DRAIN_BYTES),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > LINGER_BYTES) return self->close();
+                              self->drain();
+                            });
   }
 
   void close() {

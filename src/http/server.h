@@ -18,8 +18,8 @@
 namespace unicorn::http {
 
 struct ServerLimits {
-  std::size_t body_limit = 1024 * 1024;   // larger bodies get 413
-  std::uint32_t header_limit = 16 * 1024;  // request line + headers; larger get 431
+  std::size_t body_limit = 1024 * 1024;      // larger bodies get 413
+  std::uint32_t header_limit = 16 * 1024;    // request line + headers; larger get 431
   std::chrono::seconds idle_timeout{75};     // keep-alive wait for the next request
   std::chrono::seconds request_timeout{10};  // first byte to last byte of one request
   std::chrono::seconds write_timeout{10};    // one answer
@@ -51,7 +51,8 @@ struct ServerLimits {
 class RequestObserver {
  public:
   virtual ~RequestObserver() = default;
-  virtual void answered(std::string_view path, unsigned status, std::chrono::steady_clock::duration elapsed) noexcept = 0;
+  virtual void answered(std::string_view path, unsigned status,
+                        std::chrono::steady_clock::duration elapsed) noexcept = 0;
 };
 
 // A thread running `body`; one that cannot be created (RLIMIT_NPROC, a

@@ -7,12 +7,12 @@
 namespace unicorn::metrics {
 
 struct ProcessStats {
-  std::optional<double> cpu_seconds;       // user + system
+  std::optional<double> cpu_seconds;  // user + system
   std::optional<double> resident_bytes;
   std::optional<double> virtual_bytes;
   std::optional<double> start_time_seconds;  // since the Unix epoch
   std::optional<double> open_fds;
-  std::optional<double> max_fds;           // the soft limit
+  std::optional<double> max_fds;  // the soft limit
 };
 
 // What can be read now; a figure that cannot be read stays empty.

@@ -134,8 +134,10 @@ struct ServiceMetrics::RequestStats {
       unsigned code = r.codes[i].load(std::memory_order_acquire);
       if (code == 0) {
         unsigned expected = 0;
-        if (r.codes[i].compare_exchange_strong(expected, status, std::memory_order_acq_rel)) code = status;
-        else code = expected;
+        if (r.codes[i].compare_exchange_strong(expected, status, std::memory_order_acq_rel))
+          code = status;
+        else
+          code = expected;
       }
       if (code == status) {
         r.code_counts[i].fetch_add(1, std::memory_order_relaxed);
@@ -287,11 +289,9 @@ std::string ServiceMetrics::render() const {
   std::vector<MetricFamily> families = registry_->Collect();
   requests_->collect(families);
   if (server_) {
-    add_sample(families,
-               gauge_family("unicorn_http_requests_in_flight", "Recording requests running on a worker now."),
+    add_sample(families, gauge_family("unicorn_http_requests_in_flight", "Recording requests running on a worker now."),
                static_cast<double>(server_->requests_in_flight()));
-    add_sample(families,
-               gauge_family("unicorn_http_requests_waiting", "Recording requests waiting for a free worker."),
+    add_sample(families, gauge_family("unicorn_http_requests_waiting", "Recording requests waiting for a free worker."),
                static_cast<double>(server_->requests_waiting()));
   }
   if (mysql_usable_) {

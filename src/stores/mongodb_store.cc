@@ -47,14 +47,9 @@ void log_handler(mongoc_log_level_t level, const char* domain, const char* messa
   auto* logger = static_cast<spdlog::logger*>(user_data);
   switch (level) {
     case MONGOC_LOG_LEVEL_ERROR:
-    case MONGOC_LOG_LEVEL_CRITICAL:
-      logger->error("mongoc {}: {}", domain, printable(message));
-      break;
-    case MONGOC_LOG_LEVEL_WARNING:
-      logger->warn("mongoc {}: {}", domain, printable(message));
-      break;
-    default:
-      break;
+    case MONGOC_LOG_LEVEL_CRITICAL: logger->error("mongoc {}: {}", domain, printable(message)); break;
+    case MONGOC_LOG_LEVEL_WARNING: logger->warn("mongoc {}: {}", domain, printable(message)); break;
+    default: break;
   }
 }
 

@@ -152,8 +152,8 @@ std::string tcp_connect_fault(const std::string& host, unsigned port) {
 // a re-open is bounded by the connect time-out alone).
 std::string connect_error(MYSQL* m, const std::string& host, bool probe) {
   const bool v6 = host.find(':') != std::string::npos;
-  std::string text = "Cannot connect to MySQL: " + std::string(v6 ? "[" : "") + printable(host) +
-                     (v6 ? "]" : "") + ":" + std::to_string(SERVICE_PORT) + ": ";
+  std::string text = "Cannot connect to MySQL: " + std::string(v6 ? "[" : "") + printable(host) + (v6 ? "]" : "") +
+                     ":" + std::to_string(SERVICE_PORT) + ": ";
   const unsigned code = mysql_errno(m);
   if (code == CR_UNKNOWN_HOST) {
     // "Unknown server host 'x' (-2)": the number is getaddrinfo's. Not asked
@@ -209,8 +209,7 @@ mysql_ptr open_session(const std::string& host, const std::string& user, const s
   for (const char* sql : SESSION_SQL) mysql_optionsv(m, MYSQL_INIT_COMMAND, sql);
   // The host is always reached over TCP on port 3306, "localhost" included.
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-  if (!mysql_real_connect(m, host.c_str(), user.c_str(), password.c_str(), database.c_str(), SERVICE_PORT, nullptr,
-                          0))
+  if (!mysql_real_connect(m, host.c_str(), user.c_str(), password.c_str(), database.c_str(), SERVICE_PORT, nullptr, 0))
     throw std::runtime_error(connect_error(m, host, probe));
   // The client library opens its socket without close-on-exec.
   if (const my_socket fd = mysql_get_socket(m); fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -252,8 +251,7 @@ bool MysqlStore::is_connection_lost(unsigned error_code) {
     case ER_NET_WRITE_INTERRUPTED:
     case 4031:  // ER_CLIENT_INTERACTION_TIMEOUT: MySQL 8's word for wait_timeout
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

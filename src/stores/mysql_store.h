@@ -88,9 +88,10 @@ class MysqlStore {
   mutable Mutex mu_;
   mutable mysql_ptr conn_ GUARDED_BY(mu_);  // null while broken
   mutable stmt_ptr stmt_ GUARDED_BY(mu_);   // the INSERT, prepared on first use (closed before conn_)
-  mutable unsigned long max_packet_ GUARDED_BY(mu_) = 0;  // the server's max_allowed_packet for this session; 0: unknown
-  mutable std::string lost_because_ GUARDED_BY(mu_);      // the error that closed the connection
-  mutable std::string reopen_fault_ GUARDED_BY(mu_);      // why the last re-open failed
+  mutable unsigned long max_packet_ GUARDED_BY(mu_) =
+      0;                                              // the server's max_allowed_packet for this session; 0: unknown
+  mutable std::string lost_because_ GUARDED_BY(mu_);  // the error that closed the connection
+  mutable std::string reopen_fault_ GUARDED_BY(mu_);  // why the last re-open failed
   mutable std::chrono::steady_clock::time_point reopen_failed_at_ GUARDED_BY(mu_){};  // when it ended
   mutable std::atomic<bool> usable_{true};
 };

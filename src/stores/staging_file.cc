@@ -80,8 +80,8 @@ StepError StagingFile::open(const std::string& path, std::chrono::steady_clock::
     if (err == EINTR) continue;
     if (err != EWOULDBLOCK) return "cannot lock staging file " + path + ": " + errno_text(err);
     if (std::chrono::steady_clock::now() >= deadline)
-      return "staging file " + path + " is locked by another process; gave up after " +
-             std::to_string(bound.count()) + " ms";
+      return "staging file " + path + " is locked by another process; gave up after " + std::to_string(bound.count()) +
+             " ms";
     std::this_thread::sleep_until(std::min(deadline, std::chrono::steady_clock::now() + pause));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }

@@ -22,7 +22,7 @@ struct BatchingSink::State {
   Mutex mu;
   CondVar wake, written;
   std::string pending GUARDED_BY(mu);
-  std::unique_ptr<spdlog::formatter> formatter GUARDED_BY(mu);  // the prototype
+  std::unique_ptr<spdlog::formatter> formatter GUARDED_BY(mu);          // the prototype
   std::size_t appended GUARDED_BY(mu) = 0, flushed GUARDED_BY(mu) = 0;  // bytes, for flush()
   std::uint64_t dropped_unreported GUARDED_BY(mu) = 0;
   std::atomic<std::uint64_t> dropped{0};

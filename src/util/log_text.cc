@@ -21,20 +21,20 @@ bool is_plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '\\'
 // would not show what was sent.
 bool is_escaped_code_point(std::uint32_t cp) {
   static constexpr std::pair<std::uint32_t, std::uint32_t> RANGES[] = {
-      {0x0080, 0x009f},    // C1 controls
-      {0x00ad, 0x00ad},    // soft hyphen
-      {0x0600, 0x0605},    // Arabic number signs
-      {0x061c, 0x061c},    // Arabic letter mark
-      {0x06dd, 0x06dd},    {0x070f, 0x070f}, {0x0890, 0x0891}, {0x08e2, 0x08e2},
-      {0x180e, 0x180e},    // Mongolian vowel separator
-      {0x200b, 0x200f},    // zero-width space, (non-)joiner, LRM, RLM
-      {0x2028, 0x202e},    // line and paragraph separators, embeddings and overrides
-      {0x2060, 0x206f},    // word joiner, invisible operators, isolates, deprecated formats
-      {0xfeff, 0xfeff},    // zero-width no-break space (byte order mark)
-      {0xfff9, 0xfffb},    // interlinear annotation
-      {0x110bd, 0x110bd},  {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},
-      {0xe0001, 0xe0001},  // language tag
-      {0xe0020, 0xe007f},  // tag characters
+      {0x0080, 0x009f},  // C1 controls
+      {0x00ad, 0x00ad},  // soft hyphen
+      {0x0600, 0x0605},  // Arabic number signs
+      {0x061c, 0x061c},  // Arabic letter mark
+      {0x06dd, 0x06dd},   {0x070f, 0x070f},   {0x0890, 0x0891},
+      {0x08e2, 0x08e2},   {0x180e, 0x180e},  // Mongolian vowel separator
+      {0x200b, 0x200f},                      // zero-width space, (non-)joiner, LRM, RLM
+      {0x2028, 0x202e},                      // line and paragraph separators, embeddings and overrides
+      {0x2060, 0x206f},                      // word joiner, invisible operators, isolates, deprecated formats
+      {0xfeff, 0xfeff},                      // zero-width no-break space (byte order mark)
+      {0xfff9, 0xfffb},                      // interlinear annotation
+      {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f},
+      {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},  // language tag
+      {0xe0020, 0xe007f},                                          // tag characters
   };
   return std::any_of(std::begin(RANGES), std::end(RANGES),
                      [cp](const auto& r) { return cp >= r.first && cp <= r.second; });

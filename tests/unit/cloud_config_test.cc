@@ -95,8 +95,8 @@ struct Want {
   std::string access_key_or_error;  // "AK..." or the error text
   std::string session_token;
   std::optional<std::string> region;
-  std::string s3;        // endpoint URL or error text
-  std::string dynamodb;  // endpoint URL or error text
+  std::string s3;                  // endpoint URL or error text
+  std::string dynamodb;            // endpoint URL or error text
   std::string s3_bucket_url = "";  // for bucket "my-bucket", when not empty
   std::string ca_bundle = "";
 };
@@ -129,7 +129,9 @@ TEST(CloudConfig, Resolution) {
   static const Resolution cases[] = {
       {"nothing configured", {}, {}, {NO_CREDENTIALS, "", std::nullopt, NO_REGION, NO_REGION}},
       {"environment credentials with token",
-       {{"AWS_ACCESS_KEY_ID", "AKENV"}, {"AWS_SECRET_ACCESS_KEY", "SKENV"}, {"AWS_SESSION_TOKEN", "TOK"},
+       {{"AWS_ACCESS_KEY_ID", "AKENV"},
+        {"AWS_SECRET_ACCESS_KEY", "SKENV"},
+        {"AWS_SESSION_TOKEN", "TOK"},
         {"AWS_REGION", "eu-west-1"}},
        {},
        {"AKENV", "TOK", "eu-west-1", "https://s3.eu-west-1.amazonaws.com", "https://dynamodb.eu-west-1.amazonaws.com",
@@ -151,7 +153,8 @@ TEST(CloudConfig, Resolution) {
        {},
        {.config = "[default]\naws_access_key_id = AKCFG\naws_secret_access_key = SKCFG\naws_session_token = T\n"
                   "region = ap-south-1\n"},
-       {"AKCFG", "T", "ap-south-1", "https://s3.ap-south-1.amazonaws.com", "https://dynamodb.ap-south-1.amazonaws.com"}},
+       {"AKCFG", "T", "ap-south-1", "https://s3.ap-south-1.amazonaws.com",
+        "https://dynamodb.ap-south-1.amazonaws.com"}},
       {"credentials file wins per key, config supplies the rest",
        {},
        {.config = "[default]\naws_access_key_id = AKCFG\naws_secret_access_key = SKCFG\nregion = sa-east-1\n",
@@ -199,7 +202,8 @@ TEST(CloudConfig, Resolution) {
        {NO_CREDENTIALS, "", "eu-west-2", "https://s3.eu-west-2.amazonaws.com",
         "https://dynamodb.eu-west-2.amazonaws.com"}},
       {"per-service variable beats the global one; configured S3 goes path-style",
-       {{"AWS_REGION", "us-east-1"}, {"AWS_ENDPOINT_URL", "http://127.0.0.1:9000/"},
+       {{"AWS_REGION", "us-east-1"},
+        {"AWS_ENDPOINT_URL", "http://127.0.0.1:9000/"},
         {"AWS_ENDPOINT_URL_S3", "http://127.0.0.1:4569"}},
        {},
        {NO_CREDENTIALS, "", "us-east-1", "http://127.0.0.1:4569", "http://127.0.0.1:9000",
@@ -227,7 +231,8 @@ TEST(CloudConfig, Resolution) {
         "metadata is disabled by AWS_EC2_METADATA_DISABLED)",
         "", "us-east-1", "http://127.0.0.1:1", "http://127.0.0.1:8000"}},
       {"ignored by variable",
-       {{"AWS_REGION", "us-east-1"}, {"AWS_ENDPOINT_URL", "http://127.0.0.1:1"},
+       {{"AWS_REGION", "us-east-1"},
+        {"AWS_ENDPOINT_URL", "http://127.0.0.1:1"},
         {"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "TRUE"}},
        {.config = "[default]\nendpoint_url = http://127.0.0.1:2\n"},
        {NO_CREDENTIALS, "", "us-east-1", "https://s3.us-east-1.amazonaws.com",
@@ -238,7 +243,8 @@ TEST(CloudConfig, Resolution) {
        {NO_CREDENTIALS, "", "us-east-1", "https://s3.us-east-1.amazonaws.com",
         "https://dynamodb.us-east-1.amazonaws.com"}},
       {"variable false overrides profile true",
-       {{"AWS_REGION", "us-east-1"}, {"AWS_ENDPOINT_URL", "http://127.0.0.1:1"},
+       {{"AWS_REGION", "us-east-1"},
+        {"AWS_ENDPOINT_URL", "http://127.0.0.1:1"},
         {"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "false"}},
        {.config = "[default]\nignore_configured_endpoint_urls = true\n"},
        {NO_CREDENTIALS, "", "us-east-1", "http://127.0.0.1:1", "http://127.0.0.1:1"}},
@@ -301,9 +307,13 @@ TEST(CloudConfig, StartUpFailures) {
       {"endpoint with bad port", {{"AWS_ENDPOINT_URL", "http://h:99999"}}, {}, "port"},
       {"endpoint with a space", {{"AWS_ENDPOINT_URL", "http://h st"}}, {}, "AWS_ENDPOINT_URL"},
       {"endpoint with a query", {{"AWS_ENDPOINT_URL", "http://h/?x=1"}}, {}, "query"},
-      {"endpoint with an IPv4 address in brackets", {{"AWS_ENDPOINT_URL", "http://[1.2.3.4]:4566"}}, {},
+      {"endpoint with an IPv4 address in brackets",
+       {{"AWS_ENDPOINT_URL", "http://[1.2.3.4]:4566"}},
+       {},
        "its IPv6 address is malformed"},
-      {"endpoint with nine IPv6 groups", {{"AWS_ENDPOINT_URL", "http://[1:2:3:4:5:6:7:8:9]"}}, {},
+      {"endpoint with nine IPv6 groups",
+       {{"AWS_ENDPOINT_URL", "http://[1:2:3:4:5:6:7:8:9]"}},
+       {},
        "its IPv6 address is malformed"},
       {"endpoint with user info is not echoed",
        {{"AWS_ENDPOINT_URL", "http://user:SECRETVALUE@h"}},

@@ -40,7 +40,8 @@ TEST(CloudErrors, S3XmlBodies) {
        "An error occurred (503) when calling the PutObject operation: Service Unavailable"},
       {"unknown status keeps the server's phrase", 599, "Custom Trouble", "",
        "An error occurred (599) when calling the PutObject operation: Custom Trouble"},
-      {"unknown status, no phrase", 599, "", "", "An error occurred (599) when calling the PutObject operation: Unknown"},
+      {"unknown status, no phrase", 599, "", "",
+       "An error occurred (599) when calling the PutObject operation: Unknown"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,7 +58,8 @@ TEST(CloudErrors, JsonBodies) {
   } cases[] = {
       {"namespaced type, lower-case message", 400,
        R"({"__type":"com.amazonaws.dynamodb.v20120810#ResourceNotFoundException","message":"Requested resource not found"})",
-       "An error occurred (ResourceNotFoundException) when calling the PutItem operation: Requested resource not found"},
+       "An error occurred (ResourceNotFoundException) when calling the PutItem operation: Requested resource not "
+       "found"},
       {"capitalised Message", 400,
        R"({"__type":"com.amazon.coral.validate#ValidationException","Message":"One or more parameter values were invalid"})",
        "An error occurred (ValidationException) when calling the PutItem operation: One or more parameter values were "
@@ -72,7 +74,8 @@ TEST(CloudErrors, JsonBodies) {
       {"empty body", 500, "", "An error occurred (500) when calling the PutItem operation: Internal Server Error"},
       {"not JSON", 503, "<html>down</html>",
        "An error occurred (503) when calling the PutItem operation: Service Unavailable"},
-      {"JSON but not an object", 400, "[1,2]", "An error occurred (400) when calling the PutItem operation: Bad Request"},
+      {"JSON but not an object", 400, "[1,2]",
+       "An error occurred (400) when calling the PutItem operation: Bad Request"},
       {"object without type", 413, R"({"message":"too big"})",
        "An error occurred (413) when calling the PutItem operation: Request Entity Too Large"},
   };
@@ -120,9 +123,10 @@ TEST(CloudErrors, SignatureErrorsNeverQuoteTheCanonicalRequest) {
   const std::string body = boost::json::serialize(boost::json::object{
       {"__type", "com.amazon.coral.service#InvalidSignatureException"}, {"message", CANONICAL_MESSAGE}});
   const std::string text = cloud::json_error_text("PutItem", 400, "Bad Request", body);
-  EXPECT_EQ(text, "An error occurred (InvalidSignatureException) when calling the PutItem operation: The request "
-                  "signature we calculated does not match the signature you provided. Check your AWS Secret Access "
-                  "Key and signing method. Consult the service documentation for details.");
+  EXPECT_EQ(text,
+            "An error occurred (InvalidSignatureException) when calling the PutItem operation: The request "
+            "signature we calculated does not match the signature you provided. Check your AWS Secret Access "
+            "Key and signing method. Consult the service documentation for details.");
   // A message that is nothing but the details: the status stands in.
   EXPECT_EQ(cloud::xml_error_text("PutObject", 403, "Forbidden",
                                   "<Error><Code>SignatureDoesNotMatch</Code><Message>The String-to-Sign should have "
@@ -131,8 +135,8 @@ TEST(CloudErrors, SignatureErrorsNeverQuoteTheCanonicalRequest) {
 }
 
 TEST(CloudErrors, SecretsAreMasked) {
-  const cloud::Credentials creds{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "FQoGZXIvYXdzEJr+token/abc=",
-                                 std::nullopt};
+  const cloud::Credentials creds{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
+                                 "FQoGZXIvYXdzEJr+token/abc=", std::nullopt};
   cloud::Secrets secrets;
   secrets.add(creds).add("agent-token-1");
   static const struct {
@@ -147,7 +151,8 @@ TEST(CloudErrors, SecretsAreMasked) {
        "X-Amz-Security-Token=****&x=1"},
       {"secret inside a word", "xxwJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEYyy", "xx****yy"},
       {"every occurrence", "agent-token-1 agent-token-1agent-token-1", "**** ********"},
-      {"access key id kept", "Credential=AKIDEXAMPLE/20240501/us-east-1/s3", "Credential=AKIDEXAMPLE/20240501/us-east-1/s3"},
+      {"access key id kept", "Credential=AKIDEXAMPLE/20240501/us-east-1/s3",
+       "Credential=AKIDEXAMPLE/20240501/us-east-1/s3"},
       {"nothing to mask", "Signature expired.", "Signature expired."},
       {"empty text", "", ""},
   };
@@ -173,8 +178,8 @@ TEST(CloudErrors, SecretsAreMaskedInEveryEncoding) {
       {"upper-case percent-encoding", "t=FQoGZXIvYXdzEJr%2Btoken%2Fabc%3D&", "t=****&"},
       {"lower-case percent-encoding", "t=FQoGZXIvYXdzEJr%2btoken%2fabc%3d&", "t=****&"},
       {"percent-encoding that leaves / raw", "t=FQoGZXIvYXdzEJr%2Btoken/abc%3D&", "t=****&"},
-      {"every byte percent-encoded", "t=%46%51%6f%47%5A%58%49%76%59%58%64%7A%45%4A%72%2B%74%6F%6B%65%6E%2F%61%62%63%3D.",
-       "t=****."},
+      {"every byte percent-encoded",
+       "t=%46%51%6f%47%5A%58%49%76%59%58%64%7A%45%4A%72%2B%74%6F%6B%65%6E%2F%61%62%63%3D.", "t=****."},
       {"wrapped with line breaks", "t: FQoGZXIv\nYXdzEJr+to\nken/abc=\nnext", "t: ****\nnext"},
       {"wrapped with CRLF and a fold", "t: FQoGZXIvYXdz\r\n EJr+token/abc=;", "t: ****;"},
       {"wrapped with escaped line breaks", "t: FQoGZXIv\\nYXdzEJr+to\\r\\nken/abc=", "t: ****"},
@@ -185,17 +190,18 @@ TEST(CloudErrors, SecretsAreMaskedInEveryEncoding) {
       {"references percent-encoded", "t=FQoGZXIvYXdzEJr%26%2343%3Btoken/abc=&", "t=****&"},
       {"signature", "Signature=" + signature + ", x", "Signature=****, x"},
       {"signature in upper case", "Signature=" + signature_upper + ", x", "Signature=****, x"},
-      {"signature wrapped and escaped", "sig " + signature.substr(0, 30) + "\n" + signature_upper.substr(30, 4) +
-                                            "%34" + signature.substr(35),  // '4'
+      {"signature wrapped and escaped",
+       "sig " + signature.substr(0, 30) + "\n" + signature_upper.substr(30, 4) + "%34" + signature.substr(35),  // '4'
 
        "sig ****"},
       {"escapes without a secret kept as they are", "100%25 &amp; caf\\u00e9\n\tdone &#x2F; %zz \\q",
        "100%25 &amp; caf\\u00e9\n\tdone &#x2F; %zz \\q"},
       {"nested four deep", "t=FQoGZXIvYXdzEJr%2525252Btoken/abc=", "t=****"},
-      {"nested five deep: withheld", "t=FQoGZXIvYXdzEJr%252525252Btoken/abc=",
-       "(text withheld: too deeply encoded to check for credentials)"},
-      {"nested five deep without a secret: withheld", "%2525252525", "(text withheld: too deeply encoded to check for "
-                                                                     "credentials)"},
+      {"nested five deep: withheld",
+       "t=FQoGZXIvYXdzEJr%252525252Btoken/abc=", "(text withheld: too deeply encoded to check for credentials)"},
+      {"nested five deep without a secret: withheld", "%2525252525",
+       "(text withheld: too deeply encoded to check for "
+       "credentials)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,10 +256,14 @@ TEST(CloudErrors, ShortOrEmptySecretsMaskOnlyWhatIsTheirs) {
       {"no secrets", {}, "some text", "some text"},
       {"secret under 4 bytes masks nothing", {"e", "key"}, "the key is e.", "the key is e."},
       {"4-byte secret only standing alone", {"test"}, "a test of tests", "a **** of tests"},
-      {"short key standing alone", {"S3RVER"}, "Credential=S3RVER/2024 S3RVERS xS3RVER S3RVER",
+      {"short key standing alone",
+       {"S3RVER"},
+       "Credential=S3RVER/2024 S3RVERS xS3RVER S3RVER",
        "Credential=****/2024 S3RVERS xS3RVER ****"},
       {"longest first when one holds another", {"abcdefgh", "abcdefghijkl"}, "<abcdefghijkl>", "<****>"},
-      {"a secret that masking would make anew", {"ab****cd"}, "abab****cdcd",
+      {"a secret that masking would make anew",
+       {"ab****cd"},
+       "abab****cdcd",
        "(text withheld: it quotes a credential)"},
       {"a secret that is the mask", {"****"}, "a **** b", "(text withheld: it quotes a credential)"},
       {"no stand-in that shows a secret", {"****", "(text withheld"}, "a **** b", ""},

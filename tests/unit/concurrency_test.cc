@@ -276,7 +276,8 @@ TEST(BatchingSinkConcurrency, StalledConsoleDropsLinesInsteadOfBlocking) {
     logger.flush();
     ::close(fds[1]);
     reader.join();
-    const std::string note = "warning " + std::to_string(dropped) + " log lines dropped: the log was not being read\ninfo after\n";
+    const std::string note = "warning " + std::to_string(dropped) +
+                             " log lines dropped: the log was not being read\ninfo after\n";
     EXPECT_TRUE(got.ends_with(note)) << got.substr(got.size() > 200 ? got.size() - 200 : 0);
   }
   // Stalled again, and the sink destroyed: the destructor returns too.

@@ -28,9 +28,7 @@ StoreTable four(StoreStepFn mysql, StoreStepFn mongodb, StoreStepFn s3, StoreSte
 }
 
 struct FanOutTest : ::testing::Test {
-  FanOutTest() : logger("test", std::make_shared<spdlog::sinks::ostream_sink_st>(log)) {
-    logger.set_pattern("%l %v");
-  }
+  FanOutTest() : logger("test", std::make_shared<spdlog::sinks::ostream_sink_st>(log)) { logger.set_pattern("%l %v"); }
 
   // Steps that record their calls; step `fail_at` fails (0-based, 4 = none).
   StoreTable steps(int fail_at) {
@@ -104,8 +102,8 @@ TEST_F(FanOutTest, AFifthStoreIsOneTableEntry) {
     const char* prefix;
     bool fails;
   } rows[] = {
-      {"mysql", "Failed to insert to mysql: ", false},     {"mongodb", "Failed to insert to mongodb: ", true},
-      {"s3", "Failed to upload to S3: ", false},           {"dynamodb", "Failed to insert to dynamodb: ", false},
+      {"mysql", "Failed to insert to mysql: ", false}, {"mongodb", "Failed to insert to mongodb: ", true},
+      {"s3", "Failed to upload to S3: ", false},       {"dynamodb", "Failed to insert to dynamodb: ", false},
       {"archive_2", "Failed to archive: ", true},
   };
   unicorn::metrics::ServiceMetrics metrics("1");

@@ -19,10 +19,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using cloud::Outcome;
 using cloud_test::LoopbackConnection;
 using cloud_test::LoopbackServer;
 using cloud_test::TempHome;
-using cloud::Outcome;
 
 class CredentialSources : public ::testing::Test {
  protected:
@@ -128,14 +128,17 @@ TEST(CredentialSourceProcess, Outcomes) {
 }
 
 TEST(CredentialSourceProcess, ChattyProcessIsBounded) {
-  const auto err = cloud::fetch_process_credentials("/bin/sh -c 'head -c 4194304 /dev/zero | tr \"\\\\0\" e >&2; exit 1'");
+  const auto err =
+      cloud::fetch_process_credentials("/bin/sh -c 'head -c 4194304 /dev/zero | tr \"\\\\0\" e >&2; exit 1'");
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.error().starts_with("Error when retrieving credentials from custom-process: eeee")) << err.error();
   EXPECT_LT(err.error().size(), 1200u);
   EXPECT_NE(err.error().find(" ... (cut: "), std::string::npos) << err.error();
-  const auto out = cloud::fetch_process_credentials("/bin/sh -c 'head -c 2097152 /dev/zero | tr \"\\\\0\" \" \"; "
-                                                    "echo {}'");
-  EXPECT_EQ(out.error(), "Error when retrieving credentials from custom-process: its output is larger than 1048576 bytes");
+  const auto out = cloud::fetch_process_credentials(
+      "/bin/sh -c 'head -c 2097152 /dev/zero | tr \"\\\\0\" \" \"; "
+      "echo {}'");
+  EXPECT_EQ(out.error(),
+            "Error when retrieving credentials from custom-process: its output is larger than 1048576 bytes");
 }
 
 // With SIGCHLD ignored the kernel reaps the child itself and waitpid fails:
@@ -155,9 +158,9 @@ TEST(CredentialSourceProcess, AnEndThatCannotBeLearnedIsAFailure) {
 TEST(CredentialSourceProcess, ChainRunsItLazilyFromTheProfile) {
   TempHome home;
   const std::string marker = home.path("ran");
-  home.write(".aws/config",
-             "[default]\ncredential_process = /bin/sh -c 'touch " + marker +
-                 "; echo \"{\\\"Version\\\": 1, \\\"AccessKeyId\\\": \\\"AKPROC\\\", \\\"SecretAccessKey\\\": \\\"S\\\"}\"'\n");
+  home.write(".aws/config", "[default]\ncredential_process = /bin/sh -c 'touch " + marker +
+                                "; echo \"{\\\"Version\\\": 1, \\\"AccessKeyId\\\": \\\"AKPROC\\\", "
+                                "\\\"SecretAccessKey\\\": \\\"S\\\"}\"'\n");
   const auto cfg = cloud_test::resolve_offline({}, home.str());
   EXPECT_FALSE(std::filesystem::exists(marker)) << "ran at start-up";
   const auto creds = cfg.credentials->get();
@@ -265,8 +268,7 @@ TEST_F(CredentialSources, ContainerAnswers) {
     std::string answer;
     std::string key_or_error;
   } cases[] = {
-      {"token from the file", "agent-token\n", "", cloud_test::http_response(200, "OK", container_json("AKC")),
-       "AKC"},
+      {"token from the file", "agent-token\n", "", cloud_test::http_response(200, "OK", container_json("AKC")), "AKC"},
       {"token from the variable", std::nullopt, "agent-token",
        cloud_test::http_response(200, "OK", container_json("AKC")), "AKC"},
       {"the file beats the variable", "agent-token", "stale-token",
@@ -313,13 +315,15 @@ TEST_F(CredentialSources, ContainerFaults) {
   const cloud::HttpTransport transport(cloud::CREDENTIALS_TRANSPORT, "");
   TempHome home;
   const auto missing = cloud::fetch_container_credentials({"http://127.0.0.1:1/c", home.path("nope"), ""}, transport);
-  EXPECT_EQ(missing.error(), "Error when retrieving credentials from container-role: cannot read " +
-                                 home.path("nope") + ": No such file or directory");
+  EXPECT_EQ(missing.error(), "Error when retrieving credentials from container-role: cannot read " + home.path("nope") +
+                                 ": No such file or directory");
   LoopbackServer silent(container_agent("t", "<silent>"));
   const auto t0 = std::chrono::steady_clock::now();
   const auto timed_out = cloud::fetch_container_credentials({silent.url() + "/c", "", "t"}, transport);
-  EXPECT_EQ(timed_out.error(), "Error when retrieving credentials from container-role: Read timeout on endpoint "
-                               "URL: \"" + silent.url() + "/c\"");
+  EXPECT_EQ(timed_out.error(),
+            "Error when retrieving credentials from container-role: Read timeout on endpoint "
+            "URL: \"" +
+                silent.url() + "/c\"");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   LoopbackServer huge(container_agent("t", cloud_test::http_response(200, "OK", std::string(2u << 20, ' ') + "{}")));
   const auto refused = cloud::fetch_container_credentials({huge.url() + "/c", "", "t"}, transport);
@@ -385,9 +389,10 @@ struct FakeSts {
           c.hold_open();
           return;
         }
-        const bool ok = req->method == "POST" &&
-                        req->body.starts_with("Action=AssumeRoleWithWebIdentity&RoleArn=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fr&") &&
-                        req->body.ends_with("&WebIdentityToken=" + cloud::uri_encode(token, false));
+        const bool ok =
+            req->method == "POST" &&
+            req->body.starts_with("Action=AssumeRoleWithWebIdentity&RoleArn=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fr&") &&
+            req->body.ends_with("&WebIdentityToken=" + cloud::uri_encode(token, false));
         c.write(ok ? reply
                    : cloud_test::http_response(
                          400, "Bad Request",
@@ -412,16 +417,16 @@ TEST_F(CredentialSources, WebIdentityAnswers) {
     std::string key_or_error;
   } cases[] = {
       {"regular", "eyJ.jwt", cloud_test::http_response(200, "OK", STS_ANSWER), "ASIAWEB"},
-      {"token file with a final line break", "eyJ.jwt\n", cloud_test::http_response(200, "OK", STS_ANSWER),
-       "ASIAWEB"},
+      {"token file with a final line break", "eyJ.jwt\n", cloud_test::http_response(200, "OK", STS_ANSWER), "ASIAWEB"},
       {"token refused", "eyJ.other", cloud_test::http_response(200, "OK", STS_ANSWER),
        "Error when retrieving credentials from assume-role-with-web-identity: An error occurred "
        "(InvalidIdentityToken) when calling the AssumeRoleWithWebIdentity operation: The ID Token provided is not a "
        "valid JWT."},
       {"access denied", "eyJ.jwt",
-       cloud_test::http_response(403, "Forbidden",
-                                 "<ErrorResponse><Error><Type>Sender</Type><Code>AccessDenied</Code><Message>Not "
-                                 "authorized to perform sts:AssumeRoleWithWebIdentity</Message></Error></ErrorResponse>"),
+       cloud_test::http_response(
+           403, "Forbidden",
+           "<ErrorResponse><Error><Type>Sender</Type><Code>AccessDenied</Code><Message>Not "
+           "authorized to perform sts:AssumeRoleWithWebIdentity</Message></Error></ErrorResponse>"),
        "Error when retrieving credentials from assume-role-with-web-identity: An error occurred (AccessDenied) "
        "when calling the AssumeRoleWithWebIdentity operation: Not authorized to perform "
        "sts:AssumeRoleWithWebIdentity"},
@@ -449,7 +454,8 @@ TEST_F(CredentialSources, WebIdentityAnswers) {
     LoopbackServer server(sts.handler());
     TempHome home;
     const auto got = cloud::fetch_web_identity_credentials(
-        {home.write("token", c.token_file_text), "arn:aws:iam::1:role/r", "s", *cloud::parse_endpoint_url(server.url())},
+        {home.write("token", c.token_file_text), "arn:aws:iam::1:role/r", "s",
+         *cloud::parse_endpoint_url(server.url())},
         transport);
     EXPECT_EQ(got ? got->access_key_id : got.error(), c.key_or_error);
     if (!got) {
@@ -470,10 +476,12 @@ TEST_F(CredentialSources, WebIdentityFaults) {
   EXPECT_EQ(no_file.error(), "Error when retrieving credentials from assume-role-with-web-identity: cannot read " +
                                  home.path("missing") + ": No such file or directory");
   const auto t0 = std::chrono::steady_clock::now();
-  const auto timed_out =
-      cloud::fetch_web_identity_credentials({home.write("token", "t"), "arn:aws:iam::1:role/r", "s", url}, transport);
-  EXPECT_EQ(timed_out.error(), "Error when retrieving credentials from assume-role-with-web-identity: Read timeout "
-                               "on endpoint URL: \"" + server.url() + "/\"");
+  const auto timed_out = cloud::fetch_web_identity_credentials(
+      {home.write("token", "t"), "arn:aws:iam::1:role/r", "s", url}, transport);
+  EXPECT_EQ(timed_out.error(),
+            "Error when retrieving credentials from assume-role-with-web-identity: Read timeout "
+            "on endpoint URL: \"" +
+                server.url() + "/\"");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   {
     std::lock_guard l(sts.mu);
@@ -525,28 +533,38 @@ TEST(CredentialChain, Order) {
     const char* key_or_error;
   } cases[] = {
       {"environment beats web identity and the profile",
-       {{"AWS_ACCESS_KEY_ID", "AKENV"}, {"AWS_SECRET_ACCESS_KEY", "S"}, {"AWS_WEB_IDENTITY_TOKEN_FILE", "/nope"},
+       {{"AWS_ACCESS_KEY_ID", "AKENV"},
+        {"AWS_SECRET_ACCESS_KEY", "S"},
+        {"AWS_WEB_IDENTITY_TOKEN_FILE", "/nope"},
         {"AWS_ROLE_ARN", "arn:aws:iam::1:role/r"}},
-       "[default]\ncredential_process = /bin/false\n", nullptr, "AKENV"},
+       "[default]\ncredential_process = /bin/false\n",
+       nullptr,
+       "AKENV"},
       {"web identity beats static keys (and reports its own failure)",
        {{"AWS_WEB_IDENTITY_TOKEN_FILE", "/nonexistent/token"}, {"AWS_ROLE_ARN", "arn:aws:iam::1:role/r"}},
-       nullptr, "[default]\naws_access_key_id = AKSTATIC\naws_secret_access_key = S\n",
+       nullptr,
+       "[default]\naws_access_key_id = AKSTATIC\naws_secret_access_key = S\n",
        "Error when retrieving credentials from assume-role-with-web-identity: cannot read /nonexistent/token: No such "
        "file or directory"},
       {"web identity needs both the token file and the role",
        {{"AWS_WEB_IDENTITY_TOKEN_FILE", "/nonexistent/token"}},
-       nullptr, "[default]\naws_access_key_id = AKSTATIC\naws_secret_access_key = S\n", "AKSTATIC"},
+       nullptr,
+       "[default]\naws_access_key_id = AKSTATIC\naws_secret_access_key = S\n",
+       "AKSTATIC"},
       {"static keys beat credential_process",
        {},
        "[default]\ncredential_process = /bin/false\n",
-       "[default]\naws_access_key_id = AKSTATIC\naws_secret_access_key = S\n", "AKSTATIC"},
+       "[default]\naws_access_key_id = AKSTATIC\naws_secret_access_key = S\n",
+       "AKSTATIC"},
       {"credential_process beats the container endpoint",
        {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://creds.example.com/"}},
-       "[default]\ncredential_process = /bin/sh -c 'echo nope >&2; exit 1'\n", nullptr,
+       "[default]\ncredential_process = /bin/sh -c 'echo nope >&2; exit 1'\n",
+       nullptr,
        "Error when retrieving credentials from custom-process: nope"},
       {"container endpoint last",
        {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://creds.example.com/"}},
-       nullptr, nullptr,
+       nullptr,
+       nullptr,
        "Error when retrieving credentials from container-role: Unsupported host 'creds.example.com': "
        "AWS_CONTAINER_CREDENTIALS_FULL_URI must use https or a loopback or container agent address"},
   };

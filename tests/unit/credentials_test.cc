@@ -103,17 +103,15 @@ TEST(Credentials, RefreshWindows) {
       {"first fetch failing, then recovering",
        {cloud::error_text("no token file"), expiring("K2", T0 + 120min)},
        {{0s, "no token file", 1}, {1s, "K2", 2}, {2s, "K2", 2}}},
-      {"no expiry: fetched once",
-       {Credentials{"K1", "s", "", std::nullopt}},
-       {{0s, "K1", 1}, {1000h, "K1", 1}}},
+      {"no expiry: fetched once", {Credentials{"K1", "s", "", std::nullopt}}, {{0s, "K1", 1}, {1000h, "K1", 1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSource source;
     source.answers = c.answers;
     Clock::time_point now = T0;
-    cloud::RefreshingCredentialsProvider provider([&] { return source.fetch(); }, {}, [&] { return now; },
-                                                  "timed out", c.fetch_on);
+    cloud::RefreshingCredentialsProvider provider([&] { return source.fetch(); }, {}, [&] { return now; }, "timed out",
+                                                  c.fetch_on);
     EXPECT_EQ(source.calls, 0) << "fetched before the first get()";
     for (const Step& s : c.steps) {
       SCOPED_TRACE(s.at.count());
@@ -233,7 +231,7 @@ TEST(Credentials, CallersWaitAtMostMaxWait) {
   static const struct {
     const char* name;
     std::optional<std::chrono::minutes> cached_for;  // a set already cached, valid this long; nullopt: none
-    const char* while_slow;                           // what get() returns while the fetch hangs
+    const char* while_slow;                          // what get() returns while the fetch hangs
   } cases[] = {
       {"nothing cached: the time-out text", std::nullopt, "source hangs"},
       {"mandatory window: the cached set", 5min, "K1"},
@@ -244,8 +242,8 @@ TEST(Credentials, CallersWaitAtMostMaxWait) {
     ManualClock clock;
     GatedSource source;
     source.prime = c.cached_for.has_value();
-    cloud::RefreshingCredentialsProvider provider([&] { return source.fetch(); }, {.max_wait = 100ms},
-                                                  std::ref(clock), "source hangs", cloud::FetchOn::own_thread);
+    cloud::RefreshingCredentialsProvider provider([&] { return source.fetch(); }, {.max_wait = 100ms}, std::ref(clock),
+                                                  "source hangs", cloud::FetchOn::own_thread);
     if (source.prime) {
       ASSERT_EQ(provider.get()->access_key_id, "K1");
       clock.set(T0 + 60min - *c.cached_for);

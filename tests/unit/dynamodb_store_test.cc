@@ -51,11 +51,11 @@ class DynamoDbStoreRequests : public ::testing::Test {
 
 TEST_F(DynamoDbStoreRequests, SendsOneSignedPutItem) {
   const std::string answer = "{}";
-  LoopbackServer server(cloud_test::answer_with(cloud_test::http_response(
-      200, "OK", answer, "x-amz-crc32: " + std::to_string(cloud::crc32(answer)) + "\r\n")));
-  const unicorn::DynamoDbStore store(
-      std::make_shared<cloud::DynamoDbClient>(cloud_test::loopback_config(server.url(), "TOKEN"), unicorn::CLOUD_CONFIG),
-      "Unicorns");
+  LoopbackServer server(cloud_test::answer_with(
+      cloud_test::http_response(200, "OK", answer, "x-amz-crc32: " + std::to_string(cloud::crc32(answer)) + "\r\n")));
+  const unicorn::DynamoDbStore store(std::make_shared<cloud::DynamoDbClient>(
+                                         cloud_test::loopback_config(server.url(), "TOKEN"), unicorn::CLOUD_CONFIG),
+                                     "Unicorns");
   const std::string name("N\0\"\xF0\x9F\xA6\x84", 7);
   ASSERT_EQ(store.write(name), std::nullopt);
   const auto requests = server.requests();
@@ -68,9 +68,10 @@ TEST_F(DynamoDbStoreRequests, SendsOneSignedPutItem) {
   EXPECT_EQ(req.header("Content-Type"), "application/x-amz-json-1.0");
   EXPECT_FALSE(req.header("x-amz-content-sha256").has_value());
   const std::string auth = req.header("Authorization").value_or("");
-  EXPECT_NE(auth.find("/us-east-1/dynamodb/aws4_request, SignedHeaders=content-type;host;x-amz-date;x-amz-security-token;"
-                      "x-amz-target,"),
-            std::string::npos)
+  EXPECT_NE(
+      auth.find("/us-east-1/dynamodb/aws4_request, SignedHeaders=content-type;host;x-amz-date;x-amz-security-token;"
+                "x-amz-target,"),
+      std::string::npos)
       << auth;
   EXPECT_EQ(auth, cloud_test::expected_authorization(req, "dynamodb", cloud::STANDARD_SIGNING));
 }
@@ -85,7 +86,8 @@ TEST_F(DynamoDbStoreRequests, ErrorTexts) {
        cloud_test::http_response(
            400, "Bad Request",
            R"({"__type":"com.amazonaws.dynamodb.v20120810#ResourceNotFoundException","message":"Requested resource not found"})"),
-       "An error occurred (ResourceNotFoundException) when calling the PutItem operation: Requested resource not found"},
+       "An error occurred (ResourceNotFoundException) when calling the PutItem operation: Requested resource not "
+       "found"},
       {"server error without body", cloud_test::http_response(500, "Internal Server Error", ""),
        "An error occurred (500) when calling the PutItem operation: Internal Server Error"},
       {"damaged answer", cloud_test::http_response(200, "OK", "{}", "x-amz-crc32: 12345\r\n"),

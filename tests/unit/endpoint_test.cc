@@ -45,10 +45,10 @@ bool uses_unsupported_feature(const json::object& params) {
   for (const char* flag : {"UseFIPS", "UseDualStack", "Accelerate", "UseGlobalEndpoint"}) {
     if (bool_param(params, flag)) return true;
   }
-  for (const char* key : {"UseObjectLambdaEndpoint", "UseS3ExpressControlEndpoint", "DisableS3ExpressSessionAuth",
-                          "DisableAccessPoints", "DisableMultiRegionAccessPoints", "UseArnRegion", "AccountId",
-                          "AccountIdEndpointMode", "ResourceArn", "ResourceArnList", "IsSearchOperation", "Key",
-                          "Prefix", "CopySource"}) {
+  for (const char* key :
+       {"UseObjectLambdaEndpoint", "UseS3ExpressControlEndpoint", "DisableS3ExpressSessionAuth", "DisableAccessPoints",
+        "DisableMultiRegionAccessPoints", "UseArnRegion", "AccountId", "AccountIdEndpointMode", "ResourceArn",
+        "ResourceArnList", "IsSearchOperation", "Key", "Prefix", "CopySource"}) {
     if (params.contains(key)) return true;
   }
   if (auto bucket = str_param(params, "Bucket")) {
@@ -242,14 +242,9 @@ TEST(Endpoints, RegionsOutsideTheTableFollowThePartitionPatterns) {
     const char* region;
     const char* suffix;
   } cases[] = {
-      {"cn-south-9", "amazonaws.com.cn"},
-      {"us-gov-central-7", "amazonaws.com"},
-      {"us-iso-central-3", "c2s.ic.gov"},
-      {"us-isob-central-3", "sc2s.sgov.gov"},
-      {"eu-isoe-north-1", "cloud.adc-e.uk"},
-      {"eusc-de-west-2", "amazonaws.eu"},
-      {"ap-future-9", "amazonaws.com"},
-      {"fake-region-10", "amazonaws.com"},
+      {"cn-south-9", "amazonaws.com.cn"},     {"us-gov-central-7", "amazonaws.com"}, {"us-iso-central-3", "c2s.ic.gov"},
+      {"us-isob-central-3", "sc2s.sgov.gov"}, {"eu-isoe-north-1", "cloud.adc-e.uk"}, {"eusc-de-west-2", "amazonaws.eu"},
+      {"ap-future-9", "amazonaws.com"},       {"fake-region-10", "amazonaws.com"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.region);
@@ -264,17 +259,17 @@ TEST(Endpoints, RegionPatternEdges) {
     const char* region;
     const char* suffix;
   } cases[] = {
-      {"cn-no_rth-1", "amazonaws.com.cn"},      // '_' is a word character
-      {"cn-NORTH-007", "amazonaws.com.cn"},     // so are capitals; digits may lead with 0
-      {"cn-north-", "amazonaws.com"},           // no digits
-      {"cn--1", "amazonaws.com"},               // no word
-      {"cn-north-1-2", "amazonaws.com"},        // one '-' too many
-      {"cn-north-1a", "amazonaws.com"},         // not digits to the end
-      {"cn-north.x-1", "amazonaws.com"},        // '.' is not a word character
+      {"cn-no_rth-1", "amazonaws.com.cn"},     // '_' is a word character
+      {"cn-NORTH-007", "amazonaws.com.cn"},    // so are capitals; digits may lead with 0
+      {"cn-north-", "amazonaws.com"},          // no digits
+      {"cn--1", "amazonaws.com"},              // no word
+      {"cn-north-1-2", "amazonaws.com"},       // one '-' too many
+      {"cn-north-1a", "amazonaws.com"},        // not digits to the end
+      {"cn-north.x-1", "amazonaws.com"},       // '.' is not a word character
       {"cn-n\xc3\xb6rth-1", "amazonaws.com"},  // nor is a non-ASCII letter
-      {"CN-north-1", "amazonaws.com"},          // the prefix is matched as written
-      {"xcn-north-1", "amazonaws.com"},         // and only at the start
-      {"us-isob-x-1", "sc2s.sgov.gov"},         // the longer prefix of a partition later in the table
+      {"CN-north-1", "amazonaws.com"},         // the prefix is matched as written
+      {"xcn-north-1", "amazonaws.com"},        // and only at the start
+      {"us-isob-x-1", "sc2s.sgov.gov"},        // the longer prefix of a partition later in the table
       {"us-isobx-x-1", "amazonaws.com"},
   };
   for (const auto& c : cases) {

@@ -91,10 +91,9 @@ class FakeImds {
       std::string answer;
       if (req->method == "PUT" && req->target == "/latest/api/token") {
         std::this_thread::sleep_for(a.token_delay);
-        answer = req->header("x-aws-ec2-metadata-token-ttl-seconds") != "21600"
-                     ? http_response(400, "Bad Request", "")
-                 : a.token.empty() ? http_response(200, "OK", ISSUED_TOKEN)
-                                   : a.token;
+        answer = req->header("x-aws-ec2-metadata-token-ttl-seconds") != "21600" ? http_response(400, "Bad Request", "")
+                 : a.token.empty()                                              ? http_response(200, "OK", ISSUED_TOKEN)
+                                                                                : a.token;
       } else if (req->method != "GET") {
         answer = http_response(405, "Method Not Allowed", "");
       } else if (req->header("x-aws-ec2-metadata-token") != a.expected_token) {
@@ -141,28 +140,36 @@ TEST_F(InstanceMetadataTest, CredentialsAnswers) {
     std::string key_or_error;
   } cases[] = {
       {"regular", {}, "ASIAIMDS"},
-      {"several roles listed: the first", {.roles = http_response(200, "OK", "unicorn-role\nother-role\n")},
+      {"several roles listed: the first",
+       {.roles = http_response(200, "OK", "unicorn-role\nother-role\n")},
        "ASIAIMDS"},
       {"role name that needs encoding", {.role = "unicorn+role@x"}, "ASIAIMDS"},
-      {"token refused", {.token = http_response(403, "Forbidden", "")},
+      {"token refused",
+       {.token = http_response(403, "Forbidden", "")},
        "the session token request was refused: HTTP 403 Forbidden"},
-      {"no token service (IMDSv1 only)", {.token = http_response(404, "Not Found", "")},
+      {"no token service (IMDSv1 only)",
+       {.token = http_response(404, "Not Found", "")},
        "the session token request failed: HTTP 404 Not Found"},
-      {"empty token", {.token = http_response(200, "OK", "")},
+      {"empty token", {.token = http_response(200, "OK", "")}, "the session token request returned no usable token"},
+      {"token with a line break",
+       {.token = http_response(200, "OK", "abc\r\nX-Injected: 1")},
        "the session token request returned no usable token"},
-      {"token with a line break", {.token = http_response(200, "OK", "abc\r\nX-Injected: 1")},
-       "the session token request returned no usable token"},
-      {"GETs refused: the token is not the one expected", {.expected_token = "another-token"},
+      {"GETs refused: the token is not the one expected",
+       {.expected_token = "another-token"},
        "the role list request was refused: HTTP 401 Unauthorized"},
       {"no role: 404", {.roles = http_response(404, "Not Found", "")}, "no IAM role is attached to the instance"},
       {"no role: empty list", {.roles = http_response(200, "OK", "\n")}, "no IAM role is attached to the instance"},
-      {"role list fails", {.roles = http_response(500, "Internal Server Error", "")},
+      {"role list fails",
+       {.roles = http_response(500, "Internal Server Error", "")},
        "the role list request failed: HTTP 500 Internal Server Error"},
-      {"role's credentials missing", {.credentials = http_response(404, "Not Found", "")},
+      {"role's credentials missing",
+       {.credentials = http_response(404, "Not Found", "")},
        "the credentials request for role unicorn-role failed: HTTP 404 Not Found"},
-      {"not JSON", {.credentials = http_response(200, "OK", "<html>captive portal</html>")},
+      {"not JSON",
+       {.credentials = http_response(200, "OK", "<html>captive portal</html>")},
        "the credentials answer is not a JSON object"},
-      {"JSON but not an object", {.credentials = http_response(200, "OK", R"(["ASIAIMDS"])")},
+      {"JSON but not an object",
+       {.credentials = http_response(200, "OK", R"(["ASIAIMDS"])")},
        "the credentials answer is not a JSON object"},
       {"no Token",
        {.credentials = http_response(200, "OK",
@@ -173,14 +180,17 @@ TEST_F(InstanceMetadataTest, CredentialsAnswers) {
        {.credentials = http_response(
             200, "OK", R"({"AccessKeyId": "ASIAIMDS", "SecretAccessKey": "imds/secret+KEY", "Token": "T"})")},
        "the credentials answer has no Expiration"},
-      {"empty AccessKeyId", {.credentials = http_response(200, "OK", credentials_json("", FUTURE))},
+      {"empty AccessKeyId",
+       {.credentials = http_response(200, "OK", credentials_json("", FUTURE))},
        "the credentials answer has no AccessKeyId"},
       {"Code other than Success",
        {.credentials = http_response(200, "OK", R"({"Code": "AssumeRoleUnauthorizedAccess"})")},
        "the credentials answer reports AssumeRoleUnauthorizedAccess instead of Success"},
-      {"already expired", {.credentials = http_response(200, "OK", credentials_json("ASIAIMDS", PAST))},
+      {"already expired",
+       {.credentials = http_response(200, "OK", credentials_json("ASIAIMDS", PAST))},
        "the credentials it returned have already expired"},
-      {"Expiration not a time", {.credentials = http_response(200, "OK", credentials_json("ASIAIMDS", "soon"))},
+      {"Expiration not a time",
+       {.credentials = http_response(200, "OK", credentials_json("ASIAIMDS", "soon"))},
        "the credentials answer's Expiration is not an ISO 8601 time"},
   };
   for (const auto& c : cases) {
@@ -237,8 +247,7 @@ TEST_F(InstanceMetadataTest, SilentStepsEndWithinTheBudget) {
     if (c.fault_path) {
       EXPECT_EQ(got.error(), "Read timeout on endpoint URL: \"" + fake.url() + c.fault_path + "\"");
     } else {
-      EXPECT_TRUE(got.error().starts_with("Read timeout on endpoint URL: \"" + fake.url() + ROLES))
-          << got.error();
+      EXPECT_TRUE(got.error().starts_with("Read timeout on endpoint URL: \"" + fake.url() + ROLES)) << got.error();
     }
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 1500ms);
@@ -268,10 +277,12 @@ TEST_F(InstanceMetadataTest, RegionAnswers) {
   } cases[] = {
       {"regular", {}, "eu-west-1"},
       {"with a line break", {.region = http_response(200, "OK", "ap-southeast-2\n")}, "ap-southeast-2"},
-      {"not a region", {.region = http_response(200, "OK", "<html>hello</html>")},
+      {"not a region",
+       {.region = http_response(200, "OK", "<html>hello</html>")},
        "the region request returned no region name"},
       {"missing", {.region = http_response(404, "Not Found", "")}, "the region request failed: HTTP 404 Not Found"},
-      {"token refused", {.token = http_response(403, "Forbidden", "")},
+      {"token refused",
+       {.token = http_response(403, "Forbidden", "")},
        "the session token request was refused: HTTP 403 Forbidden"},
   };
   for (const auto& c : cases) {
@@ -290,16 +301,18 @@ TEST(InstanceMetadataEndpoint, FromEnvironmentAndProfile) {
     std::optional<std::string> url;
   } cases[] = {
       {"default", {}, nullptr, "http://169.254.169.254"},
-      {"disabled", {{"AWS_EC2_METADATA_DISABLED", "true"}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:1"}},
-       nullptr, std::nullopt},
+      {"disabled",
+       {{"AWS_EC2_METADATA_DISABLED", "true"}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:1"}},
+       nullptr,
+       std::nullopt},
       {"disabled, any case", {{"AWS_EC2_METADATA_DISABLED", "TRUE"}}, nullptr, std::nullopt},
       {"not disabled by other values", {{"AWS_EC2_METADATA_DISABLED", "1"}}, nullptr, "http://169.254.169.254"},
-      {"variable", {{"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:8111/"}}, nullptr,
-       "http://127.0.0.1:8111"},
-      {"variable beats profile", {{"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:1"}},
-       "[default]\nec2_metadata_service_endpoint = http://127.0.0.1:2\n", "http://127.0.0.1:1"},
-      {"profile", {}, "[default]\nec2_metadata_service_endpoint = http://[fd00:ec2::254]\n",
-       "http://[fd00:ec2::254]"},
+      {"variable", {{"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:8111/"}}, nullptr, "http://127.0.0.1:8111"},
+      {"variable beats profile",
+       {{"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:1"}},
+       "[default]\nec2_metadata_service_endpoint = http://127.0.0.1:2\n",
+       "http://127.0.0.1:1"},
+      {"profile", {}, "[default]\nec2_metadata_service_endpoint = http://[fd00:ec2::254]\n", "http://[fd00:ec2::254]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -457,7 +470,8 @@ TEST_F(InstanceMetadataTest, RegionOnFirstNeedKeptOnceFound) {
   // A failed lookup is reported and tried again by the next request.
   const auto failed = cloud_test::s3_bucket_url(s3, cfg, "my-bucket");
   EXPECT_EQ(failed ? failed->str() : failed.error(),
-            "You must specify a region. Set AWS_REGION, or region in [default] of ~/.aws/config (AWS_CONFIG_FILE). (tried: AWS_REGION, AWS_DEFAULT_REGION, profile default, instance metadata: "
+            "You must specify a region. Set AWS_REGION, or region in [default] of ~/.aws/config (AWS_CONFIG_FILE). "
+            "(tried: AWS_REGION, AWS_DEFAULT_REGION, profile default, instance metadata: "
             "the region request failed: HTTP 404 Not Found)");
   fake.set_region(http_response(200, "OK", "eu-central-1"));
   for (int i = 0; i < 3; ++i) {
@@ -479,8 +493,8 @@ TEST_F(InstanceMetadataTest, SilentServiceBoundsEveryRegionCaller) {
   const auto cfg = cloud_test::resolve_offline(
       metadata_env(fake, {{"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "S"}}), home.str());
   const cloud::ServiceEndpointResolver s3(cfg, "s3");
-  const auto calls =
-      call_concurrently([&] { return cloud_test::s3_bucket_url(s3, cfg, "my-bucket"); }, "You must specify a region.");
+  const auto calls = call_concurrently([&] { return cloud_test::s3_bucket_url(s3, cfg, "my-bucket"); },
+                                       "You must specify a region.");
   EXPECT_EQ(calls.slow, 0);
   EXPECT_EQ(calls.failed, CONCURRENT_CALLS);
   EXPECT_EQ(fake.connections(), 1) << "one lookup at a time";

@@ -1,5 +1,5 @@
-#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/value.hpp>
 
 #include "util/json_text.h"
 
@@ -37,9 +37,15 @@ TEST(JsonText, EditDistance) {
     const char* b;
     std::size_t distance;
   } cases[] = {
-      {"password", "password", 0}, {"pasword", "password", 1}, {"tabel", "table", 1},
-      {"Host", "host", 0},         {"port", "host", 2},         {"bucket", "uri", 3},
-      {"", "uri", 3},              {"urls", "uri", 2},          {"passwordxyz", "password", 3},
+      {"password", "password", 0},
+      {"pasword", "password", 1},
+      {"tabel", "table", 1},
+      {"Host", "host", 0},
+      {"port", "host", 2},
+      {"bucket", "uri", 3},
+      {"", "uri", 3},
+      {"urls", "uri", 2},
+      {"passwordxyz", "password", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " / " + c.b);

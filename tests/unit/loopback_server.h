@@ -146,8 +146,8 @@ class LoopbackServer {
   std::atomic<int> connections_{0};
   std::thread acceptor_;
   mutable std::mutex mu_;
-  std::vector<int> fds_;                  // guarded by mu_
-  std::vector<std::thread> threads_;      // guarded by mu_
+  std::vector<int> fds_;                   // guarded by mu_
+  std::vector<std::thread> threads_;       // guarded by mu_
   std::vector<ReceivedRequest> requests_;  // guarded by mu_
 };
 

@@ -29,8 +29,8 @@ TEST(MetricsAddress, Accepted) {
     const char* host;
     unsigned short port;
   } cases[] = {
-      {"0.0.0.0:9464", "0.0.0.0", 9464},   {"127.0.0.1:9464", "127.0.0.1", 9464},
-      {"[::1]:9464", "::1", 9464},         {"[::]:1", "::", 1},
+      {"0.0.0.0:9464", "0.0.0.0", 9464},     {"127.0.0.1:9464", "127.0.0.1", 9464},
+      {"[::1]:9464", "::1", 9464},           {"[::]:1", "::", 1},
       {"10.1.2.3:65535", "10.1.2.3", 65535}, {"127.0.0.1:08081", "127.0.0.1", 8081},
   };
   for (const auto& c : cases) {
@@ -101,12 +101,10 @@ TEST(Metrics, ExpositionAfterStepsAndRequests) {
   auto ok = m.instrument("mysql", [](std::string_view) -> unicorn::StepResult {
     return {std::nullopt, false};  // a privileged account: completed, not failed
   });
-  auto failing = m.instrument("s3", [](std::string_view n) -> unicorn::StepResult {
-    return "NoSuchBucket: " + std::string(n) + ".txt";
-  });
-  auto throwing = m.instrument("dynamodb", [](std::string_view) -> unicorn::StepResult {
-    throw std::runtime_error("boom");
-  });
+  auto failing = m.instrument(
+      "s3", [](std::string_view n) -> unicorn::StepResult { return "NoSuchBucket: " + std::string(n) + ".txt"; });
+  auto throwing = m.instrument("dynamodb",
+                               [](std::string_view) -> unicorn::StepResult { throw std::runtime_error("boom"); });
   auto refusing = m.instrument("s3", [](std::string_view) -> unicorn::StepResult {
     return unicorn::StepResult::refusing_name("Invalid name for the staging file: it contains '/'");
   });
@@ -176,8 +174,8 @@ TEST(Metrics, RequestsFromManyThreadsAndManyCodesAllCount) {
       << text;
   EXPECT_TRUE(has_line(text, "unicorn_http_request_duration_seconds_sum{route=\"/healthz\"} 0.8")) << text;
   for (unsigned code = 200; code < 240; ++code)
-    EXPECT_TRUE(has_line(text, "unicorn_http_requests_total{code=\"" + std::to_string(code) +
-                                   "\",route=\"/unicorn\"} " + "1"))
+    EXPECT_TRUE(
+        has_line(text, "unicorn_http_requests_total{code=\"" + std::to_string(code) + "\",route=\"/unicorn\"} " + "1"))
         << code;
   EXPECT_TRUE(has_line(text, "unicorn_http_request_duration_seconds_bucket{route=\"/unicorn\",le=\"+Inf\"} 40"))
       << text;
@@ -211,12 +209,9 @@ TEST(Metrics, CredentialFetchesAndExpiry) {
   cloud::RefreshingCredentialsProvider provider(
       [&]() -> cloud::Outcome<cloud::Credentials> {
         switch (call++) {
-          case 0:
-            return cloud::error_text("endpoint down");
-          case 1:
-            return cloud::Credentials{"AKIDEXAMPLE", "very-secret", "tok", now + 3600s};
-          default:
-            return cloud::error_text("endpoint down");
+          case 0: return cloud::error_text("endpoint down");
+          case 1: return cloud::Credentials{"AKIDEXAMPLE", "very-secret", "tok", now + 3600s};
+          default: return cloud::error_text("endpoint down");
         }
       },
       {}, cloud::Clock::now, "timed out", cloud::FetchOn::caller, "web_identity");
@@ -233,14 +228,12 @@ TEST(Metrics, CredentialFetchesAndExpiry) {
         if (n++ == 0) return cloud::Credentials{"AKIDEXAMPLE", "very-secret", "tok", now + 3600s};
         return cloud::error_text("endpoint down");
       },
-      cloud::RefreshTiming{7200s, 60s, 1000ms}, cloud::Clock::now, "timed out", cloud::FetchOn::caller,
-      "container");
+      cloud::RefreshTiming{7200s, 60s, 1000ms}, cloud::Clock::now, "timed out", cloud::FetchOn::caller, "container");
   EXPECT_TRUE(refreshing.get());
   EXPECT_TRUE(refreshing.get());  // advisory window: refreshes, fails, keeps the set
   refreshing.wait_idle();
   text = m.render();
-  EXPECT_NE(text.find("unicorn_credentials_fetches_total{outcome=\"ok\",source=\"web_identity\"} 1"),
-            std::string::npos)
+  EXPECT_NE(text.find("unicorn_credentials_fetches_total{outcome=\"ok\",source=\"web_identity\"} 1"), std::string::npos)
       << text;
   EXPECT_NE(text.find("unicorn_credentials_refreshes_total{outcome=\"failed\",source=\"container\"} 1"),
             std::string::npos)
@@ -254,7 +247,8 @@ TEST(Metrics, CredentialFetchesAndExpiry) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 
   // Without a source name, a provider is not observed.
-  cloud::RefreshingCredentialsProvider unnamed([] { return cloud::Outcome<cloud::Credentials>(cloud::error_text("x")); });
+  cloud::RefreshingCredentialsProvider unnamed(
+      [] { return cloud::Outcome<cloud::Credentials>(cloud::error_text("x")); });
   EXPECT_FALSE(unnamed.get());
   EXPECT_EQ(m.render().find("source=\"other\""), std::string::npos);
   cloud::set_credentials_observer(nullptr);
@@ -265,14 +259,14 @@ TEST(Metrics, MysqlConnectionLostCodes) {
     unsigned code;
     bool lost;
   } cases[] = {
-      {2006, true},    // server has gone away
-      {2013, true},    // lost connection during a query
-      {2055, true},    // lost connection, extended
-      {1927, true},    // connection killed
-      {1146, false},   // no such table
-      {1062, false},   // duplicate key
-      {1205, false},   // lock wait timeout
-      {1045, false},   // access denied
+      {2006, true},   // server has gone away
+      {2013, true},   // lost connection during a query
+      {2055, true},   // lost connection, extended
+      {1927, true},   // connection killed
+      {1146, false},  // no such table
+      {1062, false},  // duplicate key
+      {1205, false},  // lock wait timeout
+      {1045, false},  // access denied
       {0, false},
   };
   for (const auto& c : cases) EXPECT_EQ(unicorn::MysqlStore::is_connection_lost(c.code), c.lost) << c.code;

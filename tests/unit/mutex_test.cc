@@ -48,7 +48,7 @@ struct Flag {
 TEST(CondVar, EveryWayAWaitEndsLeavesTheMutexHeld) {
   static const struct {
     const char* name;
-    bool set_by_other;  // another thread sets the flag and notifies
+    bool set_by_other;                // another thread sets the flag and notifies
     std::function<bool(Flag&)> wait;  // called with f.mu held; true: the flag was seen set
   } cases[] = {
       {"wait, woken", true,
@@ -62,8 +62,7 @@ TEST(CondVar, EveryWayAWaitEndsLeavesTheMutexHeld) {
        [](Flag& f) REQUIRES(f.mu) { return f.cv.wait_for(f.mu, 20ms, [&]() REQUIRES(f.mu) { return f.set; }); }},
       {"wait_until, timed out", false,
        [](Flag& f) REQUIRES(f.mu) {
-         return f.cv.wait_until(f.mu, std::chrono::steady_clock::now() + 20ms,
-                                [&]() REQUIRES(f.mu) { return f.set; });
+         return f.cv.wait_until(f.mu, std::chrono::steady_clock::now() + 20ms, [&]() REQUIRES(f.mu) { return f.set; });
        }},
       {"predicate throws", false,
        [](Flag& f) REQUIRES(f.mu) {

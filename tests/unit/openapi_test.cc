@@ -50,8 +50,8 @@ const json::value& resolve(const json::value& v) {
 // other keyword fails, so a schema this cannot judge never passes unread.
 void expect_matches(const json::value& value, const json::value& schema_ref, const std::string& where) {
   const json::object& schema = resolve(schema_ref).as_object();
-  static const std::set<std::string, std::less<>> known = {"type", "const", "enum", "required", "properties",
-                                                          "additionalProperties", "description"};
+  static const std::set<std::string, std::less<>> known = {
+      "type", "const", "enum", "required", "properties", "additionalProperties", "description"};
   for (const auto& kv : schema) {
     EXPECT_TRUE(known.count(kv.key())) << where << ": unchecked keyword " << kv.key();
   }

@@ -210,8 +210,9 @@ TEST_F(S3Store, UploadFailureKeepsTheFileAndReportsTheServiceError) {
       "</Error>",
       "Content-Type: application/xml\r\n")));
   const auto store = store_for(server);
-  EXPECT_EQ(store.write("Lost"),
-            "An error occurred (NoSuchBucket) when calling the PutObject operation: The specified bucket does not exist");
+  EXPECT_EQ(
+      store.write("Lost"),
+      "An error occurred (NoSuchBucket) when calling the PutObject operation: The specified bucket does not exist");
   EXPECT_EQ(cloud_test::read_text("Lost.txt"), "Lost");
 }
 

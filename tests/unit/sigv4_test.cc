@@ -140,7 +140,9 @@ TEST(Sigv4, AwsCAuthSuite) {
     const boost::json::object ctx = boost::json::parse(read_text(c / "context.json")).as_object();
     const auto& creds = ctx.at("credentials").as_object();
     Credentials credentials{std::string(creds.at("access_key_id").as_string()),
-                            std::string(creds.at("secret_access_key").as_string()), "", {}};
+                            std::string(creds.at("secret_access_key").as_string()),
+                            "",
+                            {}};
     // "omit_session_token" cases add the token after signing, outside the
     // signature; this signer always signs it, so they run without one.
     const auto* omit = ctx.if_contains("omit_session_token");
@@ -166,9 +168,13 @@ TEST(Sigv4, SigningKeys) {
     SigningScope scope;
     const char* key_hex;
   } cases[] = {
-      {"suite", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", {"20150830T123600Z", "us-east-1", "service"},
+      {"suite",
+       "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
+       {"20150830T123600Z", "us-east-1", "service"},
        "938127b5336810ddb6a5d6af445fcac9e371f9ed418ed386b022aed82901be75"},
-      {"s3 docs", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", {"20130524T000000Z", "us-east-1", "s3"},
+      {"s3 docs",
+       "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+       {"20130524T000000Z", "us-east-1", "s3"},
        "dbb893acc010964918f1fd433add87c70e8b0db6be30c1fbeafefa5ec6ba8378"},
   };
   for (const auto& c : cases) {
@@ -190,7 +196,10 @@ TEST(Sigv4, S3DocumentationExamples) {
     const char* authorization;
   } cases[] = {
       {"GET Object",
-       {"GET", "/test.txt", {}, {{"Host", "examplebucket.s3.amazonaws.com"}, {"Range", "bytes=0-9"}},
+       {"GET",
+        "/test.txt",
+        {},
+        {{"Host", "examplebucket.s3.amazonaws.com"}, {"Range", "bytes=0-9"}},
         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
        "GET\n/test.txt\n\nhost:examplebucket.s3.amazonaws.com\nrange:bytes=0-9\n"
        "x-amz-content-sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n"
@@ -202,7 +211,9 @@ TEST(Sigv4, S3DocumentationExamples) {
        "SignedHeaders=host;range;x-amz-content-sha256;x-amz-date,"
        "Signature=f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
       {"PUT Object, key with '$' encoded once",
-       {"PUT", "/" + cloud::encode_s3_key("test$file.text"), {},
+       {"PUT",
+        "/" + cloud::encode_s3_key("test$file.text"),
+        {},
         {{"Host", "examplebucket.s3.amazonaws.com"},
          {"Date", "Fri, 24 May 2013 00:00:00 GMT"},
          {"x-amz-storage-class", "REDUCED_REDUNDANCY"}},
@@ -218,7 +229,10 @@ TEST(Sigv4, S3DocumentationExamples) {
        "SignedHeaders=date;host;x-amz-content-sha256;x-amz-date;x-amz-storage-class,"
        "Signature=98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"},
       {"GET Bucket lifecycle, empty query value",
-       {"GET", "/", {{"lifecycle", ""}}, {{"Host", "examplebucket.s3.amazonaws.com"}},
+       {"GET",
+        "/",
+        {{"lifecycle", ""}},
+        {{"Host", "examplebucket.s3.amazonaws.com"}},
         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
        "GET\n/\nlifecycle=\nhost:examplebucket.s3.amazonaws.com\n"
        "x-amz-content-sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n"
@@ -230,7 +244,10 @@ TEST(Sigv4, S3DocumentationExamples) {
        "SignedHeaders=host;x-amz-content-sha256;x-amz-date,"
        "Signature=fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},
       {"List Objects, query sorted by name",
-       {"GET", "/", {{"prefix", "J"}, {"max-keys", "2"}}, {{"Host", "examplebucket.s3.amazonaws.com"}},
+       {"GET",
+        "/",
+        {{"prefix", "J"}, {"max-keys", "2"}},
+        {{"Host", "examplebucket.s3.amazonaws.com"}},
         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
        "GET\n/\nmax-keys=2&prefix=J\nhost:examplebucket.s3.amazonaws.com\n"
        "x-amz-content-sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n"
@@ -242,7 +259,9 @@ TEST(Sigv4, S3DocumentationExamples) {
        "SignedHeaders=host;x-amz-content-sha256;x-amz-date,"
        "Signature=34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
       {"chunked upload seed, path-style",
-       {"PUT", "/examplebucket/chunkObject.txt", {},
+       {"PUT",
+        "/examplebucket/chunkObject.txt",
+        {},
         {{"Host", "s3.amazonaws.com"},
          {"Content-Encoding", "aws-chunked"},
          {"Content-Length", "66824"},
@@ -265,7 +284,8 @@ TEST(Sigv4, S3DocumentationExamples) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SigningRequest req = c.request;
-    const auto parts = cloud::sign_request(req, credentials, {"20130524T000000Z", "us-east-1", "s3"}, cloud::S3_SIGNING);
+    const auto parts = cloud::sign_request(req, credentials, {"20130524T000000Z", "us-east-1", "s3"},
+                                           cloud::S3_SIGNING);
     EXPECT_EQ(parts.canonical_request, c.canonical_request);
     EXPECT_EQ(parts.string_to_sign, c.string_to_sign);
     // The documentation prints the header without the spaces after commas.
@@ -331,8 +351,9 @@ TEST(Sigv4, SessionTokenIsSignedAndReplacesAnEarlierOne) {
                                          {"20150830T123600Z", "us-east-1", "dynamodb"}, cloud::STANDARD_SIGNING);
   EXPECT_NE(parts.canonical_request.find("\nx-amz-security-token:TOKEN\n"), std::string::npos);
   EXPECT_NE(parts.authorization.find("SignedHeaders=host;x-amz-date;x-amz-security-token,"), std::string::npos);
-  EXPECT_EQ(std::count_if(req.headers.begin(), req.headers.end(),
-                          [](const Header& h) { return h.name == "X-Amz-Security-Token" || h.name == "x-amz-security-token"; }),
+  EXPECT_EQ(std::count_if(
+                req.headers.begin(), req.headers.end(),
+                [](const Header& h) { return h.name == "X-Amz-Security-Token" || h.name == "x-amz-security-token"; }),
             1);
   EXPECT_EQ(parts.authorization.find("TOKEN"), std::string::npos);
 }

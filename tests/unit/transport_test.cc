@@ -196,8 +196,8 @@ TEST_F(Transport, AnswersPastTheCapsAreRefused) {
   } cases[] = {
       {"body of exactly 1 MiB", cloud_test::http_response(400, "Bad Request", std::string(MIB, 'b')), ""},
       {"body one byte over", cloud_test::http_response(400, "Bad Request", std::string(MIB + 1, 'b')), body_cap},
-      {"64 MiB announced, 2 MiB sent", "HTTP/1.1 400 Bad Request\r\nContent-Length: 67108864\r\n\r\n" + std::string(2 * MIB, 'b'),
-       body_cap},
+      {"64 MiB announced, 2 MiB sent",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 67108864\r\n\r\n" + std::string(2 * MIB, 'b'), body_cap},
       {"8 MiB chunked without an end", chunked, body_cap},
       {"80 KiB of header lines", cloud_test::http_response(200, "OK", "{}", many_headers), header_cap},
   };
