@@ -20,19 +20,15 @@ PACKAGE_LIST="$REPO/scripts/debian-packages.txt"
 say() { printf 'install-deps: %s\n' "$*" >&2; }
 
 mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$PACKAGE_LIST" | grep -v '^$')
-# The packages of the list's sections named in $1 (" name name ").
-sections() {
-  awk -v sections="$1" '/^# \[/ {on = index(sections, " " substr($2, 2, length($2) - 2) " ") > 0; next} on {sub(/#.*/, ""); gsub(/[[:space:]]/, ""); if ($0 != "") print}' "$PACKAGE_LIST"
-}
 RUN_ONLY=""
 BUILD_ONLY=""
 if [[ " $* " == *" --run "* ]]; then
   RUN_ONLY=1
-  mapfile -t wanted < <(sections " build runtime run ")
+  mapfile -t wanted < <(awk -v sections=" build runtime run " '/^# \[/ {on = index(sections, " " substr($2, 2, length($2) - 2) " ") > 0; next} on {sub(/#.*/, ""); gsub(/[[:space:]]/, ""); if ($0 != "") print}' "$PACKAGE_LIST")
 fi
 if [[ " $* " == *" --build "* ]]; then
   BUILD_ONLY=1
-  mapfile -t wanted < <(sections " build ")
+  mapfile -t wanted < <(awk -v sections=" build " '/^# \[/ {on = index(sections, " " substr($2, 2, length($2) - 2) " ") > 0; next} on {sub(/#.*/, ""); gsub(/[[:space:]]/, ""); if ($0 != "") print}' "$PACKAGE_LIST")
 fi
 
 # A package counts as present when it is installed or when an installed package provides
