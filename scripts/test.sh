@@ -11,22 +11,27 @@
 #   4. AddressSanitizer + UndefinedBehaviorSanitizer build into build-asan/, unit tests and
 #      the black-box suite again against it; any sanitizer report fails the run
 #   5. a 5 s libFuzzer run per target (scripts/fuzz.sh, build-fuzz/)
-# Steps 3 and 4 mostly wait on the stores and time-outs, so they share the CPUs: from the
-# release build on, lanes run in the background beside step 3, each a sequence of steps with
-# its output in .local/test-lanes/LANE.log (copied into this run's output when it is waited for)
-# and its steps in the summary:
-#   checks      the fuzz targets' build (lowest priority) and step 5
-#   sanitizers  step 4: the build at the lowest priority, then its tests against back ends of its
-#               own (state in .local/test-state-asan) in a network namespace of its own, where
-#               the fixed ports are free. That needs root (unshare --net); otherwise, or with
-#               UNICORN_TEST_SEQUENTIAL=1, the lane only builds, and its tests run after step 3
-#               against step 3's back ends.
+# Steps 3 to 5 mostly wait on the stores and time-outs, so they share the CPUs: from the release
+# build on, lanes run in the background beside step 3, each a sequence of steps with its output
+# in .local/test-lanes/LANE.log (copied into this run's output when it is waited for) and its
+# steps in the summary:
+#   sanitizers       step 4 in a network namespace of its own, where the back ends' fixed ports
+#                    are free: back ends of its own (state in .local/test-state-asan), the build
+#                    at the lowest priority, then its black-box run, with these two beside it:
+#   sanitizer-units  the unit tests, in a network namespace of their own
+#   checks           CPU-bound steps that need no back ends, at the lowest priority (the fuzz
+#                    targets' build), and step 5; started once the sanitizer build is done, or
+#                    after the release build when there is none
+#   A network namespace needs root (unshare --net); without one, or with
+#   UNICORN_TEST_SEQUENTIAL=1, the sanitizers lane only builds (then starts checks), and step 4's
+#   tests run after step 3, against step 3's back ends.
 #   Longer runs, and ThreadSanitizer (scripts/tsan.sh): docs/reliability.md.
 # The back ends it started are stopped on exit. Exits non-zero when any step fails. The output
 # is also kept in .local/test.log; the summary at the end lists each step's failed tests (name
 # and first line of the reason), and its last line names the log.
 #
-# Environment: UNICORN_SKIP_ASAN=1 skips step 4 (for a quicker local run; CI never sets it).
+# Environment: UNICORN_SKIP_ASAN=1 skips step 4 (for a quicker local run; CI never sets it);
+# UNICORN_TEST_SEQUENTIAL=1 runs step 4's tests after step 3 (as without root).
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -248,33 +253,38 @@ start_lane() {
   set +m
 }
 
-# The lane's bash: its own summary and back ends; SIGTERM (stop_lanes) stops its back ends.
+# The lane's bash: its own summary, lanes and back ends; SIGTERM (stop_lanes) stops its lanes
+# and back ends.
 lane_main() {
   local fn=$1
   SUMMARY=()
   FAILED=0
   STARTED_BACKENDS=0
+  declare -gA LANE_PID=() LANE_START=()
   if [[ -n $LANE_NETNS ]]; then ip link set lo up; fi
-  trap stop_backends EXIT
+  trap 'stop_lanes; stop_backends' EXIT
   trap 'exit 143' INT TERM
   "$fn" || FAILED=1
   exit "$FAILED"
 }
 
 # wait_lane NAME: waits for the lane, copies its output into this run's, and adds its steps to
-# the summary (with a line of their own when the lane failed outside a step).
+# the summary (with a line of their own when the lane failed outside a step). In a lane, the
+# lines also go to that lane's summary file.
 wait_lane() {
-  local name=$1 rc=0 line
+  local name=$1 rc=0 line lines=()
   wait "${LANE_PID[$name]}" || rc=$?
   unset "LANE_PID[$name]"
   note "lane $name, beside the steps above: its output (also in $LANES/$name.log)"
   cat "$LANES/$name.log"
-  SUMMARY+=("----  lane $name, beside the steps above ($((SECONDS - LANE_START[$name])) s from its start):")
-  while IFS= read -r line; do SUMMARY+=("$line"); done <"$LANES/$name.summary"
+  lines+=("----  lane $name, beside the steps above ($((SECONDS - LANE_START[$name])) s from its start):")
+  while IFS= read -r line; do lines+=("$line"); done <"$LANES/$name.summary"
   if ((rc)); then
     FAILED=1
-    grep -q '^FAIL' "$LANES/$name.summary" || SUMMARY+=("FAIL  lane $name (exit $rc)")
+    grep -q '^FAIL' "$LANES/$name.summary" || lines+=("FAIL  lane $name (exit $rc)")
   fi
+  SUMMARY+=("${lines[@]}")
+  [[ -z ${LANE_SUMMARY:-} ]] || printf '%s\n' "${lines[@]}" >>"$LANE_SUMMARY"
   return $rc
 }
 
@@ -293,7 +303,7 @@ stop_lanes() {
     printf '\n==== lane %s, stopped with the run: the end of its output\n' "$name"
     tail -n 40 "$LANES/$name.log" || true
   done
-  if [[ -d $SANITIZER_STATE ]]; then
+  if [[ -z ${LANE_SUMMARY:-} && -d $SANITIZER_STATE ]]; then
     UNICORN_STATE_DIR="$SANITIZER_STATE" scripts/backends.sh stop rgw tls >/dev/null 2>&1 || true
     UNICORN_STATE_DIR="$SANITIZER_STATE" scripts/backends.sh stop >/dev/null 2>&1 || true
   fi
@@ -319,30 +329,43 @@ sanitizer_build() {
     && nice -n 19 cmake --build build-asan -j"$JOBS"
 }
 
-sanitizer_tests() {
+sanitizer_unit_tests() {
   sanitizer_env
-  run_step "unit tests (sanitizers)" unit_tests build-asan "$REPORTS/unit-asan.xml" || true
-  run_step "black-box tests (sanitizers)" blackbox build-asan/unicorn-service "$REPORTS/blackbox-asan.xml" || true
+  run_step "unit tests (sanitizers)" unit_tests build-asan "$REPORTS/unit-asan.xml"
+}
+sanitizer_blackbox() {
+  sanitizer_env
+  run_step "black-box tests (sanitizers)" blackbox build-asan/unicorn-service "$REPORTS/blackbox-asan.xml"
 }
 
-# The sanitizer lane in a network namespace of its own: back ends of its own for its black-box run.
+# The sanitizer lane in a network namespace of its own: back ends of its own (started while the
+# build runs), then the black-box run beside the unit tests, which have a namespace of their own
+# too (their loopback servers take free ports, as the services under test do).
 SANITIZER_STATE="$REPO/.local/test-state-asan"
 sanitizer_lane() {
-  run_step "sanitizer build (lowest priority)" sanitizer_build || return 1
   export UNICORN_STATE_DIR="$SANITIZER_STATE"
   run_step "start back ends (sanitizer lane)" start_backends || return 1
   # Should it fail, the suite's fixture tries again and only the tests that need it fail.
   run_step "start RADOS Gateway and TLS terminators (sanitizer lane)" scripts/backends.sh start rgw tls || true
-  sanitizer_tests
+  run_step "sanitizer build (lowest priority)" sanitizer_build || return 1
+  start_lane checks checks_lane
+  start_lane sanitizer-units sanitizer_unit_tests --netns
+  sanitizer_blackbox || true
+  wait_lane sanitizer-units || true
+  wait_lane checks || true
 }
 
-# The sanitizer lane where it cannot have a network namespace: the build only.
+# The sanitizer lane where it cannot have a network namespace: the build, then the checks lane
+# (its tests run after the release suites, against their back ends).
 sanitizer_build_lane() {
-  run_step "sanitizer build (lowest priority)" sanitizer_build
+  run_step "sanitizer build (lowest priority)" sanitizer_build || return 1
+  start_lane checks checks_lane
+  wait_lane checks || true
 }
 
-# The CPU-bound steps that need no back ends, at the lowest priority beside the suites. The fuzz
-# run is time-boxed (SECONDS per target), so it keeps its normal priority.
+# The CPU-bound steps that need no back ends, at the lowest priority beside the suites; started
+# once the sanitizer build is done, so that that build gets the idle CPU first. The fuzz run is
+# time-boxed (SECONDS per target), so it keeps its normal priority.
 checks_lane() {
   run_step "fuzz targets build (lowest priority)" nice -n 19 scripts/fuzz.sh 0 || return 1
   # A short libFuzzer run of every target (clang, ASan + UBSan); scripts/fuzz.sh SECONDS for longer.
@@ -390,8 +413,9 @@ if ((SANITIZER_BESIDE)); then
   start_lane sanitizers sanitizer_lane --netns
 elif ((WANT_ASAN)); then
   start_lane sanitizers sanitizer_build_lane
+else
+  start_lane checks checks_lane
 fi
-start_lane checks checks_lane
 start_image_build
 run_step "unit tests (release)" unit_tests build "$REPORTS/unit-release.xml" || true
 run_step "OpenAPI document" openapi_document build || true
@@ -406,14 +430,16 @@ run_step "image: build (background, waited for), run against the back ends" imag
 run_step "rolling update behind haproxy (release)" rolling_update build/unicorn-service \
   "$REPORTS/scaleout-release.xml" || true
 
-wait_lane checks || true
 if ((WANT_ASAN == 0)); then
+  wait_lane checks || true
   SUMMARY+=("SKIP  sanitizer build and tests (UNICORN_SKIP_ASAN=1)")
   exit 0
 fi
 if ((SANITIZER_BESIDE)); then
   wait_lane sanitizers || true
 else
-  wait_lane sanitizers || exit 1
-  sanitizer_tests
+  wait_lane sanitizers || true
+  grep -q '^PASS  sanitizer build' "$LANES/sanitizers.summary" || exit 1
+  sanitizer_unit_tests || true
+  sanitizer_blackbox || true
 fi
