@@ -338,9 +338,9 @@ sanitizer_blackbox() {
   run_step "black-box tests (sanitizers)" blackbox build-asan/unicorn-service "$REPORTS/blackbox-asan.xml"
 }
 
-# The sanitizer lane in a network namespace of its own: back ends of its own (started while the
-# build runs), then the black-box run beside the unit tests, which have a namespace of their own
-# too (their loopback servers take free ports, as the services under test do).
+# The sanitizer lane in a network namespace of its own: back ends of its own (first: their start
+# mostly waits), the build, then the black-box run beside the unit tests, which have a namespace
+# of their own too (their loopback servers take free ports, as the services under test do).
 SANITIZER_STATE="$REPO/.local/test-state-asan"
 sanitizer_lane() {
   export UNICORN_STATE_DIR="$SANITIZER_STATE"
