@@ -269,7 +269,8 @@ lane_main() {
 }
 
 # wait_lane NAME: waits for the lane, copies its output into this run's, and adds its steps to
-# the summary (with a line of their own when the lane failed outside a step). In a lane, the
+# the summary, indented under a line naming the lane (with a line of their own when the lane
+# failed outside a step). In a lane, the
 # lines also go to that lane's summary file.
 wait_lane() {
   local name=$1 rc=0 line lines=()
@@ -278,10 +279,10 @@ wait_lane() {
   note "lane $name, beside the steps above: its output (also in $LANES/$name.log)"
   cat "$LANES/$name.log"
   lines+=("----  lane $name, beside the steps above ($((SECONDS - LANE_START[$name])) s from its start):")
-  while IFS= read -r line; do lines+=("$line"); done <"$LANES/$name.summary"
+  while IFS= read -r line; do lines+=("  $line"); done <"$LANES/$name.summary"
   if ((rc)); then
     FAILED=1
-    grep -q '^FAIL' "$LANES/$name.summary" || lines+=("FAIL  lane $name (exit $rc)")
+    grep -q '^ *FAIL' "$LANES/$name.summary" || lines+=("  FAIL  lane $name (exit $rc)")
   fi
   SUMMARY+=("${lines[@]}")
   [[ -z ${LANE_SUMMARY:-} ]] || printf '%s\n' "${lines[@]}" >>"$LANE_SUMMARY"
