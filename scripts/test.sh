@@ -1,24 +1,40 @@
 #!/usr/bin/env bash
 # The project's test command (also what CI runs):
-#   1. install what is missing (scripts/install-deps.sh)
+#   1. install what is missing (scripts/install-deps.sh): what compiling needs first, the rest
+#      in the background during the release build
 #   2. Release build with -Werror into build/, unit tests (ctest)
 #   3. local back ends in their own state directory, black-box suite against build/ (with
 #      the RADOS Gateway and the TLS terminators, `backends.sh start rgw tls`, for
-#      test_real_s3.py and test_tls.py)
+#      test_real_s3.py and test_tls.py); then the fault suite's lean subset (tests/faults), the
+#      image (scripts/image.sh, with the release binary, built in the background from step 2 on)
+#      run against the back ends (tests/image), and the rolling update of three replicas behind
+#      haproxy (tests/scaleout; root: network namespaces)
 #   4. AddressSanitizer + UndefinedBehaviorSanitizer build into build-asan/, unit tests and
 #      the black-box suite again against it; any sanitizer report fails the run
-#   Also the fault suite's lean subset (tests/faults) after the release black-box run, then the
-#   rolling update of three replicas behind haproxy (tests/scaleout; root: network namespaces),
-#   then a 5 s libFuzzer run per target (scripts/fuzz.sh, build-fuzz/). The sanitizer and
-#   fuzzer builds run in the background, at the lowest priority, during steps 2-3, and so does
-#   the image build (scripts/image.sh, with the release binary), whose container is then run
-#   against the back ends (tests/image) after the fault subset.
+#   5. a 5 s libFuzzer run per target (scripts/fuzz.sh, build-fuzz/)
+# Steps 3 to 5 mostly wait on the stores and time-outs, so they share the CPUs: from the release
+# build on, lanes run in the background beside step 3, each a sequence of steps with its output
+# in .local/test-lanes/LANE.log (copied into this run's output when it is waited for) and its
+# steps in the summary:
+#   sanitizers       step 4 in a network namespace of its own, where the back ends' fixed ports
+#                    are free: back ends of its own (state in .local/test-state-asan), the build
+#                    at the lowest priority, then its black-box run, with these two beside it:
+#   sanitizer-units  the unit tests, in a network namespace of their own
+#   checks           CPU-bound steps that need no back ends, at the lowest priority (Clang's
+#                    thread-safety analysis, scripts/thread-safety.sh; clang-format, clang-tidy
+#                    and every header alone, scripts/lint.sh; the fuzz targets' build), and step
+#                    5; started once the sanitizer build is done, or after the release build when
+#                    there is none
+#   A network namespace needs root (unshare --net); without one, or with
+#   UNICORN_TEST_SEQUENTIAL=1, the sanitizers lane only builds (then starts checks), and step 4's
+#   tests run after step 3, against step 3's back ends.
 #   Longer runs, and ThreadSanitizer (scripts/tsan.sh): docs/reliability.md.
 # The back ends it started are stopped on exit. Exits non-zero when any step fails. The output
 # is also kept in .local/test.log; the summary at the end lists each step's failed tests (name
 # and first line of the reason), and its last line names the log.
 #
-# Environment: UNICORN_SKIP_ASAN=1 skips step 4 (for a quicker local run; CI never sets it).
+# Environment: UNICORN_SKIP_ASAN=1 skips step 4 (for a quicker local run; CI never sets it);
+# UNICORN_TEST_SEQUENTIAL=1 runs step 4's tests after step 3 (as without root).
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -57,6 +73,8 @@ run_step() {
     SUMMARY+=("FAIL  $name (exit $rc, $((SECONDS - start)) s)")
     FAILED=1
   fi
+  # In a lane, the line also goes to the lane's summary file, for the run's summary.
+  [[ -z ${LANE_SUMMARY:-} ]] || printf '%s\n' "${SUMMARY[-1]}" >>"$LANE_SUMMARY"
   return $rc
 }
 
@@ -103,6 +121,7 @@ print_summary() {
   else
     echo "test.sh: all steps passed"
   fi
+  echo "test.sh: $SECONDS s in all"
   # The closing line counts every test run (unit and black-box, both builds) from their JUnit
   # reports, in the plain "N passed, N failed" form.
   if compgen -G "$REPORTS/*.xml" >/dev/null; then
@@ -128,12 +147,15 @@ EOF
 STARTED_BACKENDS=0
 cleanup() {
   local rc=$?
-  if [[ -n ${BUILDS_PID:-} ]] && kill -0 "$BUILDS_PID" 2>/dev/null; then
-    kill -- -"$BUILDS_PID" 2>/dev/null || kill "$BUILDS_PID" 2>/dev/null || true
+  # An install half done would leave the machine's packages broken: it is let finish.
+  if [[ -n ${INSTALL_PID:-} ]] && kill -0 "$INSTALL_PID" 2>/dev/null; then
+    note "waiting for the package install to finish"
+    wait "$INSTALL_PID" || true
   fi
   if [[ -n ${IMAGE_PID:-} ]] && kill -0 "$IMAGE_PID" 2>/dev/null; then
     kill -- -"$IMAGE_PID" 2>/dev/null || kill "$IMAGE_PID" 2>/dev/null || true
   fi
+  stop_lanes
   if ((STARTED_BACKENDS)); then
     note "stopping back ends"
     scripts/backends.sh stop rgw tls || true
@@ -208,48 +230,159 @@ start_backends() {
   STARTED_BACKENDS=1
   scripts/backends.sh start
 }
+stop_backends() {
+  if ((STARTED_BACKENDS)); then
+    note "stopping back ends"
+    scripts/backends.sh stop rgw tls || true
+    scripts/backends.sh stop || true
+    STARTED_BACKENDS=0
+  fi
+}
 
-# The sanitizer and fuzzer builds run in the background at the lowest priority while the release
-# suites run: those mostly wait on the stores and time-outs, so the compilers get the idle CPU
-# and the tests keep theirs. Its output goes to a log that is shown when it is waited for.
-BUILDS_LOG="$REPO/.local/test-builds.log"
-start_background_builds() {
-  local asan=$1
-  BUILDS_START=$SECONDS
-  # A process group of its own, so that an early exit can stop the compilers with it.
+# --- Lanes: steps in the background beside the main sequence ---------------------------------
+
+LANES="$REPO/.local/test-lanes"
+declare -A LANE_PID=() LANE_START=()
+
+# start_lane NAME FUNCTION [--netns]: runs FUNCTION in a bash of its own in the background, in a
+# process group of its own, with this script's functions and settings. Its output goes to
+# LANES/NAME.log and its steps' summary lines to LANES/NAME.summary. With --netns it runs in a
+# network namespace of its own with loopback only, where the back ends' fixed ports are free.
+start_lane() {
+  local name=$1 fn=$2 words=()
+  [[ ${3:-} == --netns ]] && words=(unshare --net --)
+  : >"$LANES/$name.summary"
+  LANE_START[$name]=$SECONDS
   set -m
-  nice -n 19 bash -c '
-    set -e
-    # Debug, so assertions are live, at -O0 with line tables only: instrumented Beast code takes
-    # several times longer to compile at -O2 -g, and the suites wait on I/O, not CPU. The
-    # warnings gate is the release build; instrumented code draws extra false warnings in g++.
-    if [[ $1 == 1 ]]; then
-      echo "== sanitizer build"
-      cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" \
-        "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" -DUNICORN_SANITIZE=ON
-      cmake --build build-asan -j"$2"
-    fi
-    echo "== fuzz targets build"
-    scripts/fuzz.sh 0' background-builds "$asan" "$JOBS" >"$BUILDS_LOG" 2>&1 &
-  BUILDS_PID=$!
+  LANE_SUMMARY="$LANES/$name.summary" LANE_NETNS=${3:+1} "${words[@]}" bash -c \
+    "set -euo pipefail; $(declare -f); $(declare -p REPO PYTHON JOBS REPORTS LANES SANITIZER_STATE); lane_main $fn" \
+    >"$LANES/$name.log" 2>&1 </dev/null &
+  LANE_PID[$name]=$!
   set +m
 }
-# wait_logged PID LOG: waits for a background job; shows its log's end when it failed, or
-# always with --always.
-wait_logged() {
-  local pid=$1 log=$2 always=${3:-} rc=0
-  wait "$pid" || rc=$?
-  if ((rc)) || [[ $always == --always ]]; then
-    tail -n 40 "$log"
-    echo "(whole log: $log)"
+
+# The lane's bash: its own summary, lanes and back ends; SIGTERM (stop_lanes) stops its lanes
+# and back ends.
+lane_main() {
+  local fn=$1
+  SUMMARY=()
+  FAILED=0
+  STARTED_BACKENDS=0
+  declare -gA LANE_PID=() LANE_START=()
+  if [[ -n $LANE_NETNS ]]; then ip link set lo up; fi
+  trap 'stop_lanes; stop_backends' EXIT
+  trap 'exit 143' INT TERM
+  "$fn" || FAILED=1
+  exit "$FAILED"
+}
+
+# wait_lane NAME: waits for the lane, copies its output into this run's, and adds its steps to
+# the summary, indented under a line naming the lane (with a line of their own when the lane
+# failed outside a step). In a lane, the
+# lines also go to that lane's summary file.
+wait_lane() {
+  local name=$1 rc=0 line lines=()
+  wait "${LANE_PID[$name]}" || rc=$?
+  unset "LANE_PID[$name]"
+  note "lane $name, beside the steps above: its output (also in $LANES/$name.log)"
+  cat "$LANES/$name.log"
+  lines+=("----  lane $name, beside the steps above ($((SECONDS - LANE_START[$name])) s from its start):")
+  while IFS= read -r line; do lines+=("  $line"); done <"$LANES/$name.summary"
+  if ((rc)); then
+    FAILED=1
+    grep -q '^ *FAIL' "$LANES/$name.summary" || lines+=("  FAIL  lane $name (exit $rc)")
   fi
+  SUMMARY+=("${lines[@]}")
+  [[ -z ${LANE_SUMMARY:-} ]] || printf '%s\n' "${lines[@]}" >>"$LANE_SUMMARY"
   return $rc
 }
-wait_background_builds() {
-  local rc=0
-  wait_logged "$BUILDS_PID" "$BUILDS_LOG" --always || rc=$?
-  BUILDS_PID=
-  return $rc
+
+# On an early exit: each lane still running is sent SIGTERM and given a minute to stop its back
+# ends; the sanitizer lane's are then stopped from here too, should it not have managed.
+stop_lanes() {
+  local name pid i
+  for name in "${!LANE_PID[@]}"; do
+    pid=${LANE_PID[$name]}
+    kill -TERM -- -"$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
+    for ((i = 0; i < 600; i++)); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL -- -"$pid" 2>/dev/null || true
+    printf '\n==== lane %s, stopped with the run: the end of its output\n' "$name"
+    tail -n 40 "$LANES/$name.log" || true
+  done
+  if [[ -z ${LANE_SUMMARY:-} && -d $SANITIZER_STATE ]]; then
+    UNICORN_STATE_DIR="$SANITIZER_STATE" scripts/backends.sh stop rgw tls >/dev/null 2>&1 || true
+    UNICORN_STATE_DIR="$SANITIZER_STATE" scripts/backends.sh stop >/dev/null 2>&1 || true
+  fi
+}
+
+# Sanitizer findings must fail the run: halt at the first report, and check leaks at exit
+# (what the service keeps to the end, its store clients and their libraries' state, stays
+# reachable, so no leak is expected from them; any that has to be tolerated goes by name into
+# scripts/lsan.supp). The black-box fixtures also fail a test whose service printed a
+# sanitizer report.
+sanitizer_env() {
+  export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+  export LSAN_OPTIONS="suppressions=$REPO/scripts/lsan.supp:print_suppressions=0"
+}
+
+# Debug, so assertions are live, at -O0 with line tables only: instrumented Beast code takes
+# several times longer to compile at -O2 -g, and the suites wait on I/O, not CPU. The warnings
+# gate is the release build; instrumented code draws extra false warnings in g++. At the lowest
+# priority, so that the suites beside it keep their CPU.
+sanitizer_build() {
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" \
+    "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" -DUNICORN_SANITIZE=ON \
+    && nice -n 19 cmake --build build-asan -j"$JOBS"
+}
+
+sanitizer_unit_tests() {
+  sanitizer_env
+  run_step "unit tests (sanitizers)" unit_tests build-asan "$REPORTS/unit-asan.xml"
+}
+sanitizer_blackbox() {
+  sanitizer_env
+  run_step "black-box tests (sanitizers)" blackbox build-asan/unicorn-service "$REPORTS/blackbox-asan.xml"
+}
+
+# The sanitizer lane in a network namespace of its own: back ends of its own (first: their start
+# mostly waits), the build, then the black-box run beside the unit tests, which have a namespace
+# of their own too (their loopback servers take free ports, as the services under test do).
+SANITIZER_STATE="$REPO/.local/test-state-asan"
+sanitizer_lane() {
+  export UNICORN_STATE_DIR="$SANITIZER_STATE"
+  run_step "start back ends (sanitizer lane)" start_backends || return 1
+  # Should it fail, the suite's fixture tries again and only the tests that need it fail.
+  run_step "start RADOS Gateway and TLS terminators (sanitizer lane)" scripts/backends.sh start rgw tls || true
+  run_step "sanitizer build (lowest priority)" sanitizer_build || return 1
+  start_lane checks checks_lane
+  start_lane sanitizer-units sanitizer_unit_tests --netns
+  sanitizer_blackbox || true
+  wait_lane sanitizer-units || true
+  wait_lane checks || true
+}
+
+# The sanitizer lane where it cannot have a network namespace: the build, then the checks lane
+# (its tests run after the release suites, against their back ends).
+sanitizer_build_lane() {
+  run_step "sanitizer build (lowest priority)" sanitizer_build || return 1
+  start_lane checks checks_lane
+  wait_lane checks || true
+}
+
+# The CPU-bound steps that need no back ends, at the lowest priority beside the suites; started
+# once the sanitizer build is done, so that that build gets the idle CPU first. The fuzz run is
+# time-boxed (SECONDS per target), so it keeps its normal priority.
+checks_lane() {
+  run_step "thread-safety analysis (clang -Wthread-safety, lowest priority)" nice -n 19 scripts/thread-safety.sh \
+    || true
+  run_step "lint: clang-format, clang-tidy, headers alone (lowest priority)" nice -n 19 scripts/lint.sh || true
+  run_step "fuzz targets build (lowest priority)" nice -n 19 scripts/fuzz.sh 0 || return 1
+  # A short libFuzzer run of every target (clang, ASan + UBSan); scripts/fuzz.sh SECONDS for longer.
+  run_step "fuzz (${UNICORN_FUZZ_SECONDS:-5} s per target)" scripts/fuzz.sh "${UNICORN_FUZZ_SECONDS:-5}" || true
 }
 
 # The image of the Dockerfile with the release binary in it (no second compile), built in the
@@ -264,31 +397,67 @@ start_image_build() {
 }
 image_build_and_check() {
   local rc=0
-  wait_logged "$IMAGE_PID" "$IMAGE_LOG" || rc=$?
+  wait "$IMAGE_PID" || rc=$?
   IMAGE_PID=
+  if ((rc)); then
+    tail -n 40 "$IMAGE_LOG"
+    echo "(whole log: $IMAGE_LOG)"
+  fi
   grep '^image:' "$IMAGE_LOG" || true
   ((rc == 0)) || return $rc
   UNICORN_IMAGE_REPORT="$REPORTS/image.xml" scripts/image.sh check
 }
 
-rm -rf "$REPORTS"
-mkdir -p "$REPORTS"
+rm -rf "$REPORTS" "$LANES"
+mkdir -p "$REPORTS" "$LANES"
 
-run_step "install dependencies" scripts/install-deps.sh || exit 1
+# What compiling needs first; the rest (the servers, the test tools, the npm emulators) installs
+# in the background while the release build runs, and is waited for before anything uses it.
+INSTALL_LOG="$REPO/.local/test-install.log"
+install_rest() {
+  local rc=0
+  wait "$INSTALL_PID" || rc=$?
+  INSTALL_PID=
+  cat "$INSTALL_LOG"
+  return $rc
+}
+INSTALL_PID=
+run_step "install what the build needs" scripts/install-deps.sh --build || exit 1
+# In the background only where it cannot stop to ask for a password: as root, or with sudo's
+# credentials cached (the step above asked for them if it installed anything).
+if ((EUID == 0)) || sudo -n true 2>/dev/null; then
+  scripts/install-deps.sh >"$INSTALL_LOG" 2>&1 </dev/null &
+  INSTALL_PID=$!
+else
+  run_step "install dependencies" scripts/install-deps.sh || exit 1
+fi
 run_step "release build (-Werror)" configure_and_build build -DCMAKE_BUILD_TYPE=Release -DUNICORN_WERROR=ON \
   || exit 1
+if [[ -n $INSTALL_PID ]]; then
+  run_step "install the rest (beside the release build, waited for)" install_rest || exit 1
+fi
 WANT_ASAN=1
 [[ ${UNICORN_SKIP_ASAN:-} == 1 && ${CI:-} != true ]] && WANT_ASAN=0
-start_background_builds "$WANT_ASAN"
+# The sanitizer suites beside the release ones need a network namespace: root, and unshare.
+SANITIZER_BESIDE=0
+if ((WANT_ASAN)) && [[ ${UNICORN_TEST_SEQUENTIAL:-} != 1 ]] && ((EUID == 0)) \
+  && unshare --net true 2>/dev/null; then
+  SANITIZER_BESIDE=1
+fi
+if ((SANITIZER_BESIDE)); then
+  start_lane sanitizers sanitizer_lane --netns
+elif ((WANT_ASAN)); then
+  start_lane sanitizers sanitizer_build_lane
+else
+  start_lane checks checks_lane
+fi
 start_image_build
 run_step "unit tests (release)" unit_tests build "$REPORTS/unit-release.xml" || true
-run_step "lint: clang-tidy, headers alone (scripts/lint.sh)" scripts/lint.sh --tidy-only || true
 run_step "OpenAPI document" openapi_document build || true
 run_step "deploy files" deploy_files build/unicorn-service "$REPORTS/deploy.xml" || true
-run_step "thread-safety analysis (clang -Wthread-safety)" scripts/thread-safety.sh || true
 run_step "start back ends" start_backends || exit 1
-# Started once for both black-box runs (about 17 s). Should it fail, the suite's fixture tries
-# again and only the tests that need it fail.
+# Started once for both black-box runs when they share the back ends (about 17 s). Should it
+# fail, the suite's fixture tries again and only the tests that need it fail.
 run_step "start RADOS Gateway and TLS terminators" scripts/backends.sh start rgw tls || true
 run_step "black-box tests (release)" blackbox build/unicorn-service "$REPORTS/blackbox-release.xml" || true
 run_step "fault subset (release)" fault_subset build/unicorn-service "$REPORTS/faults-release.xml" || true
@@ -296,23 +465,16 @@ run_step "image: build (background, waited for), run against the back ends" imag
 run_step "rolling update behind haproxy (release)" rolling_update build/unicorn-service \
   "$REPORTS/scaleout-release.xml" || true
 
-# Started in the background after the release build.
-run_step "sanitizer and fuzzer builds (background, waited for)" wait_background_builds || exit 1
-# A short libFuzzer run of every target (clang, ASan + UBSan); scripts/fuzz.sh SECONDS for longer.
-run_step "fuzz (${UNICORN_FUZZ_SECONDS:-5} s per target)" scripts/fuzz.sh "${UNICORN_FUZZ_SECONDS:-5}" || true
-
 if ((WANT_ASAN == 0)); then
+  wait_lane checks || true
   SUMMARY+=("SKIP  sanitizer build and tests (UNICORN_SKIP_ASAN=1)")
   exit 0
 fi
-
-# Sanitizer findings must fail the run: halt at the first report, and check leaks at exit
-# (what the service keeps to the end, its store clients and their libraries' state, stays
-# reachable, so no leak is expected from them; any that has to be tolerated goes by name into
-# scripts/lsan.supp). The black-box fixtures also
-# fail a test whose service printed a sanitizer report.
-export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-export LSAN_OPTIONS="suppressions=$REPO/scripts/lsan.supp:print_suppressions=0"
-run_step "unit tests (sanitizers)" unit_tests build-asan "$REPORTS/unit-asan.xml" || true
-run_step "black-box tests (sanitizers)" blackbox build-asan/unicorn-service "$REPORTS/blackbox-asan.xml" || true
+if ((SANITIZER_BESIDE)); then
+  wait_lane sanitizers || true
+else
+  wait_lane sanitizers || true
+  grep -q '^PASS  sanitizer build' "$LANES/sanitizers.summary" || exit 1
+  sanitizer_unit_tests || true
+  sanitizer_blackbox || true
+fi
