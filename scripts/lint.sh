@@ -3,7 +3,9 @@
 #   format    clang-format --dry-run --Werror (.clang-format) over src/, tests/unit/, fuzz/ and
 #             bench/*.cc
 #   tidy      clang-tidy (.clang-tidy, findings as errors) over every source file of src/, with
-#             the compile commands of a CMake configure in build-lint/ (configured, not built)
+#             the compile commands of a CMake configure in build-lint/ (configured, not built),
+#             and with Clang's thread-safety analysis (-Wthread-safety) in the same parse; a
+#             built-in unguarded write must be caught first, so it cannot pass with the analysis off
 #   headers   every header of src/ compiled on its own (twice in one file, for its #pragma once)
 #             with g++ -fsyntax-only and the build's include paths
 # The files are checked in parallel, one per core (nproc).
@@ -101,8 +103,27 @@ fi
 # clang-tidy prints "N warnings generated." for what it did not show; the findings themselves
 # fail the file (WarningsAsErrors in .clang-tidy).
 export REPO
-tidy_one() { clang-tidy -p "$REPO/build-lint" --quiet "$1" 2>&1 | grep -v -E '^[0-9]+ warnings? generated\.$'; return "${PIPESTATUS[0]}"; }
+# The thread-safety analysis for every file and for the canary below alike.
+export TIDY_ANALYSIS=--extra-arg=-Wthread-safety
+tidy_one() {
+  clang-tidy -p "$REPO/build-lint" --quiet "$TIDY_ANALYSIS" "$1" 2>&1 \
+    | grep -v -E '^[0-9]+ warnings? generated\.$'
+  return "${PIPESTATUS[0]}"
+}
 export -f tidy_one
+if ((${#tidy_files[@]})); then
+  canary="$(mktemp -d)"
+  trap 'rm -rf "$canary"' EXIT
+  printf '%s\n' '#include "util/mutex.h"' 'struct Counter {' '  unicorn::Mutex mu;' \
+    '  int value GUARDED_BY(mu) = 0;' '  void bump() { ++value; }' '};' >"$canary/unguarded.cc"
+  if clang-tidy --quiet --config-file="$REPO/.clang-tidy" "$TIDY_ANALYSIS" "$canary/unguarded.cc" \
+    -- -std=c++20 -I"$REPO/src" \
+    >"$canary/out" 2>&1 || ! grep -q 'requires holding mutex' "$canary/out"; then
+    cat "$canary/out" >&2
+    say "tidy: a guarded member written without its lock went unnoticed: the thread-safety analysis is off"
+    exit 1
+  fi
+fi
 run_parallel tidy tidy_one "${tidy_files[@]}"
 
 # The include paths and definitions of the build's commands, for the headers alone.

@@ -20,11 +20,11 @@
 #                    are free: back ends of its own (state in .local/test-state-asan), the build
 #                    at the lowest priority, then its black-box run, with these two beside it:
 #   sanitizer-units  the unit tests, in a network namespace of their own
-#   checks           CPU-bound steps that need no back ends, at the lowest priority (Clang's
-#                    thread-safety analysis, scripts/thread-safety.sh; clang-format, clang-tidy
-#                    and every header alone, scripts/lint.sh; the fuzz targets' build), and step
-#                    5; started once the sanitizer build is done, or after the release build when
-#                    there is none
+#   checks           CPU-bound steps that need no back ends, at the lowest priority
+#                    (scripts/lint.sh: clang-format, clang-tidy with Clang's thread-safety
+#                    analysis in the same parse, every header alone; the fuzz targets' build),
+#                    and step 5; started once the sanitizer build is done, or after the release
+#                    build when there is none
 #   A network namespace needs root (unshare --net); without one, or with
 #   UNICORN_TEST_SEQUENTIAL=1, the sanitizers lane only builds (then starts checks), and step 4's
 #   tests run after step 3, against step 3's back ends.
@@ -377,9 +377,12 @@ sanitizer_build_lane() {
 # once the sanitizer build is done, so that that build gets the idle CPU first. The fuzz run is
 # time-boxed (SECONDS per target), so it keeps its normal priority.
 checks_lane() {
-  run_step "thread-safety analysis (clang -Wthread-safety, lowest priority)" nice -n 19 scripts/thread-safety.sh \
+  # Clang's thread-safety analysis runs inside clang-tidy's parse of each file (-Wthread-safety,
+  # findings as errors); thread-safety.sh --guards-only adds what needs no parse.
+  run_step "thread-safety: no standard lock in src/, a violation noticed" scripts/thread-safety.sh --guards-only \
     || true
-  run_step "lint: clang-format, clang-tidy, headers alone (lowest priority)" nice -n 19 scripts/lint.sh || true
+  run_step "lint: clang-format, clang-tidy with -Wthread-safety, headers alone (lowest priority)" \
+    nice -n 19 scripts/lint.sh || true
   run_step "fuzz targets build (lowest priority)" nice -n 19 scripts/fuzz.sh 0 || return 1
   # A short libFuzzer run of every target (clang, ASan + UBSan); scripts/fuzz.sh SECONDS for longer.
   run_step "fuzz (${UNICORN_FUZZ_SECONDS:-5} s per target)" scripts/fuzz.sh "${UNICORN_FUZZ_SECONDS:-5}" || true

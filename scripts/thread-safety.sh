@@ -8,8 +8,12 @@
 # guarded member written without its lock, checked first).
 #
 #   scripts/thread-safety.sh [--unit-tests] [FILE...]
+#   scripts/thread-safety.sh --guards-only
 #
 # --unit-tests: also tests/unit/ (about as long again). FILE...: only those translation units.
+# --guards-only: only the two checks before the parse (no standard lock in src/, a violation
+# noticed), for where the files are parsed with the analysis on anyway: scripts/lint.sh's
+# clang-tidy runs it in the same parse, and scripts/test.sh runs that.
 # Environment: UNICORN_THREAD_SAFETY_BUILD (default REPO/build-thread-safety: configured, never
 # built), JOBS (parallel compilers).
 set -euo pipefail
@@ -17,12 +21,17 @@ set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=lib/usage.bash
 source "$REPO/scripts/lib/usage.bash"
-check_args "${BASH_SOURCE[0]}" 99 --unit-tests -- "$@"
+check_args "${BASH_SOURCE[0]}" 99 --unit-tests --guards-only -- "$@"
 cd "$REPO"
 UNIT_TESTS=0
 FILES=()
+GUARDS_ONLY=0
 for arg in "$@"; do
-  if [[ $arg == --unit-tests ]]; then UNIT_TESTS=1; else FILES+=("$(realpath "$arg")"); fi
+  case $arg in
+    --unit-tests) UNIT_TESTS=1 ;;
+    --guards-only) GUARDS_ONLY=1 ;;
+    *) FILES+=("$(realpath "$arg")") ;;
+  esac
 done
 BUILD="${UNICORN_THREAD_SAFETY_BUILD:-$REPO/build-thread-safety}"
 JOBS="${JOBS:-$(nproc)}"
@@ -55,6 +64,10 @@ if clang++ -std=c++20 -Isrc "${FLAGS[@]}" "$canary/unguarded.cc" >"$canary/out" 
   exit 1
 fi
 grep -q 'requires holding mutex' "$canary/out" || { cat "$canary/out" >&2; exit 1; }
+if ((GUARDS_ONLY)); then
+  echo "thread-safety: no standard lock in src/, and the analysis notices an unguarded write"
+  exit 0
+fi
 
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUNICORN_TESTS=ON >/dev/null
 
