@@ -48,6 +48,19 @@ def _children(pid):
         return []
 
 
+def _init_of(pid):
+    """The machine's init among PID's children, or None while there is none yet: nspawn's first
+    child only sets up the namespaces and exits once it has started init, which nspawn then reaps
+    as its subreaper; a slow machine shows the first child for a while."""
+    for kid in _children(pid):
+        try:
+            if Path(f"/proc/{kid}/comm").read_text().strip() == "systemd":
+                return kid
+        except OSError:
+            pass
+    return None
+
+
 @pytest.fixture(scope="module")
 def machine(backends, tmp_path_factory):
     if not os.environ.get("UNICORN_IMAGE"):
@@ -75,8 +88,7 @@ def machine(backends, tmp_path_factory):
         deadline = time.monotonic() + BOOT_TIMEOUT_S
         leader = None
         while leader is None and time.monotonic() < deadline and proc.poll() is None:
-            kids = _children(proc.pid)
-            leader = kids[0] if kids else None
+            leader = _init_of(proc.pid)
             time.sleep(0.05)
         assert leader, "systemd-nspawn started no init"
         m = Machine(proc, leader)
