@@ -393,6 +393,7 @@ checks_lane() {
 # which says why and passes when this machine cannot run a container).
 IMAGE_LOG="$REPO/.local/test-image.log"
 start_image_build() {
+  ((EUID == 0)) || return 0  # image_build_and_check says why
   set -m
   nice -n 10 scripts/image.sh build --prebuilt build/unicorn-service >"$IMAGE_LOG" 2>&1 &
   IMAGE_PID=$!
@@ -400,6 +401,11 @@ start_image_build() {
 }
 image_build_and_check() {
   local rc=0
+  if ((EUID != 0)); then
+    echo "SKIP: the image is built by buildah and run by podman and systemd-nspawn as root; run"
+    echo "      sudo scripts/image.sh build && sudo scripts/image.sh check for it"
+    return 0
+  fi
   wait "$IMAGE_PID" || rc=$?
   IMAGE_PID=
   if ((rc)); then

@@ -287,8 +287,9 @@ ARGUMENTS = [
 
 # A /dev/shm the process cannot write (a read-only container root): libmongoc, set up when the
 # binary is loaded, then warns that it keeps its counters in ordinary memory.
-READ_ONLY_SHM = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                 'mount -t tmpfs -o ro tmpfs /dev/shm && exec "$@"', "sh"]
+# Without root, a user namespace of its own gives the mount namespace.
+READ_ONLY_SHM = ["unshare", *([] if os.geteuid() == 0 else ["--user", "--map-root-user"]), "--mount",
+                 "--propagation", "private", "--", "sh", "-c", 'mount -t tmpfs -o ro tmpfs /dev/shm && exec "$@"', "sh"]
 SHM = [([], "/dev/shm writable"), (READ_ONLY_SHM, "/dev/shm read-only")]
 
 
