@@ -606,6 +606,10 @@ def _secrets_of(env, config):
             pass
     if isinstance(config, dict) and isinstance(config.get("mysql"), dict):
         found.append(("mysql password", config["mysql"].get("password")))
+    if isinstance(config, dict) and isinstance(config.get("docdb"), dict) and isinstance(config["docdb"].get("uri"), str):
+        userinfo = config["docdb"]["uri"].partition("://")[2].rpartition("@")[0]
+        if ":" in userinfo:
+            found.append(("docdb password", urllib.parse.unquote(userinfo.split(":", 1)[1])))
     return [(k, v) for k, v in found if isinstance(v, str) and len(v) >= 8]
 
 
