@@ -416,3 +416,23 @@ def test_a_non_blocking_log_pipe_gets_every_line(service, tmp_path):
         assert re.search(r"^unicorn_log_lines_dropped_total 0$", metrics, re.M), metrics
     finally:
         os.close(reader)
+
+
+def test_a_proxy_quoting_its_password_never_logs_it(service, unique_name):
+    # The cloud calls go through an HTTP proxy named with a user and password (libcurl's
+    # http_proxy); the proxy refuses each call with a status line quoting that password.
+    password = "Pr0xy-" + secrets.token_hex(8)
+    proxy = FakeEndpoint(lambda req: (599, "", f"proxy refused proxyuser {password}"))
+    try:
+        url = f"http://proxyuser:{urllib.parse.quote(password)}@127.0.0.1:{proxy.url.rsplit(':', 1)[1]}"
+        s = service(env={"http_proxy": url})
+        answer, lines = post_and_log(s, unique_name())
+        s.stop()
+    finally:
+        proxy.close()
+    assert answer == {**ALL_TRUE, "s3": False, "dynamodb": False}, answer
+    assert {r.method for r in proxy.requests} == {"PUT", "POST"}, "both calls went through the proxy"
+    for prefix in ("Failed to upload to S3: ", "Failed to insert to dynamodb: "):
+        assert [t for t in errors(lines, prefix) if "proxy refused **** ****" in t], lines
+    log = s.log()
+    assert password not in log and password not in as_a_reader_undoes(log), log
