@@ -361,7 +361,7 @@ Outcome<Credentials> fetch_container_credentials(const ContainerEndpoint& endpoi
   // The endpoint's answer (its status phrase, a transport fault) may quote
   // the token it was sent.
   Secrets secrets;
-  secrets.add(token);
+  secrets.add(token).add(environment_proxy_secrets());
   auto response = transport.send(req);
   if (!response) return retrieval_error(PROVIDER, secrets.redact(response.error()));
   if (response->status != 200) {
@@ -385,7 +385,7 @@ Outcome<Credentials> fetch_web_identity_credentials(const WebIdentity& identity,
                   body};
   // STS's answer may quote the identity token it was sent.
   Secrets secrets;
-  secrets.add(token.value());
+  secrets.add(token.value()).add(environment_proxy_secrets());
   auto response = transport.send(req);
   if (!response) return retrieval_error(PROVIDER, secrets.redact(response.error()));
   if (response->status != 200) {

@@ -39,6 +39,8 @@ class Secrets {
   Secrets& add_case_insensitive(std::string_view value);
   // The secret access key and the session token of `credentials`.
   Secrets& add(const Credentials& credentials);
+  // Every value of `other`.
+  Secrets& add(const Secrets& other);
 
   // `text` with each secret replaced by "****". A secret of fewer than 8
   // bytes is masked only where it stands alone (not next to a letter or
@@ -63,6 +65,15 @@ class Secrets {
 
   std::vector<Value> values_;
 };
+
+// The user information of proxy URLs (whole, the user name, the password):
+// what a proxy could quote back in an answer or a refusal.
+Secrets proxy_secrets(const std::vector<std::string>& proxy_urls);
+
+// proxy_secrets() of the proxies libcurl takes from the environment
+// (http_proxy, https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY), read on first
+// use; every call's error texts are masked with them.
+const Secrets& environment_proxy_secrets();
 
 // How many rounds of decoding (percent-encoding, JSON escapes, character
 // references) a text is undone by before it is searched for secrets.

@@ -570,6 +570,8 @@ def _port_8080_taken():
 # key id, which is no secret and is logged by design.
 SECRET_VARIABLES = ("AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_CONTAINER_AUTHORIZATION_TOKEN")
 SECRET_FILE_VARIABLES = ("AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")
+# Proxy URLs (libcurl's), whose passwords are secrets too.
+PROXY_VARIABLES = ("http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY")
 
 
 _LOG_ESCAPE = re.compile(r"\\(\\|n|r|t|x[0-9a-f]{2}|u\{[0-9A-F]{4,6}\})")
@@ -606,6 +608,14 @@ def _secrets_of(env, config):
             pass
     if isinstance(config, dict) and isinstance(config.get("mysql"), dict):
         found.append(("mysql password", config["mysql"].get("password")))
+    for k in PROXY_VARIABLES:
+        userinfo = env.get(k, "").partition("://")[2].partition("/")[0].rpartition("@")[0]
+        if ":" in userinfo:
+            found.append((f"{k} password", urllib.parse.unquote(userinfo.split(":", 1)[1])))
+    if isinstance(config, dict) and isinstance(config.get("docdb"), dict) and isinstance(config["docdb"].get("uri"), str):
+        userinfo = config["docdb"]["uri"].partition("://")[2].rpartition("@")[0]
+        if ":" in userinfo:
+            found.append(("docdb password", urllib.parse.unquote(userinfo.split(":", 1)[1])))
     return [(k, v) for k, v in found if isinstance(v, str) and len(v) >= 8]
 
 

@@ -367,3 +367,72 @@ def test_a_log_reader_that_stops_reading_never_stops_the_service(service, tmp_pa
         assert counted >= dropped
     finally:
         os.close(reader)
+
+
+# Opens the FIFO argv[1] for writing without blocking, makes it standard output and error,
+# and runs argv[2:]: the service then writes its log to a descriptor that answers EAGAIN
+# whenever the pipe is full.
+NON_BLOCKING_STDOUT = """
+import os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_NONBLOCK)
+os.dup2(fd, 1)
+os.dup2(fd, 2)
+os.close(fd)
+os.execv(sys.argv[2], sys.argv[2:])
+"""
+
+
+def test_a_non_blocking_log_pipe_gets_every_line(service, tmp_path):
+    # Standard output is a pipe set O_NONBLOCK (by whoever shares it) whose reader comes back
+    # after the pipe was full: the log waits for it and every line arrives whole, none
+    # dropped.
+    fifo = tmp_path / "log"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        s = service(launcher=["/usr/bin/python3", "-c", NON_BLOCKING_STDOUT, str(fifo)],
+                    env={"UNICORN_METRICS_ADDRESS": "127.0.0.1:9464"}, quiet=True)
+        # 300 access lines of about 560 bytes: more than twice what the pipe holds.
+        count, marker = 300, "q" * 500
+        request = f"GET /{marker} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+        with socket.create_connection(("127.0.0.1", 8080), timeout=5) as c:
+            c.sendall(request * count)
+            answers = b""
+            while answers.count(b"HTTP/1.1 404 ") < count:
+                answers += c.recv(1 << 16)
+        got = b""
+        deadline = time.monotonic() + 10
+        while got.count(marker.encode()) < count and time.monotonic() < deadline:
+            try:
+                got += os.read(reader, 1 << 20)
+            except BlockingIOError:
+                time.sleep(0.01)
+        lines = got.decode("utf-8", "replace").splitlines()
+        access = [l for l in lines if marker in l]
+        assert len(access) == count, f"{len(access)} of {count} access lines arrived"
+        assert all(re.search(rf'Z info 127\.0\.0\.1:\d+ "GET /{marker}" 404 ', l) for l in access), access[:3]
+        assert not [l for l in lines if "log lines dropped" in l]
+        metrics = requests.get("http://127.0.0.1:9464/metrics", timeout=5).text
+        assert re.search(r"^unicorn_log_lines_dropped_total 0$", metrics, re.M), metrics
+    finally:
+        os.close(reader)
+
+
+def test_a_proxy_quoting_its_password_never_logs_it(service, unique_name):
+    # The cloud calls go through an HTTP proxy named with a user and password (libcurl's
+    # http_proxy); the proxy refuses each call with a status line quoting that password.
+    password = "Pr0xy-" + secrets.token_hex(8)
+    proxy = FakeEndpoint(lambda req: (599, "", f"proxy refused proxyuser {password}"))
+    try:
+        url = f"http://proxyuser:{urllib.parse.quote(password)}@127.0.0.1:{proxy.url.rsplit(':', 1)[1]}"
+        s = service(env={"http_proxy": url})
+        answer, lines = post_and_log(s, unique_name())
+        s.stop()
+    finally:
+        proxy.close()
+    assert answer == {**ALL_TRUE, "s3": False, "dynamodb": False}, answer
+    assert {r.method for r in proxy.requests} == {"PUT", "POST"}, "both calls went through the proxy"
+    for prefix in ("Failed to upload to S3: ", "Failed to insert to dynamodb: "):
+        assert [t for t in errors(lines, prefix) if "proxy refused **** ****" in t], lines
+    log = s.log()
+    assert password not in log and password not in as_a_reader_undoes(log), log

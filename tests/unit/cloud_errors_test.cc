@@ -213,6 +213,29 @@ TEST(CloudErrors, SecretsAreMaskedInEveryEncoding) {
 
 // Text from outside is cut to 1 KiB once masked: never inside a UTF-8
 // sequence, never leaving part of a secret, with a marker giving the size.
+// A proxy's user information is masked wherever a text quotes it, as the
+// URL spells it or decoded; a proxy without any masks nothing.
+TEST(CloudErrors, ProxyUserInformationIsMasked) {
+  static const struct {
+    const char* name;
+    std::string url, quoted, masked;
+  } cases[] = {
+      {"user and password", "http://proxyuser:Pr0xySecret@10.0.0.1:3128", "407 for proxyuser Pr0xySecret",
+       "407 for **** ****"},
+      {"percent-encoded password, quoted decoded", "http://proxyuser:pa%40ss%3Aword@proxy:3128/",
+       "refused proxyuser pa@ss:word", "refused **** ****"},
+      {"no scheme", "proxyuser:Pr0xySecret@proxy:3128", "bad Pr0xySecret", "bad ****"},
+      {"socks, password only", "socks5h://:Pr0xySecret@proxy", "bad Pr0xySecret", "bad ****"},
+      {"no user information", "http://proxy:3128", "proxy:3128 refused", "proxy:3128 refused"},
+      {"an @ in the path only", "http://proxy:3128/a@Pr0xySecret", "Pr0xySecret", "Pr0xySecret"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cloud::proxy_secrets({c.url}).redact(c.quoted), c.masked);
+    EXPECT_EQ(cloud::Secrets().add(cloud::proxy_secrets({c.url})).redact(c.quoted), c.masked);
+  }
+}
+
 TEST(CloudErrors, OutsideTextIsBoundedAfterMasking) {
   const std::string secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
   const cloud::Secrets secrets = cloud::Secrets().add(secret);
