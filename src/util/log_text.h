@@ -33,6 +33,12 @@ std::string printable(std::string_view text);
 // shippers pass as one record (the line bound is in docs/reliability.md).
 inline constexpr std::size_t MAX_OUTSIDE_TEXT = 1024;
 
+// The most of an error text that one log line quotes (a store step's
+// failure, a start-up failure): room for one text from outside already cut
+// (MAX_OUTSIDE_TEXT and its marker) and the service's own words around it.
+// Escaped, at most 6 KiB and the marker.
+inline constexpr std::size_t MAX_ERROR_TEXT = MAX_OUTSIDE_TEXT * 3 / 2;
+
 // `text` if it has at most `max` bytes; else its first `max` bytes or fewer
 // (never part of a UTF-8 sequence) and " ... (cut: N bytes in all)".
 std::string bounded_text(std::string_view text, std::size_t max = MAX_OUTSIDE_TEXT);
