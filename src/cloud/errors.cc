@@ -439,11 +439,10 @@ std::string json_error_text(std::string_view operation, long status, std::string
   boost::system::error_code ec;
   std::string where;
   unicorn::JsonMembers doc = unicorn::read_json_members(body, {}, {"__type", "message", "Message"}, ec, where);
-  const unicorn::JsonMember* type = nullptr;
-  if (!ec && doc.is_object && doc.members[0].is_string) type = &doc.members[0];
-  if (!type || type->text.empty()) return status_text(operation, status, reason);
+  if (ec || !doc.is_object || !doc.members[0].is_string || doc.members[0].text.empty())
+    return status_text(operation, status, reason);
 
-  std::string_view code(type->text);
+  std::string_view code(doc.members[0].text);
   if (const auto colon = code.find(':'); colon != std::string_view::npos) code = code.substr(0, colon);
   if (const auto hash = code.rfind('#'); hash != std::string_view::npos) code = code.substr(hash + 1);
 

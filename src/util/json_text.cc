@@ -32,8 +32,8 @@ class MemberReader {
 
   JsonMembers found;
 
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
+  static bool on_document_begin(json::error_code&) { return true; }
+  static bool on_document_end(json::error_code&) { return true; }
   bool on_object_begin(json::error_code&) {
     if (depth_ == 0) found.is_object = true;
     begin_value(false);
@@ -79,14 +79,14 @@ class MemberReader {
     target_ = nullptr;
     return true;
   }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  static bool on_number_part(json::string_view, json::error_code&) { return true; }
   bool on_int64(std::int64_t, json::string_view, json::error_code&) { return scalar(); }
   bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return scalar(); }
   bool on_double(double, json::string_view, json::error_code&) { return scalar(); }
   bool on_bool(bool, json::error_code&) { return scalar(); }
   bool on_null(json::error_code&) { return scalar(); }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
+  static bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  static bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
   // A value starts: when it is a wanted member's, it replaces what an
