@@ -53,11 +53,12 @@ Outcome<Credentials> credentials_from_json(std::string_view provider, std::strin
   return c;
 }
 
-// Reads a token file whole, without its trailing line break.
+// Reads a token file whole, without its trailing line break: a regular
+// file of at most MAX_PROCESS_OUTPUT bytes (a FIFO would hold the refresh).
 Outcome<std::string> read_token_file(const std::string& path) {
   std::string data;
-  if (int err = read_file(path, data, MAX_PROCESS_OUTPUT))
-    return error_text("cannot read " + path + ": " + errno_text(err));
+  if (const FileFault fault = read_regular_file(path, data, MAX_PROCESS_OUTPUT))
+    return error_text("cannot read " + path + ": " + fault.text);
   while (!data.empty() && (data.back() == '\n' || data.back() == '\r')) data.pop_back();
   return data;
 }

@@ -1,7 +1,6 @@
 #include "cloud/errors.h"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
+#include <boost/json/parse_options.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "cloud/text.h"
+#include "util/json_text.h"
 
 namespace cloud {
 namespace {
@@ -323,14 +323,6 @@ const Secrets& environment_proxy_secrets() {
   return *secrets;
 }
 
-std::string bounded_text(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return std::string(text);
-  std::size_t keep = max;
-  // Back to the start of a UTF-8 sequence: a continuation byte is 10xxxxxx.
-  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80 && max - keep < 3) --keep;
-  return std::string(text.substr(0, keep)) + " ... (cut: " + std::to_string(text.size()) + " bytes in all)";
-}
-
 std::string Secrets::redact(std::string_view text) const { return bounded_text(mask(text)); }
 
 namespace {
@@ -483,23 +475,22 @@ std::string xml_error_text(std::string_view operation, long status, std::string_
 }
 
 std::string json_error_text(std::string_view operation, long status, std::string_view reason, std::string_view body) {
+  // Only the three members are kept, not a tree of the body (up to fifteen
+  // times its size: a megabyte of tiny arrays).
   boost::system::error_code ec;
-  const boost::json::value doc = boost::json::parse(body, ec);
-  const boost::json::object* obj = ec ? nullptr : doc.if_object();
-  const boost::json::string* type = nullptr;
-  if (obj) {
-    if (const auto* v = obj->if_contains("__type")) type = v->if_string();
-  }
-  if (!type || type->empty()) return status_text(operation, status, reason);
+  std::string where;
+  unicorn::JsonMembers doc = unicorn::read_json_members(body, {}, {"__type", "message", "Message"}, ec, where);
+  if (ec || !doc.is_object || !doc.members[0].is_string || doc.members[0].text.empty())
+    return status_text(operation, status, reason);
 
-  std::string_view code(*type);
+  std::string_view code(doc.members[0].text);
   if (const auto colon = code.find(':'); colon != std::string_view::npos) code = code.substr(0, colon);
   if (const auto hash = code.rfind('#'); hash != std::string_view::npos) code = code.substr(hash + 1);
 
   std::string message;
-  for (const char* key : {"message", "Message"}) {
-    if (const auto* v = obj->if_contains(key); v && v->is_string()) {
-      message = without_signing_details(v->get_string());
+  for (const unicorn::JsonMember* m : {&doc.members[1], &doc.members[2]}) {
+    if (m->is_string) {
+      message = without_signing_details(m->text);
       break;
     }
   }

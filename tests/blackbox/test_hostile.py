@@ -7,6 +7,7 @@ import json
 import os
 import resource
 import selectors
+import shlex
 import socket
 import threading
 import time
@@ -15,6 +16,7 @@ import pytest
 import requests
 
 from conftest import unicorn_bin
+from fakes import FakeEndpoint
 
 HOST, PORT = "127.0.0.1", 8080
 MIB = 1024 * 1024
@@ -722,3 +724,198 @@ def test_hostile_body_is_422_and_records_nothing(service, mysql_conn, case, body
         cur.execute("SELECT COUNT(*) FROM unicorns")
         assert cur.fetchone()[0] == before
     assert_serving(svc)
+
+
+# ---------------------------------------------------------------- memory of decoded bodies
+
+DEPLOYMENT_MEMORY = 256 * MIB  # the Deployment's memory limit
+
+
+class MemoryCgroup:
+    """A memory cgroup of its own (v2, else v1) with the Deployment's limit, swap included;
+    `launcher` starts the service in it. None of it where the machine gives no writable
+    memory controller (not root, a container without delegation)."""
+
+    def __init__(self):
+        self.path, self.v2 = self._make()
+
+    @staticmethod
+    def _make():
+        name = f"unicorn-test-{os.getpid()}-{time.monotonic_ns()}"
+        places = []
+        for line in open("/proc/self/cgroup", encoding="ascii"):
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            if controllers == "":
+                for root in ("/sys/fs/cgroup", "/sys/fs/cgroup/unified"):
+                    try:
+                        if "memory" in open(f"{root}/cgroup.controllers", encoding="ascii").read().split():
+                            places.append((f"{root}{path}", True))
+                    except OSError:
+                        pass
+            elif "memory" in controllers.split(","):
+                places.append((f"/sys/fs/cgroup/memory{path}", False))
+        for parent, v2 in places:
+            path = f"{parent.rstrip('/')}/{name}"
+            try:
+                os.mkdir(path)
+            except OSError:
+                continue
+            try:
+                if v2:
+                    with open(f"{path}/memory.max", "w", encoding="ascii") as f:
+                        f.write(str(DEPLOYMENT_MEMORY))
+                    if os.path.exists(f"{path}/memory.swap.max"):
+                        with open(f"{path}/memory.swap.max", "w", encoding="ascii") as f:
+                            f.write("0")
+                else:
+                    with open(f"{path}/memory.limit_in_bytes", "w", encoding="ascii") as f:
+                        f.write(str(DEPLOYMENT_MEMORY))
+                    if os.path.exists(f"{path}/memory.memsw.limit_in_bytes"):
+                        with open(f"{path}/memory.memsw.limit_in_bytes", "w", encoding="ascii") as f:
+                            f.write(str(DEPLOYMENT_MEMORY))
+                return path, v2
+            except OSError:
+                os.rmdir(path)
+        return None, False
+
+    @property
+    def launcher(self):
+        if not self.path:
+            return ()
+        return ["sh", "-c", f'echo $$ > {shlex.quote(self.path)}/cgroup.procs && exec "$0"']
+
+    def peak_mib(self):
+        """The cgroup's peak charge, or None where the kernel keeps none."""
+        name = "memory.peak" if self.v2 else "memory.max_usage_in_bytes"
+        try:
+            return int(open(f"{self.path}/{name}", encoding="ascii").read()) / MIB
+        except (OSError, TypeError, ValueError):
+            return None
+
+    def close(self):
+        if not self.path:
+            return
+        parent = os.path.dirname(self.path)
+        for _ in range(50):
+            try:
+                for pid in open(f"{self.path}/cgroup.procs", encoding="ascii").read().split():
+                    with open(f"{parent}/cgroup.procs", "w", encoding="ascii") as f:
+                        f.write(pid)
+                os.rmdir(self.path)
+                return
+            except OSError:
+                time.sleep(0.1)
+
+
+@pytest.fixture
+def deployment_memory():
+    cgroup = MemoryCgroup()
+    yield cgroup
+    cgroup.close()
+
+
+def vm_hwm_mib(pid):
+    for line in open(f"/proc/{pid}/status", encoding="ascii"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) / 1024
+    raise AssertionError("no VmHWM")
+
+
+def padded_body(name, unit, size=1_000_000):
+    """{"name": NAME, "pad": [UNIT UNIT ... 0]} of about SIZE bytes."""
+    head = b'{"name":' + json.dumps(name).encode() + b',"pad":['
+    return head + unit * ((size - len(head)) // len(unit)) + b"0]}"
+
+
+def post_from_clients(bodies_of, clients=64, per_client=2):
+    """Each of CLIENTS threads posts its PER_CLIENT bodies (bodies_of(client, i)) on one
+    keep-alive connection, all at once; returns every (status, answer) by client."""
+    got = [[] for _ in range(clients)]
+    start = threading.Barrier(clients)
+
+    def client(k):
+        bodies = [bodies_of(k, i) for i in range(per_client)]
+        start.wait()
+        try:
+            with connect(60) as s:
+                for body in bodies:
+                    send_quietly(s, post(body))
+                    answer = read_full(s, 60)
+                    got[k].append(None if answer is None else (answer[0], answer[2]))
+        except OSError:  # refused: the service is gone
+            got[k].append(None)
+
+    threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return got
+
+
+# (case, the unit repeated ~250,000 times (a quarter of a million tiny values) in an ignored member)
+TINY_VALUES = [
+    ("arrays", b"[0],"),
+    ("objects", b'{"a":0},'),
+]
+
+
+@pytest.mark.parametrize("case,unit", TINY_VALUES, ids=[c[0] for c in TINY_VALUES])
+def test_bodies_of_tiny_values_fit_the_deployment_memory(service, mysql_conn, deployment_memory, unique_name, case,
+                                                         unit):
+    """64 clients each post two 1 MiB bodies that hold a name and ~250,000 tiny values to ignore
+    (a tree of them took 15 times the body: 980 MiB). In a cgroup of the Deployment's 256 MiB
+    (else by VmHWM): every recording is answered and recorded, nothing is killed, and the memory
+    is given back afterwards."""
+    svc = service(launcher=deployment_memory.launcher)
+    idle = vm_rss_mib(svc.proc.pid)
+    names = [[unique_name(f"tiny-{case}-{k}-{i}") for i in range(2)] for k in range(64)]
+    got = post_from_clients(lambda k, i: padded_body(names[k][i], unit))
+    assert svc.proc.poll() is None, f"service died (in a {DEPLOYMENT_MEMORY // MIB} MiB cgroup: " \
+                                    f"{bool(deployment_memory.path)}):\n{svc.log()[-2000:]}"
+    for answers in got:
+        assert [a and (a[0], json.loads(a[1])) for a in answers] == [(200, {"mysql": True, "mongodb": True,
+                                                                            "s3": True, "dynamodb": True})] * 2
+    flat = [n for pair in names for n in pair]
+    with mysql_conn().cursor() as cur:
+        cur.execute("SELECT COUNT(*) FROM unicorns WHERE name IN (" + ",".join(["%s"] * len(flat)) + ")", flat)
+        assert cur.fetchone()[0] == len(flat)
+    peak, held = vm_hwm_mib(svc.proc.pid), vm_rss_mib(svc.proc.pid)
+    print(f"{case}: RSS idle {idle:.0f} MiB, peak {peak:.0f} MiB, held after {held:.0f} MiB, "
+          f"cgroup peak {deployment_memory.peak_mib()} MiB")
+    assert peak < DEPLOYMENT_MEMORY / MIB
+    assert held < idle + 64, f"{held:.0f} MiB held after the burst (idle: {idle:.0f} MiB)"
+    assert_serving(svc)
+
+
+def test_error_bodies_of_tiny_values_fit_the_deployment_memory(service, deployment_memory, unique_name):
+    """A DynamoDB endpoint answers each PutItem with a 1 MiB error body of tiny arrays (a tree
+    of each took 15 MiB: 1,042 MiB for 128 at once). In the Deployment's 256 MiB: each answer
+    is dynamodb false with the error's own code and message, and nothing is killed."""
+    pad = b"[0]," * 250_000
+    error = b'{"__type":"com.amazonaws.dynamodb.v20120810#ValidationException","pad":[' + pad + \
+        b'0],"message":"refused after the padding"}'
+    store = FakeEndpoint(lambda req: (400, error))
+    try:
+        svc = service(env={"AWS_ENDPOINT_URL_DYNAMODB": store.url}, launcher=deployment_memory.launcher)
+        idle = vm_rss_mib(svc.proc.pid)
+        got = post_from_clients(lambda k, i: json.dumps({"name": unique_name(f"error-body-{k}-{i}")}).encode())
+        assert svc.proc.poll() is None, f"service died:\n{svc.log()[-2000:]}"
+        for answers in got:
+            assert [a and (a[0], json.loads(a[1])) for a in answers] == [(200, {"mysql": True, "mongodb": True,
+                                                                                "s3": True, "dynamodb": False})] * 2
+        assert len(store.requests) == 128
+        peak, held = vm_hwm_mib(svc.proc.pid), vm_rss_mib(svc.proc.pid)
+        print(f"error bodies: RSS idle {idle:.0f} MiB, peak {peak:.0f} MiB, held after {held:.0f} MiB, "
+              f"cgroup peak {deployment_memory.peak_mib()} MiB")
+        assert peak < DEPLOYMENT_MEMORY / MIB
+        assert held < idle + 64, f"{held:.0f} MiB held after the burst (idle: {idle:.0f} MiB)"
+        line = "Failed to insert to dynamodb: An error occurred (ValidationException) when calling the PutItem " \
+               "operation: refused after the padding"
+        deadline = time.monotonic() + 10
+        while svc.log().count(line) < 128 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert svc.log().count(line) == 128
+        assert_serving(svc)
+    finally:
+        store.close()
