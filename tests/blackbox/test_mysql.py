@@ -383,10 +383,14 @@ def lose_down_a_while(backends, mysql_conn, s, new_name):
     return posted
 
 
+STEP_BOUND_S = 3.0  # the MySQL step's whole bound per request (MysqlStore::STEP_BOUND)
+STEP_SLACK_S = 1.0  # the answer's way back, and a loaded machine
+
+
 def lose_then_freeze(backends, mysql_conn, s, new_name):
     """The connection killed and the server frozen before the next request: its re-open ends at
-    the 10 s connect time-out, and the requests queued behind it fail with its text at the same
-    time instead of each trying for 10 s in turn."""
+    the step's 3 s bound, and the requests queued behind it fail by their own bounds (with its
+    text, or for want of their turn) instead of each trying in turn."""
     admin = mysql_conn(server="mysql2")
     kill_sessions(admin, service_sessions(admin))
     time.sleep(0.2)  # the server's close reaches the service's socket
@@ -405,9 +409,13 @@ def lose_then_freeze(backends, mysql_conn, s, new_name):
         t.join(60)
     backends.resume("mysql2")
     assert [a["mysql"] for _, a, _ in ended] == [False] * 3
-    assert max(took for _, _, took in ended) < 15, ended
-    text = wait_for_log(s, r"\(the re-open tried while this request waited\)(.|\n)*\(the re-open tried")
-    assert "Cannot connect to MySQL: 127.0.0.2:3306: Lost connection to server at 'handshake" in text
+    assert max(took for _, _, took in ended) < STEP_BOUND_S + STEP_SLACK_S, ended
+    texts = errors(wait_for_log(s, f"({MYSQL_ERROR}(.|\n)*){{3}}").splitlines(), MYSQL_ERROR)
+    assert texts[0].startswith("Cannot connect to MySQL: 127.0.0.2:3306: the open did not finish within its bound "
+                               "of 3 s (Lost connection to server at 'handshake"), texts
+    for text in texts[1:]:
+        assert text.endswith("(the re-open tried while this request waited)") or \
+            text.startswith("the connection was in use by other requests for the whole bound of 3 s"), texts
     return [(name, answer) for name, answer, _ in ended]
 
 
