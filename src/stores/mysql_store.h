@@ -92,10 +92,11 @@ class MysqlStore {
 
   static bool is_privileged(std::string_view user) { return user == "root" || user == "admin"; }
 
-  // True while the connection is open and usable; false from the first
-  // error that says it is gone (or points at a server refusing writes)
-  // until a request has re-opened it. Decided from the client's error
-  // codes and the step's bound; pings nothing.
+  // True while the connection is open and usable, or closed only because
+  // the server refused writes; false from the first error that says it is
+  // gone (or a call cut at the step's bound) until a request has re-opened
+  // it. Decided from the client's error codes and the step's bound; pings
+  // nothing.
   bool connection_usable() const { return usable_.load(std::memory_order_relaxed); }
 
   // False from a write the server refused (read-only, not primary) until
@@ -124,8 +125,11 @@ class MysqlStore {
   // the server refuses writes. `cut`: the call was cut at the step's bound.
   // The request's error text.
   std::string note_error(unsigned error_code, std::string error, bool cut) const REQUIRES(mu_);
-  // Closes the statement and the connection, gone because of `why`.
-  void drop_connection(std::string why) const REQUIRES(mu_);
+  // Closes the statement and the connection, gone because of `why`;
+  // `broken`: connection_usable() false until a re-open (a connection
+  // closed because the server refused writes is not broken: writable()
+  // says what is wrong).
+  void drop_connection(std::string why, bool broken = true) const REQUIRES(mu_);
 
   const bool privileged_;
   const std::string host_, user_, password_, database_;

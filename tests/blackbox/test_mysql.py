@@ -545,6 +545,7 @@ def test_server_refusing_writes_is_left_for_the_current_route(backends, service,
             assert all(t.startswith(READ_ONLY_TEXT) or t.startswith(NOT_SENT) for t in texts), texts
             assert sum(t.startswith(NOT_SENT) for t in texts) >= len(texts) // 2, texts
             assert writable() == 0
+            assert connection_up() == 1  # the server answers: not broken, and not that alert
             # One refusal, so one re-open, per interval at most: not one per request.
             most = int(refused_for / REFUSED_REOPEN_INTERVAL_S) + 1
             refusals = s.log()[start:].count(REFUSED)
