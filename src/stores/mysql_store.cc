@@ -447,6 +447,13 @@ StepError MysqlStore::insert(std::string_view name) const {
              " ms ago (" + refused_because_ +
              "); the connection is re-opened through the current route at most once per " +
              seconds_text(REFUSED_REOPEN_INTERVAL);
+  }
+  if (const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d.at - Clock::now());
+      left < LEAST_LEFT_TO_START)
+    return "not sent: the wait for the connection left " + std::to_string(std::max<long long>(left.count(), 0)) +
+           " ms of the step's bound of " + seconds_text(STEP_BOUND) + ", less than the " +
+           std::to_string(LEAST_LEFT_TO_START.count()) + " ms a request starts with";
+  if (!conn_) {
     if (StepError error = reopen(d.at)) return error;
   }
   if (max_packet_ != 0 && name.size() > max_packet_ - std::min(max_packet_, EXECUTE_OVERHEAD))

@@ -60,6 +60,11 @@ class MysqlStore {
   // on its waits; it is three times what the cloud steps' connect and read
   // time-outs allow for one call, ample for a commit's fsync under load.
   static constexpr std::chrono::milliseconds STEP_BOUND{3'000};
+  // A request whose turn comes with less than this left of its bound
+  // sends nothing: a call cut at the deadline closes the connection (and
+  // an insert cut there may still be applied), which would cost the
+  // requests after it a re-open for nothing.
+  static constexpr std::chrono::milliseconds LEAST_LEFT_TO_START{500};
   // After a server refused a write, the connection is re-opened at most
   // once per this interval: a server that stays read-only costs one open
   // per interval, not one per request, and a route that has moved to a
@@ -85,7 +90,8 @@ class MysqlStore {
   // another's attempt failed fails with that attempt's text instead of
   // trying again, and within REFUSED_REOPEN_INTERVAL of a refused write a
   // request fails without trying. A request that did not get its turn
-  // within the bound fails without sending anything. A server that
+  // within the bound, or with less than LEAST_LEFT_TO_START of it left,
+  // fails without sending anything. A server that
   // refuses the write closes the connection, with a warning line naming
   // the server's answer.
   StepResult write(std::string_view name) const;

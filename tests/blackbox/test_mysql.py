@@ -389,6 +389,10 @@ def lose_down_a_while(backends, mysql_conn, s, new_name):
 
 STEP_BOUND_S = 3.0  # the MySQL step's whole bound per request (MysqlStore::STEP_BOUND)
 STEP_SLACK_S = 1.0  # the answer's way back, and a loaded machine
+# A request queued behind one that holds the connection until the bound: out of time while
+# waiting, or its turn came with too little of its bound left to start.
+QUEUED_TEXTS = ("the connection was in use by other requests for the whole bound of 3 s; not sent",
+                "not sent: the wait for the connection left ")
 
 
 def lose_then_freeze(backends, mysql_conn, s, new_name):
@@ -418,8 +422,7 @@ def lose_then_freeze(backends, mysql_conn, s, new_name):
     assert texts[0].startswith("Cannot connect to MySQL: 127.0.0.2:3306: the open did not finish within its bound "
                                "of 3 s (Lost connection to server at 'handshake"), texts
     for text in texts[1:]:
-        assert text.endswith("(the re-open tried while this request waited)") or \
-            text.startswith("the connection was in use by other requests for the whole bound of 3 s"), texts
+        assert text.endswith("(the re-open tried while this request waited)") or text.startswith(QUEUED_TEXTS), texts
     return [(name, answer) for name, answer, _ in ended]
 
 
@@ -618,8 +621,8 @@ def test_open_through_a_trickling_route_ends_by_its_bound(backends, service, tmp
 
 
 FROZEN_TEXTS = ("no answer from MySQL within the step's bound of 3 s (",
-                "the connection was in use by other requests for the whole bound of 3 s; not sent",
-                "Cannot connect to MySQL: 127.0.0.2:3306: the open did not finish within its bound of 3 s")
+                "Cannot connect to MySQL: 127.0.0.2:3306: the open did not finish within its bound of 3 s",
+                *QUEUED_TEXTS)
 
 
 def test_frozen_server_costs_each_request_at_most_the_step_bound(backends, service, mysql_conn, unique_name):
