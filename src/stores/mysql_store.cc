@@ -487,7 +487,7 @@ StepError MysqlStore::insert(std::string_view name) const {
   param.buffer_length = length;
   param.length = &length;
   MYSQL_STMT* stmt = stmt_.get();
-  int failed = mysql_stmt_bind_param(stmt, &param);
+  int failed = mysql_stmt_bind_param(stmt, &param) != 0 ? 1 : 0;
   if (!failed)
     run_until(
         m, d, [&] { return mysql_stmt_execute_start(&failed, stmt); },
