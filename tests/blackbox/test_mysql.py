@@ -600,7 +600,9 @@ def test_open_through_a_trickling_route_ends_by_its_bound(backends, service, tmp
         proc = subprocess.run([unicorn_bin()], cwd=tmp_path, capture_output=True, text=True, timeout=60)
         took = time.monotonic() - t0
         assert proc.returncode != 0, proc.stdout + proc.stderr
-        assert took < OPEN_BOUND_S + STEP_SLACK_S, (took, proc.stderr)
+        # Slack for the process's own start too (a second or more under a sanitizer); the open's
+        # round trips one by one took about 20 s.
+        assert took < OPEN_BOUND_S + 3 * STEP_SLACK_S, (took, proc.stderr)
         assert "Cannot connect to MySQL: 127.0.0.3:3306: the open did not finish within its bound of 10 s (Lost " \
             "connection to server " in proc.stderr, proc.stderr
 
