@@ -116,9 +116,9 @@ int await_ready(MYSQL* m, int status, Deadline& d) {
         }
       }
     }
-    int rc = 0;
+    // Without a socket (a pause of the library's own) only the time passes.
     pollfd p{fd, events, 0};
-    if (fd >= 0) rc = poll(&p, 1, static_cast<int>(wait_ms));
+    const int rc = poll(fd >= 0 ? &p : nullptr, fd >= 0 ? 1 : 0, static_cast<int>(wait_ms));
     if (rc < 0 && errno == EINTR) continue;
     if (rc > 0) {
       int ready = 0;
@@ -126,8 +126,9 @@ int await_ready(MYSQL* m, int status, Deadline& d) {
       if (p.revents & POLLOUT) ready |= MYSQL_WAIT_WRITE;
       if (p.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
       // A reset or hang-up: whatever was waited for is ready, and fails.
-      if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) ready |= status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
-      if (ready) return ready;
+      if (p.revents & (POLLERR | POLLHUP | POLLNVAL))
+        ready |= status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
+      return ready != 0 ? ready : MYSQL_WAIT_TIMEOUT;
     }
     if (library_first) return MYSQL_WAIT_TIMEOUT;
     if (!d.cut) {
