@@ -91,6 +91,28 @@ struct Deadline {
   bool cut = false;
 };
 
+// poll()'s events for the library's wait status (MYSQL_WAIT_*).
+short poll_events(int status) {
+  short events = 0;
+  if (status & MYSQL_WAIT_READ) events |= POLLIN;
+  if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
+  if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
+  return events;
+}
+
+// The ready status to continue with after poll() saw `revents` for a wait
+// of `status`: a reset or hang-up makes whatever was waited for ready (and
+// fail); an event of nothing waited for, the library's time-out.
+int ready_status(short revents, int status) {
+  int ready = 0;
+  if (revents & POLLIN) ready |= MYSQL_WAIT_READ;
+  if (revents & POLLOUT) ready |= MYSQL_WAIT_WRITE;
+  if (revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+  if (revents & (POLLERR | POLLHUP | POLLNVAL))
+    ready |= status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
+  return ready != 0 ? ready : MYSQL_WAIT_TIMEOUT;
+}
+
 // Waits for what the library asked for in `status` (MYSQL_WAIT_*), for no
 // longer than the library's own time-out and `d`; returns the ready
 // status to continue with. At the deadline the socket is shut down (both
@@ -98,10 +120,7 @@ struct Deadline {
 // lost-connection error whatever the server does; d.cut says so.
 int await_ready(MYSQL* m, int status, Deadline& d) {
   const my_socket fd = mysql_get_socket(m);
-  short events = 0;
-  if (status & MYSQL_WAIT_READ) events |= POLLIN;
-  if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
-  if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
+  const short events = poll_events(status);
   for (;;) {
     long long wait_ms = 0;
     bool library_first = false;
@@ -120,16 +139,7 @@ int await_ready(MYSQL* m, int status, Deadline& d) {
     pollfd p{fd, events, 0};
     const int rc = poll(fd >= 0 ? &p : nullptr, fd >= 0 ? 1 : 0, static_cast<int>(wait_ms));
     if (rc < 0 && errno == EINTR) continue;
-    if (rc > 0) {
-      int ready = 0;
-      if (p.revents & POLLIN) ready |= MYSQL_WAIT_READ;
-      if (p.revents & POLLOUT) ready |= MYSQL_WAIT_WRITE;
-      if (p.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
-      // A reset or hang-up: whatever was waited for is ready, and fails.
-      if (p.revents & (POLLERR | POLLHUP | POLLNVAL))
-        ready |= status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
-      return ready != 0 ? ready : MYSQL_WAIT_TIMEOUT;
-    }
+    if (rc > 0) return ready_status(p.revents, status);
     if (library_first) return MYSQL_WAIT_TIMEOUT;
     if (!d.cut) {
       d.cut = true;
