@@ -147,9 +147,15 @@ TEST(TimedMutex, TryLockUntilGivesUpAtTheDeadlineAndAdoptedLocksRelease) {
   EXPECT_LT(waited, 5s);
   release = true;
   holder.join();
-  ASSERT_TRUE(mu.try_lock_until(std::chrono::steady_clock::now() + 10s));
+  if (!mu.try_lock_until(std::chrono::steady_clock::now() + 10s)) {
+    FAIL() << "the mutex stayed held after its holder let go";
+    return;
+  }
   { unicorn::TimedMutexLock adopted(mu, std::adopt_lock); }
-  ASSERT_TRUE(mu.try_lock_until(std::chrono::steady_clock::now() + 10s)) << "the adopted lock did not let go";
+  if (!mu.try_lock_until(std::chrono::steady_clock::now() + 10s)) {
+    FAIL() << "the adopted lock did not let go";
+    return;
+  }
   mu.unlock();
 }
 
