@@ -160,6 +160,7 @@ int serve() {
   if (service_metrics) {
     service_metrics->watch_server(&server);
     service_metrics->watch_mysql([] { return conn.connection_usable(); });
+    service_metrics->watch_mysql_writable([] { return conn.writable(); });
     static const http::RouteTable metrics_app = metrics::make_metrics_app(*service_metrics);
     http::ServerOptions metrics_options;
     metrics_options.worker_threads = 1;  // /metrics runs where it is read

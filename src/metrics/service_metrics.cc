@@ -31,7 +31,7 @@ constexpr std::array<std::string_view, 4> CREDENTIAL_SOURCES{"web_identity", "pr
 
 // Loopback store calls take 0.1 to a few ms (the MySQL commit's fsync, S3
 // PutObject up to tens of ms under load); the cloud calls are cut at 1 s
-// per connect and per read; a MySQL call waits up to 30 s.
+// per connect and per read; a MySQL step ends by its bound of 3 s.
 // NOLINTNEXTLINE(cert-err58-cpp): a failed allocation before main ends the process like any start-up failure
 const prometheus::Histogram::BucketBoundaries STEP_BUCKETS{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                            0.25,   0.5,   1,      2.5,   5,    10,    30};
@@ -300,6 +300,13 @@ std::string ServiceMetrics::render() const {
                             "1 while the one MySQL connection is usable, 0 while it is broken (the next "
                             "recording re-opens it)."),
                mysql_usable_() ? 1 : 0);
+  }
+  if (mysql_writable_) {
+    add_sample(families,
+               gauge_family("unicorn_mysql_writable",
+                            "0 from a write the MySQL server refused (read-only, or a cluster node outside the "
+                            "primary component) until a recording is committed again; 1 otherwise."),
+               mysql_writable_() ? 1 : 0);
   }
   if (log_dropped_) {
     MetricFamily dropped = gauge_family("unicorn_log_lines_dropped_total",

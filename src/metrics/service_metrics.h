@@ -58,6 +58,7 @@ class ServiceMetrics final : public http::RequestObserver, public cloud::Credent
   // Read at every scrape. Set before serving begins.
   void watch_server(const http::Server* server) { server_ = server; }
   void watch_mysql(std::function<bool()> usable) { mysql_usable_ = std::move(usable); }
+  void watch_mysql_writable(std::function<bool()> writable) { mysql_writable_ = std::move(writable); }
   void watch_log(std::function<std::uint64_t()> dropped_lines) { log_dropped_ = std::move(dropped_lines); }
 
   // Everything in the text exposition format.
@@ -76,6 +77,7 @@ class ServiceMetrics final : public http::RequestObserver, public cloud::Credent
 
   const http::Server* server_ = nullptr;
   std::function<bool()> mysql_usable_;
+  std::function<bool()> mysql_writable_;
   std::function<std::uint64_t()> log_dropped_;
 
   mutable Mutex expiry_mu_;

@@ -38,11 +38,11 @@ void stmt_closer::operator()(MYSQL_STMT* s) const {
 namespace {
 
 constexpr unsigned SERVICE_PORT = 3306;  // fixed: the configuration has no port
-// Bounds start-up and a re-open against an unreachable host, and a request
-// against a server that stopped answering (the connection is then closed
-// and the next request re-opens it).
+// The client library's own time-outs, per wait; every call runs on its
+// non-blocking API under a bound of this store's that ends it sooner
+// (OPEN_BOUND, STEP_BOUND), so these only back that up.
 constexpr unsigned CONNECT_TIMEOUT_S = 10;
-constexpr unsigned IO_TIMEOUT_S = 30;
+constexpr unsigned IO_TIMEOUT_S = 10;
 constexpr std::string_view INSERT_SQL = "INSERT INTO unicorns (name) VALUES (?)";
 // The session's settings, run by the client after the server's
 // init_connect (which runs after the handshake chose utf8mb4, and may set
@@ -70,11 +70,92 @@ constexpr const char* SESSION_SQL[] = {
     "SET SESSION completion_type = 'NO_CHAIN'",
 };
 
+using Clock = MysqlStore::Clock;
+
+// Seconds, for texts: "3 s", "2.5 s".
+std::string seconds_text(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  return std::to_string(ms / 1000) + (ms % 1000 ? "." + std::to_string(ms % 1000 / 100) : "") + " s";
+}
+
+// The point of the step or open that a non-blocking call runs under: the
+// deadline, the bound it came from (for texts), and whether a call was cut
+// at it.
+struct Deadline {
+  Clock::time_point at;
+  std::chrono::milliseconds bound;
+  bool cut = false;
+};
+
+// Waits for what the library asked for in `status` (MYSQL_WAIT_*), for no
+// longer than the library's own time-out and `d`; returns the ready
+// status to continue with. At the deadline the socket is shut down (both
+// ways), so the call the library is in fails at once with its own
+// lost-connection error whatever the server does; d.cut says so.
+int await_ready(MYSQL* m, int status, Deadline& d) {
+  const my_socket fd = mysql_get_socket(m);
+  short events = 0;
+  if (status & MYSQL_WAIT_READ) events |= POLLIN;
+  if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
+  if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
+  for (;;) {
+    long long wait_ms = 0;
+    bool library_first = false;
+    if (!d.cut) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(d.at - Clock::now()).count();
+      wait_ms = std::max<long long>(left, 0);
+      if (status & MYSQL_WAIT_TIMEOUT) {
+        const long long library_ms = mysql_get_timeout_value_ms(m);
+        if (library_ms < wait_ms) {
+          wait_ms = library_ms;
+          library_first = true;
+        }
+      }
+    }
+    int rc = 0;
+    pollfd p{fd, events, 0};
+    if (fd >= 0) rc = poll(&p, 1, static_cast<int>(wait_ms));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc > 0) {
+      int ready = 0;
+      if (p.revents & POLLIN) ready |= MYSQL_WAIT_READ;
+      if (p.revents & POLLOUT) ready |= MYSQL_WAIT_WRITE;
+      if (p.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+      // A reset or hang-up: whatever was waited for is ready, and fails.
+      if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) ready |= status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
+      if (ready) return ready;
+    }
+    if (library_first) return MYSQL_WAIT_TIMEOUT;
+    if (!d.cut) {
+      d.cut = true;
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      continue;  // the socket is ready now: the library's read or write ends
+    }
+    // Shut down and still not ready (a connect the shutdown did not end):
+    // the library's own time-out ends the call.
+    return MYSQL_WAIT_TIMEOUT;
+  }
+}
+
+// Runs one call of the library's non-blocking API (`start`, then `cont`
+// with the ready status, until they return 0) under `d`.
+template <class Start, class Cont>
+void run_until(MYSQL* m, Deadline& d, Start start, Cont cont) {
+  for (int status = start(); status != 0;) status = cont(await_ready(m, status, d));
+}
+
 // The server's diagnostics for the last statement on `m`, as
 // "Level Code: Message" joined by "; ".
-std::string diagnostics(MYSQL* m) {
-  if (mysql_query(m, "SHOW WARNINGS")) return std::string("(SHOW WARNINGS failed: ") + mysql_error(m) + ")";
-  MYSQL_RES* res = mysql_store_result(m);
+std::string diagnostics(MYSQL* m, Deadline& d) {
+  int failed = 0;
+  run_until(
+      m, d, [&] { return mysql_query_start(&failed, m, "SHOW WARNINGS"); },
+      [&](int ready) { return mysql_query_cont(&failed, m, ready); });
+  if (failed) return std::string("(SHOW WARNINGS failed: ") + mysql_error(m) + ")";
+  MYSQL_RES* res = nullptr;
+  run_until(
+      m, d, [&] { return mysql_store_result_start(&res, m); },
+      [&](int ready) { return mysql_store_result_cont(&res, m, ready); });
   if (!res) return std::string("(SHOW WARNINGS failed: ") + mysql_error(m) + ")";
   std::string text;
   while (MYSQL_ROW row = mysql_fetch_row(res)) {
@@ -82,7 +163,7 @@ std::string diagnostics(MYSQL* m) {
     if (!text.empty()) text += "; ";
     text += std::string(row[0] ? row[0] : "") + " " + (row[1] ? row[1] : "") + ": " + (row[2] ? row[2] : "");
   }
-  mysql_free_result(res);
+  mysql_free_result(res);  // stored: no I/O
   return text;
 }
 
@@ -90,9 +171,16 @@ std::string diagnostics(MYSQL* m) {
 // when the server does not say. A statement longer than that is not
 // refused but answered by the server closing the connection, and so fails
 // the request after it too.
-unsigned long read_max_packet(MYSQL* m) {
-  if (mysql_query(m, "SELECT @@SESSION.max_allowed_packet")) return 0;
-  MYSQL_RES* res = mysql_store_result(m);
+unsigned long read_max_packet(MYSQL* m, Deadline& d) {
+  int failed = 0;
+  run_until(
+      m, d, [&] { return mysql_query_start(&failed, m, "SELECT @@SESSION.max_allowed_packet"); },
+      [&](int ready) { return mysql_query_cont(&failed, m, ready); });
+  if (failed) return 0;
+  MYSQL_RES* res = nullptr;
+  run_until(
+      m, d, [&] { return mysql_store_result_start(&res, m); },
+      [&](int ready) { return mysql_store_result_cont(&res, m, ready); });
   if (!res) return 0;
   unsigned long value = 0;
   if (MYSQL_ROW row = mysql_fetch_row(res); row && row[0]) value = std::strtoul(row[0], nullptr, 10);
@@ -149,11 +237,14 @@ std::string tcp_connect_fault(const std::string& host, unsigned port) {
 
 // "Cannot connect to MySQL: HOST:3306: " and what went wrong, in words.
 // `probe`: ask the host again to name a refusal or time-out (start-up only:
-// a re-open is bounded by the connect time-out alone).
-std::string connect_error(MYSQL* m, const std::string& host, bool probe) {
+// a re-open has only what is left of its request's bound). `d.cut`: the
+// open was cut at its bound.
+std::string connect_error(MYSQL* m, const std::string& host, bool probe, const Deadline& d) {
   const bool v6 = host.find(':') != std::string::npos;
   std::string text = "Cannot connect to MySQL: " + std::string(v6 ? "[" : "") + printable(host) + (v6 ? "]" : "") +
                      ":" + std::to_string(SERVICE_PORT) + ": ";
+  if (d.cut)
+    return text + "the open did not finish within its bound of " + seconds_text(d.bound) + " (" + mysql_error(m) + ")";
   const unsigned code = mysql_errno(m);
   if (code == CR_UNKNOWN_HOST) {
     // "Unknown server host 'x' (-2)": the number is getaddrinfo's. Not asked
@@ -189,16 +280,19 @@ bool closed_by_server(MYSQL* m) {
 }
 
 // A connection with the session's settings, autocommit on, and the
-// session's max_allowed_packet in `max_packet`. Throws std::runtime_error
-// with the client's text.
+// session's max_allowed_packet in `max_packet`, all by `d`. Throws
+// std::runtime_error with the client's text.
 mysql_ptr open_session(const std::string& host, const std::string& user, const std::string& password,
-                       const std::string& database, bool probe, unsigned long& max_packet) {
+                       const std::string& database, bool probe, Deadline& d, unsigned long& max_packet) {
   mysql_ptr conn(mysql_init(nullptr));
   if (!conn) throw std::runtime_error("mysql: out of memory");
   MYSQL* m = conn.get();
   const unsigned connect_timeout = CONNECT_TIMEOUT_S, io_timeout = IO_TIMEOUT_S;
   const my_bool no = 0;
   const unsigned protocol = MYSQL_PROTOCOL_TCP;
+  // Every call on the connection runs on the non-blocking API, waited for
+  // here under one deadline (await_ready).
+  if (mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0)) throw std::runtime_error("mysql: out of memory");
   mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
   mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
   mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
@@ -209,12 +303,24 @@ mysql_ptr open_session(const std::string& host, const std::string& user, const s
   for (const char* sql : SESSION_SQL) mysql_optionsv(m, MYSQL_INIT_COMMAND, sql);
   // The host is always reached over TCP on port 3306, "localhost" included.
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-  if (!mysql_real_connect(m, host.c_str(), user.c_str(), password.c_str(), database.c_str(), SERVICE_PORT, nullptr, 0))
-    throw std::runtime_error(connect_error(m, host, probe));
+  MYSQL* connected = nullptr;
+  run_until(
+      m, d,
+      [&] {
+        return mysql_real_connect_start(&connected, m, host.c_str(), user.c_str(), password.c_str(), database.c_str(),
+                                        SERVICE_PORT, nullptr, 0);
+      },
+      [&](int ready) { return mysql_real_connect_cont(&connected, m, ready); });
+  if (!connected) throw std::runtime_error(connect_error(m, host, probe, d));
   // The client library opens its socket without close-on-exec.
   if (const my_socket fd = mysql_get_socket(m); fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  if (mysql_autocommit(m, 1)) throw std::runtime_error(std::string("Cannot set autocommit: ") + mysql_error(m));
-  max_packet = read_max_packet(m);
+  my_bool failed = 0;
+  run_until(
+      m, d, [&] { return mysql_autocommit_start(&failed, m, 1); },
+      [&](int ready) { return mysql_autocommit_cont(&failed, m, ready); });
+  if (failed) throw std::runtime_error(connect_error(m, host, false, d));
+  max_packet = read_max_packet(m, d);
+  if (d.cut) throw std::runtime_error(connect_error(m, host, false, d));
   return conn;
 }
 
@@ -230,7 +336,9 @@ MysqlStore::MysqlStore(const ServiceConfig& config, std::shared_ptr<spdlog::logg
       secrets_(cloud::Secrets().add(config.mysql_password)) {
   // A server that asked for the password in clear text may quote it.
   try {
-    conn_ = open_session(host_, user_, password_, database_, true, max_packet_);
+    Deadline d{Clock::now() + OPEN_BOUND, OPEN_BOUND};
+    TimedMutexLock lock(mu_);
+    conn_ = open_session(host_, user_, password_, database_, true, d, max_packet_);
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(secrets_.mask(e.what()));
   }
@@ -255,8 +363,37 @@ bool MysqlStore::is_connection_lost(unsigned error_code) {
   }
 }
 
-void MysqlStore::note_error(unsigned error_code, const std::string& error) const {
-  if (is_connection_lost(error_code)) drop_connection(error);
+bool MysqlStore::is_write_refused(unsigned error_code) {
+  switch (error_code) {
+    case ER_OPTION_PREVENTS_STATEMENT:              // 1290: --read-only, --super-read-only
+    case ER_READ_ONLY_MODE:                         // 1836: the server runs in read-only mode
+    case ER_INNODB_READ_ONLY:                       // 1874: InnoDB started read-only
+    case ER_CANT_EXECUTE_IN_READ_ONLY_TRANSACTION:  // 1792: the server's transactions are read-only
+    case ER_UNKNOWN_COM_ERROR:                      // 1047: "WSREP has not yet prepared node for application use"
+      return true;
+    default: return false;
+  }
+}
+
+std::string MysqlStore::note_error(unsigned error_code, std::string error, bool cut) const {
+  if (cut) {
+    error = "no answer from MySQL within the step's bound of " + seconds_text(STEP_BOUND) + " (" + error +
+            "); the connection is closed, and re-opened by a later request";
+    drop_connection(error);
+  } else if (is_write_refused(error_code)) {
+    refused_because_ = std::to_string(error_code) + ": " + error;
+    refused_at_ = Clock::now();
+    writable_.store(false, std::memory_order_relaxed);
+    logger_->warn(
+        "MySQL refuses writes on this connection ({}): closed it; the next request re-opens it through the "
+        "current route, at most once per {}",
+        printable(secrets_.mask(refused_because_)), seconds_text(REFUSED_REOPEN_INTERVAL));
+    drop_connection("closed because the server refused writes (" + refused_because_ + ")");
+    error += " (the server refuses writes: the connection is closed, and re-opened through the current route)";
+  } else if (is_connection_lost(error_code)) {
+    drop_connection(error);
+  }
+  return error;
 }
 
 void MysqlStore::drop_connection(std::string why) const {
@@ -266,12 +403,13 @@ void MysqlStore::drop_connection(std::string why) const {
   usable_.store(false, std::memory_order_relaxed);
 }
 
-StepError MysqlStore::reopen() const {
+StepError MysqlStore::reopen(Clock::time_point deadline) const {
   try {
-    conn_ = open_session(host_, user_, password_, database_, false, max_packet_);
+    Deadline d{deadline, STEP_BOUND};
+    conn_ = open_session(host_, user_, password_, database_, false, d, max_packet_);
   } catch (const std::exception& e) {
     reopen_fault_ = e.what();
-    reopen_failed_at_ = std::chrono::steady_clock::now();
+    reopen_failed_at_ = Clock::now();
     return reopen_fault_;
   }
   usable_.store(true, std::memory_order_relaxed);
@@ -280,18 +418,30 @@ StepError MysqlStore::reopen() const {
 }
 
 StepError MysqlStore::insert(std::string_view name) const {
-  const auto arrived = std::chrono::steady_clock::now();
-  MutexLock lock(mu_);
+  const auto arrived = Clock::now();
+  Deadline d{arrived + STEP_BOUND, STEP_BOUND};
+  // The wait for the turn is part of the step's bound: a request queued
+  // behind a server that stopped answering gives up with the step.
+  if (!mu_.try_lock_until(d.at))
+    return "the connection was in use by other requests for the whole bound of " + seconds_text(STEP_BOUND) +
+           "; not sent";
+  TimedMutexLock lock(mu_, std::adopt_lock);
   if (conn_ && closed_by_server(conn_.get())) {
     // Found before anything is sent: re-opened for this request.
     drop_connection("the server closed it while it was idle");
   }
   if (!conn_) {
     // Requests queued behind an attempt that failed (an unreachable host
-    // takes the whole connect time-out) fail with its text rather than
-    // each spend the time-out again in turn.
+    // takes the whole bound) fail with its text rather than each spend
+    // their bound again in turn.
     if (reopen_failed_at_ > arrived) return reopen_fault_ + " (the re-open tried while this request waited)";
-    if (StepError error = reopen()) return error;
+    if (refused_at_ && arrived < *refused_at_ + REFUSED_REOPEN_INTERVAL)
+      return "not sent: the server refused writes " +
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(arrived - *refused_at_).count()) +
+             " ms ago (" + refused_because_ +
+             "); the connection is re-opened through the current route at most once per " +
+             seconds_text(REFUSED_REOPEN_INTERVAL);
+    if (StepError error = reopen(d.at)) return error;
   }
   if (max_packet_ != 0 && name.size() > max_packet_ - std::min(max_packet_, EXECUTE_OVERHEAD))
     return "a name of " + std::to_string(name.size()) + " bytes does not fit the server's max_allowed_packet (" +
@@ -301,17 +451,16 @@ StepError MysqlStore::insert(std::string_view name) const {
   // round trips on the one connection, with the lock held.
   if (!stmt_) {
     stmt_ptr stmt(mysql_stmt_init(m));
-    if (!stmt) {
-      std::string error = mysql_error(m);
-      note_error(mysql_errno(m), error);
-      return error;
-    }
-    if (mysql_stmt_prepare(stmt.get(), INSERT_SQL.data(), INSERT_SQL.size())) {
+    if (!stmt) return note_error(mysql_errno(m), mysql_error(m), false);
+    int failed = 0;
+    run_until(
+        m, d, [&] { return mysql_stmt_prepare_start(&failed, stmt.get(), INSERT_SQL.data(), INSERT_SQL.size()); },
+        [&](int ready) { return mysql_stmt_prepare_cont(&failed, stmt.get(), ready); });
+    if (failed) {
       std::string error = mysql_stmt_error(stmt.get());
       const unsigned code = mysql_stmt_errno(stmt.get());
       stmt.reset();  // before the connection it belongs to
-      note_error(code, error);
-      return error;
+      return note_error(code, std::move(error), d.cut);
     }
     stmt_ = std::move(stmt);
   }
@@ -324,24 +473,35 @@ StepError MysqlStore::insert(std::string_view name) const {
   param.buffer = name.empty() ? empty : const_cast<char*>(name.data());
   param.buffer_length = length;
   param.length = &length;
-  if (mysql_stmt_bind_param(stmt_.get(), &param) || mysql_stmt_execute(stmt_.get())) {
+  MYSQL_STMT* stmt = stmt_.get();
+  int failed = mysql_stmt_bind_param(stmt, &param);
+  if (!failed)
+    run_until(
+        m, d, [&] { return mysql_stmt_execute_start(&failed, stmt); },
+        [&](int ready) { return mysql_stmt_execute_cont(&failed, stmt, ready); });
+  if (failed) {
     std::string error = mysql_stmt_error(stmt_.get());
     const unsigned code = mysql_stmt_errno(stmt_.get());
     // After a failure the statement is prepared afresh next time, in case
     // the server no longer knows it.
     stmt_.reset();
-    note_error(code, error);
-    return error;
+    return note_error(code, std::move(error), d.cut);
   }
   // Even a strict session stores some names altered with only a note (excess
   // trailing spaces cut, for one): any diagnostic fails the step, since the
   // row may not hold the name exactly.
-  if (mysql_stmt_warning_count(stmt_.get()) > 0) return "the row was stored with a warning: " + diagnostics(m);
-  if (mysql_commit(m)) {
-    std::string error = mysql_error(m);
-    note_error(mysql_errno(m), error);
-    return error;
+  if (mysql_stmt_warning_count(stmt_.get()) > 0) {
+    std::string text = "the row was stored with a warning: " + diagnostics(m, d);
+    if (d.cut) return note_error(0, std::move(text), true);
+    return text;
   }
+  my_bool commit_failed = 0;
+  run_until(
+      m, d, [&] { return mysql_commit_start(&commit_failed, m); },
+      [&](int ready) { return mysql_commit_cont(&commit_failed, m, ready); });
+  if (commit_failed) return note_error(mysql_errno(m), mysql_error(m), d.cut);
+  refused_at_.reset();
+  writable_.store(true, std::memory_order_relaxed);
   return std::nullopt;
 }
 

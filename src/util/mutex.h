@@ -1,8 +1,9 @@
 #pragma once
-// A mutex, its scoped lock and unlock and a condition variable that Clang's
-// thread-safety analysis understands (libstdc++'s std::mutex carries no
-// annotations): thin inline wrappers of std::mutex, a held flag and
-// std::condition_variable, nothing more at run time. Use them for every
+// A mutex, its scoped lock and unlock, a condition variable and a mutex
+// with a deadline that Clang's thread-safety analysis understands
+// (libstdc++'s std::mutex carries no annotations): thin inline wrappers of
+// std::mutex, a held flag, std::condition_variable and std::timed_mutex,
+// nothing more at run time. Use them for every
 // lock whose data is declared GUARDED_BY it (util/thread_annotations.h).
 //
 //   mutable Mutex mu_;
@@ -31,6 +32,44 @@ class CAPABILITY("mutex") Mutex {
  private:
   friend class CondVar;
   std::mutex mu_;
+};
+
+// A Mutex whose waiters can give up at a deadline: for a lock held across
+// a wait the holder bounds itself, so that a waiter's whole wait stays
+// within its own bound. Not for CondVar.
+//
+//   if (!mu_.try_lock_until(deadline)) return "gave up waiting";
+//   TimedMutexLock lock(mu_, std::adopt_lock);
+class CAPABILITY("mutex") TimedMutex {
+ public:
+  constexpr TimedMutex() noexcept = default;
+  TimedMutex(const TimedMutex&) = delete;
+  TimedMutex& operator=(const TimedMutex&) = delete;
+
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  // True, with the mutex held, if it was taken before `deadline`.
+  template <class Clock, class Duration>
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) TRY_ACQUIRE(true) {
+    return mu_.try_lock_until(deadline);
+  }
+
+ private:
+  std::timed_mutex mu_;
+};
+
+// Holds a TimedMutex from construction to destruction: taken by the
+// constructor, or (with std::adopt_lock) already taken by the caller.
+class SCOPED_CAPABILITY TimedMutexLock {
+ public:
+  explicit TimedMutexLock(TimedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  TimedMutexLock(TimedMutex& mu, std::adopt_lock_t) REQUIRES(mu) : mu_(mu) {}
+  ~TimedMutexLock() RELEASE() { mu_.unlock(); }
+  TimedMutexLock(const TimedMutexLock&) = delete;
+  TimedMutexLock& operator=(const TimedMutexLock&) = delete;
+
+ private:
+  TimedMutex& mu_;
 };
 
 // Holds `mu` from construction to destruction, except between an unlock()

@@ -30,3 +30,6 @@
 // The function takes the locks (held on return) or lets them go.
 #define ACQUIRE(...) UNICORN_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) UNICORN_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// The function takes the locks when it returns `result` (true or false),
+// and holds none of them otherwise.
+#define TRY_ACQUIRE(...) UNICORN_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))

@@ -4,13 +4,17 @@ settings the server cannot change, and a connection re-opened after it was lost.
 
 import contextlib
 import itertools
+import json
+import re
+import subprocess
 import threading
 import time
 
 import pytest
 import requests
 
-from conftest import base_config, errors, post_and_log, wait_for_log
+from conftest import base_config, errors, post_and_log, post_concurrently, unicorn_bin, wait_for_log
+from proxies.tcp_relay import TcpRelay
 from test_metrics import METRICS_URL, samples, with_metrics
 
 WARNING = "You are using root user to connect to MySQL"
@@ -383,10 +387,14 @@ def lose_down_a_while(backends, mysql_conn, s, new_name):
     return posted
 
 
+STEP_BOUND_S = 3.0  # the MySQL step's whole bound per request (MysqlStore::STEP_BOUND)
+STEP_SLACK_S = 1.0  # the answer's way back, and a loaded machine
+
+
 def lose_then_freeze(backends, mysql_conn, s, new_name):
     """The connection killed and the server frozen before the next request: its re-open ends at
-    the 10 s connect time-out, and the requests queued behind it fail with its text at the same
-    time instead of each trying for 10 s in turn."""
+    the step's 3 s bound, and the requests queued behind it fail by their own bounds (with its
+    text, or for want of their turn) instead of each trying in turn."""
     admin = mysql_conn(server="mysql2")
     kill_sessions(admin, service_sessions(admin))
     time.sleep(0.2)  # the server's close reaches the service's socket
@@ -405,9 +413,13 @@ def lose_then_freeze(backends, mysql_conn, s, new_name):
         t.join(60)
     backends.resume("mysql2")
     assert [a["mysql"] for _, a, _ in ended] == [False] * 3
-    assert max(took for _, _, took in ended) < 15, ended
-    text = wait_for_log(s, r"\(the re-open tried while this request waited\)(.|\n)*\(the re-open tried")
-    assert "Cannot connect to MySQL: 127.0.0.2:3306: Lost connection to server at 'handshake" in text
+    assert max(took for _, _, took in ended) < STEP_BOUND_S + STEP_SLACK_S, ended
+    texts = errors(wait_for_log(s, f"({MYSQL_ERROR}(.|\n)*){{3}}").splitlines(), MYSQL_ERROR)
+    assert texts[0].startswith("Cannot connect to MySQL: 127.0.0.2:3306: the open did not finish within its bound "
+                               "of 3 s (Lost connection to server at 'handshake"), texts
+    for text in texts[1:]:
+        assert text.endswith("(the re-open tried while this request waited)") or \
+            text.startswith("the connection was in use by other requests for the whole bound of 3 s"), texts
     return [(name, answer) for name, answer, _ in ended]
 
 
@@ -455,3 +467,190 @@ def test_recording_comes_back_after_the_connection_is_lost(backends, service, my
     stored = rows_named(mysql_conn(server="mysql2"), prefix)
     for name, answer in [(first, {"mysql": True})] + posted + after:
         assert stored.count(name) == (1 if answer["mysql"] else 0), (name, answer)
+
+
+RELAY_HOST = "127.0.0.3"  # the relay's address in the tests' namespace; the service always dials port 3306
+REFUSED = "MySQL refuses writes on this connection (1290: "
+READ_ONLY_TEXT = "The MariaDB server is running with the --read-only option so it cannot execute this statement"
+NOT_SENT = "not sent: the server refused writes "
+REFUSED_REOPEN_INTERVAL_S = 1.0  # MysqlStore::REFUSED_REOPEN_INTERVAL
+
+
+def writable():
+    return samples(requests.get(METRICS_URL, timeout=5).text, "unicorn_mysql_writable")[""]
+
+
+@contextlib.contextmanager
+def relay_to(server_host):
+    relay = TcpRelay(RELAY_HOST, 3306, (server_host, 3306))
+    try:
+        yield relay
+    finally:
+        relay.close()
+
+
+def set_read_only(admin, on):
+    with admin.cursor() as cur:
+        cur.execute(f"SET GLOBAL read_only = {1 if on else 0}")
+
+
+def writable_again_on_the_same_server(backends, admin2, relay):
+    set_read_only(admin2, False)
+    return "mysql2"
+
+
+def route_moved_to_a_writable_server(backends, admin2, relay):
+    relay.target = (backends.host("mysql"), 3306)  # the open session stays on the read-only server
+    return "mysql"
+
+
+# A server that refuses writes (here read_only=1, as a planned switchover leaves the old primary)
+# is the wrong server: the connection is closed, re-opened at most once per interval, and the
+# route's writable server is written again within 2 s of the change.
+REFUSING = [
+    ("read_only lifted on the same server", writable_again_on_the_same_server),
+    ("route moved to a writable server", route_moved_to_a_writable_server),
+]
+
+
+@pytest.mark.parametrize("recover", [c[1] for c in REFUSING], ids=[c[0] for c in REFUSING])
+def test_server_refusing_writes_is_left_for_the_current_route(backends, service, mysql_conn, unique_name, recover):
+    admin2 = mysql_conn(server="mysql2", user="root")
+    prefix = unique_name()
+    names = (f"{prefix}-{i}" for i in itertools.count())
+    with relay_to(backends.host("mysql2")) as relay:
+        cfg = base_config(backends)
+        cfg["mysql"]["host"] = RELAY_HOST
+        s = service(config=cfg, env=with_metrics())
+        first = next(names)
+        posted = [(first, s.post(first).json())]
+        assert posted[0][1] == {"mysql": True, "mongodb": True, "s3": True, "dynamodb": True}
+        assert writable() == 1
+        opened = relay.accepted
+        set_read_only(admin2, True)
+        try:
+            refused_for = 2.5
+            start = len(s.log())
+            t0 = time.monotonic()
+            while time.monotonic() - t0 < refused_for:
+                name = next(names)
+                posted.append((name, s.post(name).json()))
+                time.sleep(0.05)
+            refused_for = time.monotonic() - t0
+            during = posted[1:]
+            assert all(a["mysql"] is False and a["mongodb"] is True for _, a in during), during
+            texts = errors(wait_for_log(s, re.escape(REFUSED), start).splitlines(), MYSQL_ERROR)
+            assert len(texts) == len(during), texts
+            assert texts[0].startswith(READ_ONLY_TEXT), texts
+            assert all(t.startswith(READ_ONLY_TEXT) or t.startswith(NOT_SENT) for t in texts), texts
+            assert sum(t.startswith(NOT_SENT) for t in texts) >= len(texts) // 2, texts
+            assert writable() == 0
+            # One refusal, so one re-open, per interval at most: not one per request.
+            most = int(refused_for / REFUSED_REOPEN_INTERVAL_S) + 1
+            refusals = s.log()[start:].count(REFUSED)
+            assert 1 <= refusals <= most, s.log()[start:]
+            assert relay.accepted - opened <= most
+            assert s.log()[start:].count(REOPENED) <= refusals
+
+            primary = recover(backends, admin2, relay)
+            moved = time.monotonic()
+            while True:
+                name = next(names)
+                answer = s.post(name).json()
+                posted.append((name, answer))
+                if answer["mysql"]:
+                    break
+                assert time.monotonic() - moved < 2.0, s.log()[start:]
+                time.sleep(0.05)
+            assert time.monotonic() - moved < 2.0
+        finally:
+            set_read_only(admin2, False)
+    assert writable() == 1
+    assert REOPENED + "closed because the server refused writes (1290: " + READ_ONLY_TEXT in s.log()
+    # The first name went to mysql2 before the refusal; every later true to the server the route
+    # ended at; no false has a row anywhere.
+    on = {"mysql2": rows_named(mysql_conn(server="mysql2"), prefix),
+          "mysql": rows_named(mysql_conn(server="mysql"), prefix)}
+    for i, (name, answer) in enumerate(posted):
+        where = "mysql2" if i == 0 else primary
+        for server, rows in on.items():
+            assert rows.count(name) == (1 if answer["mysql"] and server == where else 0), (name, answer, server)
+
+
+TRICKLE_S = 2.5  # per chunk the server sends; an open takes about 8 of them
+OPEN_BOUND_S = 10.0  # start-up's open as a whole (MysqlStore::OPEN_BOUND)
+
+
+def test_open_through_a_trickling_route_ends_by_its_bound(backends, service, tmp_path, unique_name):
+    """Each answer of the server held 2.5 s on its way: the round trips of an open (greeting,
+    login, each session setting, max_allowed_packet) share one bound, at start-up (10 s) and in
+    a request's re-open (the step's 3 s)."""
+    cfg = base_config(backends)
+    cfg["mysql"]["host"] = RELAY_HOST
+    with relay_to(backends.host("mysql2")) as relay:
+        relay.delay = TRICKLE_S
+        (tmp_path / "config.json").write_text(json.dumps(cfg))
+        t0 = time.monotonic()
+        proc = subprocess.run([unicorn_bin()], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+        took = time.monotonic() - t0
+        assert proc.returncode != 0, proc.stdout + proc.stderr
+        assert took < OPEN_BOUND_S + STEP_SLACK_S, (took, proc.stderr)
+        assert "Cannot connect to MySQL: 127.0.0.3:3306: the open did not finish within its bound of 10 s (Lost " \
+            "connection to server " in proc.stderr, proc.stderr
+
+        relay.delay = 0
+        s = service(config=cfg)
+        prefix = unique_name()
+        assert s.post(prefix + "-0").json()["mysql"] is True
+        relay.delay = TRICKLE_S
+        relay.cut()
+        time.sleep(0.2)  # the close reaches the service's socket
+        t0 = time.monotonic()
+        answer, lines = post_and_log(s, prefix + "-1")
+        assert time.monotonic() - t0 < STEP_BOUND_S + STEP_SLACK_S
+        assert answer == {"mysql": False, "mongodb": True, "s3": True, "dynamodb": True}, lines
+        assert errors(lines, MYSQL_ERROR)[0].startswith(
+            "Cannot connect to MySQL: 127.0.0.3:3306: the open did not finish within its bound of 3 s (Lost "
+            "connection to server "), lines
+        relay.delay = 0
+        assert s.post(prefix + "-2").json()["mysql"] is True
+
+
+FROZEN_TEXTS = ("no answer from MySQL within the step's bound of 3 s (",
+                "the connection was in use by other requests for the whole bound of 3 s; not sent",
+                "Cannot connect to MySQL: 127.0.0.2:3306: the open did not finish within its bound of 3 s")
+
+
+def test_frozen_server_costs_each_request_at_most_the_step_bound(backends, service, mysql_conn, unique_name):
+    """A server frozen with the connection open (SIGSTOP; no proxy cuts it): requests that
+    arrive together each answer within the step's bound, mysql false, the other stores true;
+    recording comes back once the server runs again."""
+    cfg = base_config(backends)
+    cfg["mysql"]["host"] = backends.host("mysql2")
+    s = service(config=cfg, env=with_metrics())
+    prefix = unique_name()
+    assert s.post(prefix + "-first").json()["mysql"] is True
+    start = len(s.log())
+    backends.pause("mysql2")
+    try:
+        waves = [post_concurrently(s, [f"{prefix}-{w}-{i}" for i in range(6)]) for w in range(2)]
+    finally:
+        backends.resume("mysql2")
+    for ended in waves:
+        assert len(ended) == 6
+        for took, answer in ended:
+            assert took < STEP_BOUND_S + STEP_SLACK_S, ended
+            assert answer == {"mysql": False, "mongodb": True, "s3": True, "dynamodb": True}, ended
+    texts = errors(s.log()[start:].splitlines(), MYSQL_ERROR)
+    assert len(texts) == 12 and all(t.startswith(FROZEN_TEXTS) or t.endswith("while this request waited)")
+                                    for t in texts), texts
+    assert connection_up() == 0
+    after = [s.post(f"{prefix}-after-{i}").json()["mysql"] for i in range(2)]
+    assert after[-1] is True, s.log()[start:]
+    assert connection_up() == 1
+    stored = rows_named(mysql_conn(server="mysql2"), prefix)
+    # Every true has its row. A false cut at the bound may have its row all the same: the
+    # server, resumed, reads the insert sent before it froze (never a true without its row).
+    assert stored.count(prefix + "-first") == 1
+    for i, ok in enumerate(after):
+        assert stored.count(f"{prefix}-after-{i}") == (1 if ok else 0)

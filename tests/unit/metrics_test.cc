@@ -149,6 +149,7 @@ TEST(Metrics, ExpositionAfterStepsAndRequests) {
   EXPECT_EQ(text.find("NoSuchBucket"), std::string::npos) << "an error text reached the metrics";
   // Not watched: no gauges for them.
   EXPECT_EQ(text.find("unicorn_mysql_connection_up"), std::string::npos);
+  EXPECT_EQ(text.find("unicorn_mysql_writable"), std::string::npos);
   EXPECT_EQ(text.find("unicorn_http_requests_in_flight"), std::string::npos);
 
   bool usable = true;
@@ -156,6 +157,12 @@ TEST(Metrics, ExpositionAfterStepsAndRequests) {
   EXPECT_TRUE(has_line(m.render(), "unicorn_mysql_connection_up 1"));
   usable = false;
   EXPECT_TRUE(has_line(m.render(), "unicorn_mysql_connection_up 0"));
+
+  bool writable = true;
+  m.watch_mysql_writable([&] { return writable; });
+  EXPECT_TRUE(has_line(m.render(), "unicorn_mysql_writable 1"));
+  writable = false;
+  EXPECT_TRUE(has_line(m.render(), "unicorn_mysql_writable 0"));
 }
 
 TEST(Metrics, RequestsFromManyThreadsAndManyCodesAllCount) {

@@ -1,5 +1,6 @@
-// The MySQL step's decision that a connection is gone (and is to be re-opened
-// by the next request) from an error code alone; the step itself runs against
+// The MySQL step's decision that a connection is gone, or points at a server
+// that takes no writes (and is to be re-opened by the next request), from an
+// error code alone; the step itself runs against
 // real servers in tests/blackbox/test_mysql.py.
 
 #include <gtest/gtest.h>
@@ -43,6 +44,37 @@ TEST(MysqlStore, ErrorsThatEndTheConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(unicorn::MysqlStore::is_connection_lost(c.code), c.lost);
+  }
+}
+
+TEST(MysqlStore, ErrorsThatSayTheServerTakesNoWrites) {
+  static const struct {
+    const char* name;
+    unsigned code;
+    bool refused;
+  } cases[] = {
+      {"--read-only, --super-read-only", 1290, true},
+      {"read-only mode", 1836, true},
+      {"InnoDB read-only", 1874, true},
+      {"read-only transaction characteristic", 1792, true},
+      {"cluster node outside the primary component (WSREP not ready)", 1047, true},
+      // The same server takes the next write.
+      {"no error", 0, false},
+      {"lock wait timeout", 1205, false},
+      {"deadlock (a cluster's certification failure too)", 1213, false},
+      {"duplicate key", 1062, false},
+      {"table opened read-only (the table's, not the server's)", 1036, false},
+      {"conflicting read lock (FLUSH TABLES WITH READ LOCK)", 1223, false},
+      {"server has gone away (lost, not refusing)", 2006, false},
+      {"connection killed", 1927, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unicorn::MysqlStore::is_write_refused(c.code), c.refused);
+    // Never both: a refusal comes from a live connection.
+    if (c.refused) {
+      EXPECT_FALSE(unicorn::MysqlStore::is_connection_lost(c.code));
+    }
   }
 }
 
