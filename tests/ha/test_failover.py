@@ -57,8 +57,7 @@ EVENTS = [
 
 
 @pytest.mark.parametrize("event", EVENTS, ids=[e.id for e in EVENTS])
-def test_recording_follows_the_primary(request, event, backends, service, haproxy, unique_name, tmp_path,
-                                       record_property):
+def test_recording_follows_the_primary(request, event, backends, service, haproxy, unique_name, tmp_path):
     topo = request.getfixturevalue(event.topology)
     proxy = haproxy(topo)
     config = blackbox.base_config(backends)
@@ -87,7 +86,6 @@ def test_recording_follows_the_primary(request, event, backends, service, haprox
     with topo.conn(new_primary) as conn:
         present = halib.names_in(conn, prefix)
     result.false_trues = sorted(a.name for a in result.answers if a.mysql and a.name not in present)
-    record_property("result", result.row())
     print(result.row())
 
     where = f"{event.label} (every answer: {result.log_path})"
