@@ -417,10 +417,14 @@ mysql_init_datadir() {
   # root@localhost authenticates by Unix socket as the OS user running this script, so the
   # setup below needs no password and no account without one is reachable over TCP.
   # --force skips the host name look-up, which fails on machines without /etc/hosts entries.
-  local user_opt=(--user="${2:-$(id -un)}")
+  # The set-up's temporary tables go to a directory of their own: their names in /tmp are made
+  # from the PID, which another set-up in another PID namespace sharing /tmp can have too.
+  local user_opt=(--user="${2:-$(id -un)}") tmp="$STATE/$1/tmp"
+  mkdir -p "$tmp"
+  if [[ $(id -u) -eq 0 && -n ${2:-} ]]; then chown "$2:" "$tmp"; fi
   if ! "$(find_program mariadb-install-db)" --no-defaults "${user_opt[@]}" --datadir="$data" --skip-test-db --force \
       --auth-root-authentication-method=socket --auth-root-socket-user="$(id -un)" \
-      --innodb-log-file-size=8M >"$STATE/$name.install.log" 2>&1; then
+      --innodb-log-file-size=8M --tmpdir="$tmp" >"$STATE/$name.install.log" 2>&1; then
     tail -n 20 "$STATE/$name.install.log" >&2
     die "$name: mariadb-install-db failed (log: $STATE/$name.install.log)"
   fi
@@ -518,7 +522,7 @@ mysql_prerequisites() {
   need_program "$1" mariadb-install-db mariadb-server
   need_program "$1" mariadb-admin mariadb-client
 }
-mysql_prepare() { mysql_init_datadir "$1"; }
+mysql_prepare() { mysql_init_datadir "$1" && mkdir -p "$STATE/$1/tmp"; }
 mysql_marker() { echo "--datadir=$STATE/$1/data"; }
 mysql_command() {
   local name=$1 user_opt=()
@@ -527,7 +531,7 @@ mysql_command() {
     --socket="$(mysql_socket "$name")" --pid-file="$STATE/$name/mariadbd.pid" \
     --port="$(port_of "$name")" --bind-address="$(host_of "$name")" --skip-name-resolve \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
-    --innodb-log-file-size=8M --log-error="$(log_file "$name")")
+    --innodb-log-file-size=8M --log-error="$(log_file "$name")" --tmpdir="$STATE/$name/tmp")
 }
 mysql_ready() {
   "$(find_program mariadb-admin)" --no-defaults --socket="$(mysql_socket "$1")" -u"$(mysql_admin_user)" \
@@ -601,7 +605,7 @@ galera_command() {
     --socket="$(mysql_socket "$name")" --pid-file="$STATE/$name/mariadbd.pid"
     --port="$(port_of "$name")" --bind-address="$host" --skip-name-resolve
     --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci
-    --innodb-log-file-size=8M --innodb-buffer-pool-size=32M --log-error="$(log_file "$name")"
+    --innodb-log-file-size=8M --innodb-buffer-pool-size=32M --log-error="$(log_file "$name")" --tmpdir="$STATE/$name/tmp"
     --server-id="$(server_id_of "$name")" --binlog-format=ROW --innodb-autoinc-lock-mode=2
     --wsrep-on=ON --wsrep-provider="$GALERA_PROVIDER" --wsrep-cluster-name=unicorns
     --wsrep-cluster-address="gcomm://${peers[*]}" --wsrep-node-address="$host" --wsrep-node-name="$name"
