@@ -34,7 +34,8 @@
 #                  transfer 4444). A node started while no other runs bootstraps a new cluster;
 #                  the others join it by state transfer; a fresh datadir at every start. Started
 #                  as root they run as the mysql user (the rsync daemon of the state transfer
-#                  would otherwise write as nobody), so STATE must be searchable by it.
+#                  would otherwise write as nobody), in STATE/NAME, or in /tmp when that user may
+#                  not reach STATE.
 #
 # State (data, logs, PID files, secrets.env) lives in ${UNICORN_STATE_DIR:-REPO/.local/state}.
 # MySQL passwords and a test AWS key pair are generated at first start into STATE/secrets.env
@@ -117,11 +118,15 @@ need_program() {
 pid_file() { echo "$STATE/$1.pid"; }
 log_file() { echo "$STATE/$1.log"; }
 
+# A MySQL server's directory (its datadir and temporary files): STATE/NAME; a Galera node's is
+# galera_dir's.
+mysql_dir() { if [[ ${KIND[$1]:-} == galera ]]; then galera_dir "$1"; else echo "$STATE/$1"; fi; }
+
 # Unix socket paths are limited to 107 bytes; a deep state directory gets one under /tmp. A Galera
 # node started as root runs as the mysql user: its socket is in its own directory.
 mysql_socket() {
   local sock="$STATE/$1.sock"
-  [[ ${KIND[$1]:-} == galera ]] && sock="$STATE/$1/mysqld.sock"
+  if [[ ${KIND[$1]:-} == galera ]]; then sock="$(galera_dir "$1")/mysqld.sock"; fi
   if ((${#sock} > 100)); then
     sock="${TMPDIR:-/tmp}/unicorn-$(printf '%s' "$STATE" | sha1sum | cut -c1-12)-$1.sock"
   fi
@@ -410,7 +415,8 @@ mysql_admin_user() { if [[ $(id -u) -eq 0 ]]; then echo root; else id -un; fi; }
 
 # mysql_init_datadir NAME [OS_USER]: the datadir, owned by OS_USER (default: the one running this).
 mysql_init_datadir() {
-  local name=$1 data="$STATE/$1/data"
+  local name=$1 data
+  data="$(mysql_dir "$1")/data"
   [[ -d $data/mysql ]] && return 0
   rm -rf "$data"
   mkdir -p "$data"
@@ -419,7 +425,8 @@ mysql_init_datadir() {
   # --force skips the host name look-up, which fails on machines without /etc/hosts entries.
   # The set-up's temporary tables go to a directory of their own: their names in /tmp are made
   # from the PID, which another set-up in another PID namespace sharing /tmp can have too.
-  local user_opt=(--user="${2:-$(id -un)}") tmp="$STATE/$1/tmp"
+  local user_opt=(--user="${2:-$(id -un)}") tmp
+  tmp="$(mysql_dir "$1")/tmp"
   mkdir -p "$tmp"
   if [[ $(id -u) -eq 0 && -n ${2:-} ]]; then chown "$2:" "$tmp"; fi
   if ! "$(find_program mariadb-install-db)" --no-defaults "${user_opt[@]}" --datadir="$data" --skip-test-db --force \
@@ -570,6 +577,16 @@ galera_nodes() {
 }
 # Root runs the node as the mysql user, as the packaged server does.
 galera_os_user() { if [[ $(id -u) -eq 0 ]]; then echo mysql; else id -un; fi; }
+# A node's directory (datadir, temporary files, socket, PID file): STATE/NAME, unless the node runs
+# as the mysql user and that user may not reach STATE (a state directory in a private home): then
+# one under /tmp named after STATE. Its log is its standard error, in STATE/NAME.log.
+galera_dir() {
+  if [[ $(id -u) -ne 0 ]] || runuser -u mysql -- test -x "$STATE" 2>/dev/null; then
+    echo "$STATE/$1"
+  else
+    echo "${TMPDIR:-/tmp}/unicorn-$(printf '%s' "$STATE" | sha1sum | cut -c1-12)-$1"
+  fi
+}
 galera_prerequisites() {
   mysql_prerequisites "$1"
   [[ -f $GALERA_PROVIDER ]] || die "$1: $GALERA_PROVIDER not found: install Debian's galera-4"
@@ -578,22 +595,23 @@ galera_prerequisites() {
   id "$(galera_os_user)" >/dev/null 2>&1 || die "$1: no user $(galera_os_user) to run the node as (Debian's mariadb-server makes it)"
 }
 galera_prepare() {
-  local user
+  local user dir
   user="$(galera_os_user)"
-  rm -rf "${STATE:?}/$1"
-  mkdir -p "$STATE/$1"
-  touch "$(log_file "$1")"
+  dir="$(galera_dir "$1")"
+  rm -rf "${dir:?}"
+  mkdir -p "$dir"
   if [[ $(id -u) -eq 0 ]]; then
-    chown "$user:" "$STATE/$1" "$(log_file "$1")"
-    runuser -u "$user" -- test -w "$STATE/$1" \
-      || die "$1: the user $user cannot reach $STATE/$1 (a parent directory it may not search): use a state directory it can (UNICORN_STATE_DIR)"
+    chown "$user:" "$dir"
+    runuser -u "$user" -- test -w "$dir" \
+      || die "$1: the user $user cannot reach $dir (a parent directory it may not search): use a state directory it can (UNICORN_STATE_DIR, TMPDIR)"
   fi
   mysql_init_datadir "$1" "$user"
 }
-galera_marker() { mysql_marker "$1"; }
+galera_marker() { echo "--datadir=$(galera_dir "$1")/data"; }
 galera_command() {
-  local name=$1 host other peers=() new=()
+  local name=$1 host dir other peers=() new=()
   host="$(host_of "$name")"
+  dir="$(galera_dir "$name")"
   # The first node of a cluster bootstraps it; with another node running it joins.
   new=(--wsrep-new-cluster)
   for other in $(galera_nodes); do
@@ -601,11 +619,11 @@ galera_command() {
     if [[ $other != "$name" ]] && running_pid "$other" >/dev/null; then new=(); fi
   done
   local IFS=,
-  CMD=("$(find_program mariadbd)" --no-defaults --user="$(galera_os_user)" --datadir="$STATE/$name/data"
-    --socket="$(mysql_socket "$name")" --pid-file="$STATE/$name/mariadbd.pid"
+  CMD=("$(find_program mariadbd)" --no-defaults --user="$(galera_os_user)" --datadir="$dir/data"
+    --socket="$(mysql_socket "$name")" --pid-file="$dir/mariadbd.pid"
     --port="$(port_of "$name")" --bind-address="$host" --skip-name-resolve
     --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci
-    --innodb-log-file-size=8M --innodb-buffer-pool-size=32M --log-error="$(log_file "$name")" --tmpdir="$STATE/$name/tmp"
+    --innodb-log-file-size=8M --innodb-buffer-pool-size=32M --tmpdir="$dir/tmp"
     --server-id="$(server_id_of "$name")" --binlog-format=ROW --innodb-autoinc-lock-mode=2
     --wsrep-on=ON --wsrep-provider="$GALERA_PROVIDER" --wsrep-cluster-name=unicorns
     --wsrep-cluster-address="gcomm://${peers[*]}" --wsrep-node-address="$host" --wsrep-node-name="$name"

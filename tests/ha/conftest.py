@@ -49,6 +49,22 @@ def taken(addresses):
     return busy
 
 
+@pytest.fixture(scope="session", autouse=True)
+def _room():
+    """Skips the session when addresses it needs are held by processes not started from its state
+    directory: the black-box back ends' (unless they run from it) and the failover servers'."""
+    groups = (halib.Pair, halib.Galera)
+    ours = blackbox.running_backends(blackbox.STATE_DIR) | blackbox.running_backends(
+        blackbox.STATE_DIR, *(c.group for c in groups))
+    needed = [addr for name, addr in blackbox.ADDRESSES.items() if name not in ours]
+    needed += [blackbox.BACKENDS_TABLE[n][:2] for c in groups for n in c.nodes if n not in ours]
+    needed += [(halib.PROXY_ADDRESS, halib.MYSQL_PORT)]
+    busy = taken(needed)
+    if busy:
+        pytest.skip(f"addresses already in use by processes not started from {blackbox.STATE_DIR}: "
+                    f"{', '.join(busy)} (run the suite in a network namespace of its own, as scripts/test.sh does)")
+
+
 def start_topology(cls, backends):
     """CLS's servers started fresh (scripts/backends.sh start GROUP), or the test skipped with why
     they cannot be; set up as the topology wants them."""
@@ -56,10 +72,8 @@ def start_topology(cls, backends):
     if missing(needs):
         pytest.skip(f"{cls.group}: Debian packages missing: {', '.join(missing(needs))}")
     topo = cls(backends, blackbox.BACKENDS_TABLE)
-    busy = taken([*topo.servers.values(), (halib.PROXY_ADDRESS, halib.MYSQL_PORT)])
-    if busy:
-        pytest.skip(f"{cls.group}: addresses already in use by other processes: {', '.join(busy)} "
-                    "(run the suite in a network namespace of its own, as scripts/test.sh does)")
+    # Fresh servers: whatever an interrupted run left of this group is stopped first.
+    blackbox.run_backends_script(backends.state_dir, "stop", cls.group, check=False)
     try:
         blackbox.run_backends_script(backends.state_dir, "start", cls.group)
     except RuntimeError as e:
