@@ -298,7 +298,7 @@ std::string ServiceMetrics::render() const {
     add_sample(families,
                gauge_family("unicorn_mysql_connection_up",
                             "1 while the one MySQL connection is usable, 0 while it is broken (the next "
-                            "recording re-opens it)."),
+                            "recording re-opens it). A server refusing writes shows in unicorn_mysql_writable."),
                mysql_usable_() ? 1 : 0);
   }
   if (mysql_writable_) {

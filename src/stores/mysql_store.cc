@@ -287,7 +287,13 @@ mysql_ptr open_session(const std::string& host, const std::string& user, const s
   mysql_ptr conn(mysql_init(nullptr));
   if (!conn) throw std::runtime_error("mysql: out of memory");
   MYSQL* m = conn.get();
-  const unsigned connect_timeout = CONNECT_TIMEOUT_S, io_timeout = IO_TIMEOUT_S;
+  // The library resolves the host name before there is a socket to wait
+  // on, asking the resolver again until its connect time-out has passed:
+  // that time-out is what is left of the bound, so a resolver that does not
+  // answer costs about the bound too.
+  const auto left = std::chrono::ceil<std::chrono::seconds>(d.at - Clock::now()).count();
+  const unsigned connect_timeout = static_cast<unsigned>(std::clamp<long long>(left, 1, CONNECT_TIMEOUT_S));
+  const unsigned io_timeout = IO_TIMEOUT_S;
   const my_bool no = 0;
   const unsigned protocol = MYSQL_PROTOCOL_TCP;
   // Every call on the connection runs on the non-blocking API, waited for
@@ -388,7 +394,7 @@ std::string MysqlStore::note_error(unsigned error_code, std::string error, bool 
         "MySQL refuses writes on this connection ({}): closed it; the next request re-opens it through the "
         "current route, at most once per {}",
         printable(secrets_.mask(refused_because_)), seconds_text(REFUSED_REOPEN_INTERVAL));
-    drop_connection("closed because the server refused writes (" + refused_because_ + ")");
+    drop_connection("closed because the server refused writes (" + refused_because_ + ")", false);
     error += " (the server refuses writes: the connection is closed, and re-opened through the current route)";
   } else if (is_connection_lost(error_code)) {
     drop_connection(error);
@@ -396,11 +402,11 @@ std::string MysqlStore::note_error(unsigned error_code, std::string error, bool 
   return error;
 }
 
-void MysqlStore::drop_connection(std::string why) const {
+void MysqlStore::drop_connection(std::string why, bool broken) const {
   lost_because_ = std::move(why);
   stmt_.reset();
   conn_.reset();
-  usable_.store(false, std::memory_order_relaxed);
+  if (broken) usable_.store(false, std::memory_order_relaxed);
 }
 
 StepError MysqlStore::reopen(Clock::time_point deadline) const {
@@ -441,6 +447,13 @@ StepError MysqlStore::insert(std::string_view name) const {
              " ms ago (" + refused_because_ +
              "); the connection is re-opened through the current route at most once per " +
              seconds_text(REFUSED_REOPEN_INTERVAL);
+  }
+  if (const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d.at - Clock::now());
+      left < LEAST_LEFT_TO_START)
+    return "not sent: the wait for the connection left " + std::to_string(std::max<long long>(left.count(), 0)) +
+           " ms of the step's bound of " + seconds_text(STEP_BOUND) + ", less than the " +
+           std::to_string(LEAST_LEFT_TO_START.count()) + " ms a request starts with";
+  if (!conn_) {
     if (StepError error = reopen(d.at)) return error;
   }
   if (max_packet_ != 0 && name.size() > max_packet_ - std::min(max_packet_, EXECUTE_OVERHEAD))
@@ -474,7 +487,7 @@ StepError MysqlStore::insert(std::string_view name) const {
   param.buffer_length = length;
   param.length = &length;
   MYSQL_STMT* stmt = stmt_.get();
-  int failed = mysql_stmt_bind_param(stmt, &param);
+  int failed = mysql_stmt_bind_param(stmt, &param) != 0 ? 1 : 0;
   if (!failed)
     run_until(
         m, d, [&] { return mysql_stmt_execute_start(&failed, stmt); },

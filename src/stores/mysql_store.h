@@ -60,6 +60,11 @@ class MysqlStore {
   // on its waits; it is three times what the cloud steps' connect and read
   // time-outs allow for one call, ample for a commit's fsync under load.
   static constexpr std::chrono::milliseconds STEP_BOUND{3'000};
+  // A request whose turn comes with less than this left of its bound
+  // sends nothing: a call cut at the deadline closes the connection (and
+  // an insert cut there may still be applied), which would cost the
+  // requests after it a re-open for nothing.
+  static constexpr std::chrono::milliseconds LEAST_LEFT_TO_START{500};
   // After a server refused a write, the connection is re-opened at most
   // once per this interval: a server that stays read-only costs one open
   // per interval, not one per request, and a route that has moved to a
@@ -85,17 +90,19 @@ class MysqlStore {
   // another's attempt failed fails with that attempt's text instead of
   // trying again, and within REFUSED_REOPEN_INTERVAL of a refused write a
   // request fails without trying. A request that did not get its turn
-  // within the bound fails without sending anything. A server that
+  // within the bound, or with less than LEAST_LEFT_TO_START of it left,
+  // fails without sending anything. A server that
   // refuses the write closes the connection, with a warning line naming
   // the server's answer.
   StepResult write(std::string_view name) const;
 
   static bool is_privileged(std::string_view user) { return user == "root" || user == "admin"; }
 
-  // True while the connection is open and usable; false from the first
-  // error that says it is gone (or points at a server refusing writes)
-  // until a request has re-opened it. Decided from the client's error
-  // codes and the step's bound; pings nothing.
+  // True while the connection is open and usable, or closed only because
+  // the server refused writes; false from the first error that says it is
+  // gone (or a call cut at the step's bound) until a request has re-opened
+  // it. Decided from the client's error codes and the step's bound; pings
+  // nothing.
   bool connection_usable() const { return usable_.load(std::memory_order_relaxed); }
 
   // False from a write the server refused (read-only, not primary) until
@@ -124,8 +131,11 @@ class MysqlStore {
   // the server refuses writes. `cut`: the call was cut at the step's bound.
   // The request's error text.
   std::string note_error(unsigned error_code, std::string error, bool cut) const REQUIRES(mu_);
-  // Closes the statement and the connection, gone because of `why`.
-  void drop_connection(std::string why) const REQUIRES(mu_);
+  // Closes the statement and the connection, gone because of `why`;
+  // `broken`: connection_usable() false until a re-open (a connection
+  // closed because the server refused writes is not broken: writable()
+  // says what is wrong).
+  void drop_connection(std::string why, bool broken = true) const REQUIRES(mu_);
 
   const bool privileged_;
   const std::string host_, user_, password_, database_;

@@ -2,8 +2,8 @@
 // A mutex, its scoped lock and unlock, a condition variable and a mutex
 // with a deadline that Clang's thread-safety analysis understands
 // (libstdc++'s std::mutex carries no annotations): thin inline wrappers of
-// std::mutex, a held flag, std::condition_variable and std::timed_mutex,
-// nothing more at run time. Use them for every
+// std::mutex, a held flag and std::condition_variable, nothing more at run
+// time. Use them for every
 // lock whose data is declared GUARDED_BY it (util/thread_annotations.h).
 //
 //   mutable Mutex mu_;
@@ -36,26 +36,44 @@ class CAPABILITY("mutex") Mutex {
 
 // A Mutex whose waiters can give up at a deadline: for a lock held across
 // a wait the holder bounds itself, so that a waiter's whole wait stays
-// within its own bound. Not for CondVar.
+// within its own bound. Not for CondVar. A held flag under a std::mutex
+// and a std::condition_variable (rather than std::timed_mutex, whose
+// try_lock_until on the steady clock is pthread_mutex_clocklock, which
+// ThreadSanitizer does not see, so that it reports every unlock).
 //
 //   if (!mu_.try_lock_until(deadline)) return "gave up waiting";
 //   TimedMutexLock lock(mu_, std::adopt_lock);
 class CAPABILITY("mutex") TimedMutex {
  public:
-  constexpr TimedMutex() noexcept = default;
+  TimedMutex() = default;
   TimedMutex(const TimedMutex&) = delete;
   TimedMutex& operator=(const TimedMutex&) = delete;
 
-  void lock() ACQUIRE() { mu_.lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
+  void lock() ACQUIRE() {
+    std::unique_lock<std::mutex> l(mu_);
+    free_.wait(l, [this] { return !held_; });
+    held_ = true;
+  }
+  void unlock() RELEASE() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
   // True, with the mutex held, if it was taken before `deadline`.
   template <class Clock, class Duration>
   bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) TRY_ACQUIRE(true) {
-    return mu_.try_lock_until(deadline);
+    std::unique_lock<std::mutex> l(mu_);
+    if (!free_.wait_until(l, deadline, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
   }
 
  private:
-  std::timed_mutex mu_;
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool held_ = false;  // under mu_
 };
 
 // Holds a TimedMutex from construction to destruction: taken by the

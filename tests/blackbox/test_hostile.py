@@ -14,7 +14,7 @@ import time
 import pytest
 import requests
 
-from conftest import unicorn_bin
+from conftest import base_config, unicorn_bin
 
 HOST, PORT = "127.0.0.1", 8080
 MIB = 1024 * 1024
@@ -320,15 +320,21 @@ def read_full(sock, timeout=5):
 
 def test_recordings_beyond_the_bound_get_503_while_a_store_stalls(backends, service, mysql_conn, mongo,
                                                                    unique_name):
-    """With MySQL frozen, every recording admitted waits; those beyond the bound get a fast 503
-    with Retry-After (their bodies never read, no store touched), /healthz keeps answering, and
-    every 200 given once MySQL is back is a real recording."""
-    svc = service()
+    """With the document store frozen, every recording admitted waits; those beyond the bound get
+    a fast 503 with Retry-After (their bodies never read, no store touched), /healthz keeps
+    answering, and every 200 given once the store is back is a real recording. (The document
+    store holds an insert for as long as its time-outs, here a minute, allow; a frozen MySQL
+    would answer each recording within its step's 3 s bound.)"""
+    cfg = base_config(backends)
+    cfg["docdb"]["uri"] = ("mongodb://127.0.0.1:27017/?serverSelectionTimeoutMS=60000&connectTimeoutMS=60000"
+                           "&socketTimeoutMS=60000")
+    svc = service(config=cfg)
+    assert svc.post(unique_name("bound-warm")).json()["mongodb"] is True  # the pool knows the server
     n = ADMITTED + 24
     names = [unique_name("bound") for _ in range(n)]
     socks = {}
     sel = selectors.DefaultSelector()
-    backends.pause("mysql")
+    backends.pause("mongo")
     try:
         for name in names:
             s = connect(30)
@@ -341,7 +347,7 @@ def test_recordings_beyond_the_bound_get_503_while_a_store_stalls(backends, serv
             for key, _ in sel.select(0.5):
                 sel.unregister(key.fileobj)
                 answered[key.fileobj] = read_full(key.fileobj)
-        time.sleep(0.5)  # nothing else is answered while MySQL is frozen
+        time.sleep(0.5)  # nothing else is answered while the store is frozen
         for key, _ in sel.select(0):
             answered[key.fileobj] = read_full(key.fileobj)
         assert len(answered) == n - ADMITTED, f"{len(answered)} answered during the stall"
@@ -370,13 +376,13 @@ def test_recordings_beyond_the_bound_get_503_while_a_store_stalls(backends, serv
             assert [reader.answer(), reader.answer()] == [503, 200]
         assert healthz_latency() < 1.0
     finally:
-        backends.resume("mysql")
+        backends.resume("mongo")
     waiting = {s: name for s, name in socks.items() if s not in answered}
     ok = []
     for s, name in waiting.items():
         got = read_full(s, 30)
         assert got is not None and got[0] == 200, got
-        assert json.loads(got[2])["mysql"] is True
+        assert json.loads(got[2])["mysql"] is True and json.loads(got[2])["mongodb"] is True
         ok.append(name)
     for s in socks:
         s.close()
@@ -389,6 +395,7 @@ def test_recordings_beyond_the_bound_get_503_while_a_store_stalls(backends, serv
             cur.execute("SELECT COUNT(*) FROM unicorns WHERE name = %s", (name,))
             assert cur.fetchone()[0] == 0, name
     assert mongo.test.unicorns.count_documents({"name": {"$in": refused}}) == 0
+    assert mongo.test.unicorns.count_documents({"name": {"$in": ok}}) == len(ok)
     assert_serving(svc)
 
 

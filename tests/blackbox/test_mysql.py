@@ -389,6 +389,10 @@ def lose_down_a_while(backends, mysql_conn, s, new_name):
 
 STEP_BOUND_S = 3.0  # the MySQL step's whole bound per request (MysqlStore::STEP_BOUND)
 STEP_SLACK_S = 1.0  # the answer's way back, and a loaded machine
+# A request queued behind one that holds the connection until the bound: out of time while
+# waiting, or its turn came with too little of its bound left to start.
+QUEUED_TEXTS = ("the connection was in use by other requests for the whole bound of 3 s; not sent",
+                "not sent: the wait for the connection left ")
 
 
 def lose_then_freeze(backends, mysql_conn, s, new_name):
@@ -418,8 +422,7 @@ def lose_then_freeze(backends, mysql_conn, s, new_name):
     assert texts[0].startswith("Cannot connect to MySQL: 127.0.0.2:3306: the open did not finish within its bound "
                                "of 3 s (Lost connection to server at 'handshake"), texts
     for text in texts[1:]:
-        assert text.endswith("(the re-open tried while this request waited)") or \
-            text.startswith("the connection was in use by other requests for the whole bound of 3 s"), texts
+        assert text.endswith("(the re-open tried while this request waited)") or text.startswith(QUEUED_TEXTS), texts
     return [(name, answer) for name, answer, _ in ended]
 
 
@@ -545,6 +548,7 @@ def test_server_refusing_writes_is_left_for_the_current_route(backends, service,
             assert all(t.startswith(READ_ONLY_TEXT) or t.startswith(NOT_SENT) for t in texts), texts
             assert sum(t.startswith(NOT_SENT) for t in texts) >= len(texts) // 2, texts
             assert writable() == 0
+            assert connection_up() == 1  # the server answers: not broken, and not that alert
             # One refusal, so one re-open, per interval at most: not one per request.
             most = int(refused_for / REFUSED_REOPEN_INTERVAL_S) + 1
             refusals = s.log()[start:].count(REFUSED)
@@ -617,8 +621,8 @@ def test_open_through_a_trickling_route_ends_by_its_bound(backends, service, tmp
 
 
 FROZEN_TEXTS = ("no answer from MySQL within the step's bound of 3 s (",
-                "the connection was in use by other requests for the whole bound of 3 s; not sent",
-                "Cannot connect to MySQL: 127.0.0.2:3306: the open did not finish within its bound of 3 s")
+                "Cannot connect to MySQL: 127.0.0.2:3306: the open did not finish within its bound of 3 s",
+                *QUEUED_TEXTS)
 
 
 def test_frozen_server_costs_each_request_at_most_the_step_bound(backends, service, mysql_conn, unique_name):

@@ -62,28 +62,29 @@ def test_healthcheck_verdict(container):
     assert podman("healthcheck", "run", c.name, check=False).returncode == 0
 
 
-def test_stop_drains_a_request_in_flight(container, backends, mysql_conn, unique_name):
-    """A request stalled on MySQL when the stop comes is still answered in full, and the
-    container exits 0: the run line's --stop-timeout 60 outlasts the default 10 s."""
+def test_stop_drains_a_request_in_flight(container, backends, mongo, unique_name):
+    """A request stalled on the document store when the stop comes is still answered in full,
+    and the container exits 0: the run line's --stop-timeout 60 outlasts the default 10 s. (The
+    document store holds an insert for its socket time-out; MySQL's step ends by its 3 s bound.)"""
     c = container()
     assert c.inspect("{{.Config.StopTimeout}}") == "60"
+    # A pooled connection first, so the stalled insert waits on it rather than on a handshake.
+    assert _post(unique_name("drain-warm")).json()["mongodb"] is True
     name = unique_name("drain")
-    backends.pause("mysql")
+    backends.pause("mongo")
     answer = {}
     client = threading.Thread(target=lambda: answer.setdefault("r", _post(name, timeout=60)))
     client.start()
-    time.sleep(1)  # the INSERT is waiting on the frozen server
+    time.sleep(1)  # the insert is waiting on the frozen server
     assert "r" not in answer
     started = time.monotonic()
-    threading.Timer(12, backends.resume, ("mysql",)).start()  # past the default stop time-out
+    threading.Timer(12, backends.resume, ("mongo",)).start()  # past the default stop time-out
     podman("stop", c.name, timeout=90)  # the container's own stop time-out
     stopped_after = time.monotonic() - started
     client.join(30)
     assert "r" in answer, "no answer"
-    assert answer["r"].status_code == 200 and answer["r"].json()["mysql"] is True, c.logs()
+    assert answer["r"].status_code == 200 and answer["r"].json()["mongodb"] is True, c.logs()
     assert stopped_after >= 11, "stopped before the request was done"
     assert c.inspect("{{.State.ExitCode}}") == "0", c.logs()
     assert "Shutting down" in c.logs()
-    with mysql_conn().cursor() as cur:
-        cur.execute("SELECT COUNT(*) FROM unicorns WHERE name = %s", (name,))
-        assert cur.fetchone()[0] == 1
+    assert mongo.test.unicorns.count_documents({"name": name}) == 1

@@ -128,13 +128,18 @@ def test_active_once_the_port_answers(machine):
     assert shown == {"Type": "notify", "ActiveState": "active", "SubState": "running", "User": "unicorn"}, shown
 
 
-def test_drain_begun_by_a_signal_is_reported(machine, backends, mysql_conn, unique_name):
+def test_drain_begun_by_a_signal_is_reported(machine, backends, mongo, unique_name):
     """SIGTERM from outside systemd (an operator's kill): the unit turns deactivating at once
-    (STOPPING=1), the request held on a frozen MySQL is answered, and the unit ends cleanly."""
+    (STOPPING=1), the request held on a frozen document store is answered, and the unit ends
+    cleanly. (The document store holds an insert for its socket time-out; MySQL's step ends by
+    its 3 s bound.)"""
     if machine.show("ActiveState")["ActiveState"] != "active":
         machine.run("systemctl", "start", "unicorn-service", timeout=60)
+    # A pooled connection first, so the stalled insert waits on it rather than on a handshake.
+    assert requests.post(f"{URL}/unicorn", json={"name": unique_name("systemd-drain-warm")},
+                         timeout=30).json()["mongodb"] is True
     name = unique_name("systemd-drain")
-    backends.pause("mysql")
+    backends.pause("mongo")
     answer = {}
     client = threading.Thread(target=lambda: answer.setdefault(
         "r", requests.post(f"{URL}/unicorn", json={"name": name}, timeout=60)))
@@ -148,14 +153,12 @@ def test_drain_begun_by_a_signal_is_reported(machine, backends, mysql_conn, uniq
         time.sleep(0.05)
     assert machine.show("ActiveState")["ActiveState"] == "deactivating", machine.journal()
     assert "r" not in answer
-    backends.resume("mysql")
+    backends.resume("mongo")
     client.join(30)
-    assert answer["r"].status_code == 200 and answer["r"].json()["mysql"] is True, machine.journal()
+    assert answer["r"].status_code == 200 and answer["r"].json()["mongodb"] is True, machine.journal()
     deadline = time.monotonic() + 10
     while machine.show("ActiveState")["ActiveState"] != "inactive" and time.monotonic() < deadline:
         time.sleep(0.1)
     shown = machine.show("ActiveState", "Result")
     assert shown == {"ActiveState": "inactive", "Result": "success"}, machine.journal()
-    with mysql_conn().cursor() as cur:
-        cur.execute("SELECT COUNT(*) FROM unicorns WHERE name = %s", (name,))
-        assert cur.fetchone()[0] == 1
+    assert mongo.test.unicorns.count_documents({"name": name}) == 1

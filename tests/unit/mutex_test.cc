@@ -126,4 +126,31 @@ TEST(MutexUnlock, LetsOthersInForItsScopeAndTakesTheMutexBackOnAThrow) {
   EXPECT_TRUE(after.entered(10s));
 }
 
+// A waiter gives up at its deadline while the mutex stays held, gets in
+// while it is free, and its TimedMutexLock lets the mutex go exactly once.
+TEST(TimedMutex, TryLockUntilGivesUpAtTheDeadlineAndAdoptedLocksRelease) {
+  unicorn::TimedMutex mu;
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    unicorn::TimedMutexLock lock(mu);
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  while (true) {  // until the holder has it
+    if (!mu.try_lock_until(std::chrono::steady_clock::now())) break;
+    mu.unlock();
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(mu.try_lock_until(start + 50ms));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 50ms);
+  EXPECT_LT(waited, 5s);
+  release = true;
+  holder.join();
+  ASSERT_TRUE(mu.try_lock_until(std::chrono::steady_clock::now() + 10s));
+  { unicorn::TimedMutexLock adopted(mu, std::adopt_lock); }
+  ASSERT_TRUE(mu.try_lock_until(std::chrono::steady_clock::now() + 10s)) << "the adopted lock did not let go";
+  mu.unlock();
+}
+
 }  // namespace
