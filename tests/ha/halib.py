@@ -299,6 +299,7 @@ class EventResult:
             "false trues": len(self.false_trues),
             "answers (mysql true/false)": f"{len(self.answers)} ({trues}/{len(self.answers) - trues})",
             "event to route": "-" if self.t_route is None else f"{self.t_route - self.t_event:.2f} s",
+            "slowest answer": f"{max((a.end - a.start for a in self.answers), default=0):.2f} s",
             "rate": f"{len(self.answers) / span:.0f}/s" if span > 0 else "-",
         }
 

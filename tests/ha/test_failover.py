@@ -12,7 +12,8 @@ cut). Then:
 - every answer from then on is true;
 - every true answer's name is in the table of the server that is primary afterwards, read with an
   independent client straight from that server: no false true;
-- every answer is a 200.
+- every answer is a 200, and none took longer than the MySQL step's bound plus the other
+  stores' time.
 
 The events, one per row of EVENTS:
 - a planned switchover: the primary set read_only=1 and left running (its sessions stay open, as
@@ -36,6 +37,7 @@ BEFORE_S = 1.0  # load on the first primary before the event
 AFTER_S = 1.0  # load after the first true answer on the new primary
 RECOVERY_BOUND_S = 2.0
 RECOVERY_DEADLINE_S = 10.0  # how long a test waits for a true answer after the route moved
+ANSWER_BOUND_S = 4.0  # the MySQL step's 3 s bound (MysqlStore::STEP_BOUND) and the other three stores
 
 
 class Event(NamedTuple):
@@ -92,6 +94,9 @@ def test_recording_follows_the_primary(request, event, backends, service, haprox
     assert svc.proc.poll() is None, f"{where}: the service died:\n{svc.log()[-4000:]}"
     not_200 = [(a.name, a.status) for a in result.answers if a.status != 200]
     assert not not_200, f"{where}: answers other than 200: {not_200[:5]}"
+    slow = sorted(((round(a.end - a.start, 2), a.name) for a in result.answers if a.end - a.start > ANSWER_BOUND_S),
+                  reverse=True)
+    assert not slow, f"{where}: answers slower than {ANSWER_BOUND_S} s: {slow[:5]}"
     assert not result.false_trues, f"{where}: {len(result.false_trues)} true answers whose name " \
         f"{new_primary} does not have: {result.false_trues[:5]}"
     after_route = result.after(result.t_route)
