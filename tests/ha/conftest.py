@@ -28,7 +28,8 @@ from faultlib import table  # noqa: E402
 
 SEARCH_PATH = os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/usr/bin", "/sbin", "/bin"])
 PROGRAMS = {"mariadbd": "mariadb-server", "mariadb-install-db": "mariadb-server", "mariadb-admin": "mariadb-client",
-            "haproxy": "haproxy"}
+            "haproxy": "haproxy", "node": "nodejs"}
+EMULATORS = ("s3rver", "dynalite", "@push.rocks/smartmongo")  # in node_modules (npm ci)
 GALERA_NEEDS = {"/usr/lib/galera/libgalera_smm.so": "galera-4", "rsync": "rsync", "wsrep_sst_rsync": "mariadb-server"}
 
 
@@ -52,7 +53,13 @@ def taken(addresses):
 @pytest.fixture(scope="session", autouse=True)
 def _room():
     """Skips the session when addresses it needs are held by processes not started from its state
-    directory: the black-box back ends' (unless they run from it) and the failover servers'."""
+    directory: the black-box back ends' (unless they run from it) and the failover servers'; and
+    when the servers' programs or the emulators are not installed."""
+    if missing(PROGRAMS):
+        pytest.skip(f"Debian packages missing: {', '.join(missing(PROGRAMS))} (scripts/install-deps.sh)")
+    absent = [m for m in EMULATORS if not (blackbox.REPO / "node_modules" / m).is_dir()]
+    if absent:
+        pytest.skip(f"emulators missing from node_modules: {', '.join(absent)} (scripts/install-deps.sh)")
     groups = (halib.Pair, halib.Galera)
     ours = blackbox.running_backends(blackbox.STATE_DIR) | blackbox.running_backends(
         blackbox.STATE_DIR, *(c.group for c in groups))
@@ -68,9 +75,8 @@ def _room():
 def start_topology(cls, backends):
     """CLS's servers started fresh (scripts/backends.sh start GROUP), or the test skipped with why
     they cannot be; set up as the topology wants them."""
-    needs = dict(PROGRAMS, **(GALERA_NEEDS if cls is halib.Galera else {}))
-    if missing(needs):
-        pytest.skip(f"{cls.group}: Debian packages missing: {', '.join(missing(needs))}")
+    if cls is halib.Galera and missing(GALERA_NEEDS):
+        pytest.skip(f"{cls.group}: Debian packages missing: {', '.join(missing(GALERA_NEEDS))}")
     topo = cls(backends, blackbox.BACKENDS_TABLE)
     # Fresh servers: whatever an interrupted run left of this group is stopped first.
     blackbox.run_backends_script(backends.state_dir, "stop", cls.group, check=False)
