@@ -141,6 +141,9 @@ backend db
         self.proc.send_signal(signal.SIGUSR2)
         wait_until("haproxy's worker after the reload", self._new_worker, 10)
 
+    def reached(self, password, server_id):
+        return route_reached(password, server_id)
+
     def log_text(self):
         return self.log_path.read_text(encoding="utf-8", errors="replace")
 
@@ -160,6 +163,46 @@ backend db
                 os.kill(pid, signal.SIGKILL)
         self.log.close()
         self.proc = None
+
+
+class HostsRoute:
+    """The service's MySQL host as a name, NAME, in a hosts file of the test's own that the service
+    sees as /etc/hosts (hosts_file_launcher: a mount namespace of its own), with no proxy between
+    the service and the server: what a DNS name re-pointed at a new primary is to a client that
+    looks the name up at each connect. route(server) rewrites the file in place with one write of
+    the same length (the servers' addresses differ in one digit), so no look-up sees it half
+    written."""
+
+    NAME = "db.test"
+
+    def __init__(self, work, servers):
+        self.path = Path(work) / "hosts"
+        self.servers = servers
+        self.server = None
+
+    def _text(self, server):
+        return f"127.0.0.1 localhost\n{self.servers[server][0]} {self.NAME}\n".encode("ascii")
+
+    def start(self, server):
+        self.path.write_bytes(self._text(server))
+        self.server = server
+
+    def route(self, server):
+        text = self._text(server)
+        fd = os.open(self.path, os.O_WRONLY)
+        try:
+            if os.fstat(fd).st_size != len(text) or os.pwrite(fd, text, 0) != len(text):
+                raise RuntimeError(f"{self.path}: not rewritten in place")
+        finally:
+            os.close(fd)
+        self.server = server
+
+    def reached(self, password, server_id):
+        """The name points at the server from the write on (looked up again at each connect)."""
+        return time.monotonic()
+
+    def stop(self):
+        pass
 
 
 def connect(host, password, user="root", port=MYSQL_PORT, timeout_s=2, database="unicorns"):
@@ -279,10 +322,11 @@ class EventResult:
 
     @property
     def recovery_s(self):
-        """From the route reaching the writable server to the first true MySQL answer after it."""
+        """From the route reaching the writable server to the first true MySQL answer to a request
+        sent after it (one sent before may have been written on the old primary before the event)."""
         if self.t_route is None:
             return None
-        ends = [a.end for a in self.answers if a.mysql and a.end >= self.t_route]
+        ends = [a.end for a in self.answers if a.mysql and a.start >= self.t_route]
         return min(ends) - self.t_route if ends else None
 
     def after(self, t):

@@ -1,14 +1,15 @@
 """MySQL recording follows the primary through a failover behind haproxy, under paced load.
 
 The service's MySQL host is haproxy (halib.Haproxy: `option mysql-check`, `on-marked-down
-shutdown-sessions`), which has the primary as its one server; the other three stores are the
+shutdown-sessions`), which has the primary as its one server, or a name the service looks up in
+a hosts file of its own (halib.HostsRoute), as a DNS name; the other three stores are the
 black-box back ends. While 50 recordings a second with fresh names run (every answer kept, and
 written to answers.jsonl in the test's directory), one event happens, the new primary is made
-writable and the route moved to it by a graceful reload (sessions through the old worker are not
-cut). Then:
+writable and the route moved to it: by a graceful reload (sessions through the old worker are not
+cut), or by re-pointing the name (the open connection stays on the old server). Then:
 
 - MySQL recording is true again within RECOVERY_BOUND_S of the moment a new connection through
-  haproxy first lands on the writable server (probed independently);
+  haproxy first lands on the writable server (probed independently), or of the name's move;
 - every answer from then on is true;
 - every true answer's name is in the table of the server that is primary afterwards, read with an
   independent client straight from that server: no false true;
@@ -45,26 +46,36 @@ class Event(NamedTuple):
     label: str
     topology: str  # the fixture that starts it
     action: str  # the topology's method: does the event, returns the new primary
+    route: str  # "haproxy" (the fixture) or "hosts" (halib.HostsRoute)
     route_move: str
 
 
+RELOAD = "haproxy reload (SIGUSR2 to the master: old worker keeps its sessions)"
 EVENTS = [
     Event("planned-switchover", "planned switchover (old primary read-only, left running)", "pair",
-          "planned_switchover", "haproxy reload (SIGUSR2 to the master: old worker keeps its sessions)"),
-    Event("primary-killed", "primary killed (SIGKILL), replica promoted", "pair", "primary_killed",
-          "haproxy reload (SIGUSR2 to the master: old worker keeps its sessions)"),
-    Event("galera-partition", "Galera node behind the route partitioned (1047)", "galera", "partition",
-          "haproxy reload (SIGUSR2 to the master: old worker keeps its sessions)"),
+          "planned_switchover", "haproxy", RELOAD),
+    Event("planned-switchover-dns", "planned switchover, the service straight to the server by name", "pair",
+          "planned_switchover", "hosts", "the name re-pointed (a private /etc/hosts, no proxy)"),
+    Event("primary-killed", "primary killed (SIGKILL), replica promoted", "pair", "primary_killed", "haproxy",
+          RELOAD),
+    Event("galera-partition", "Galera node behind the route partitioned (1047)", "galera", "partition", "haproxy",
+          RELOAD),
 ]
 
 
 @pytest.mark.parametrize("event", EVENTS, ids=[e.id for e in EVENTS])
 def test_recording_follows_the_primary(request, event, backends, service, haproxy, unique_name, tmp_path):
     topo = request.getfixturevalue(event.topology)
-    proxy = haproxy(topo)
     config = blackbox.base_config(backends)
-    config["mysql"]["host"] = halib.PROXY_ADDRESS
-    svc = service(config=config)
+    if event.route == "hosts":
+        route = halib.HostsRoute(tmp_path, topo.servers)
+        route.start(topo.primary)
+        launcher = blackbox.hosts_file_launcher(route.path)
+        config["mysql"]["host"] = route.NAME
+    else:
+        route, launcher = haproxy(topo), ()
+        config["mysql"]["host"] = halib.PROXY_ADDRESS
+    svc = service(config=config, launcher=launcher)
     prefix = unique_name("ha") + "-"
     result = halib.EventResult(event.label, event.route_move, log_path=str(tmp_path / "answers.jsonl"))
     halib.RESULTS.append(result)
@@ -75,11 +86,11 @@ def test_recording_follows_the_primary(request, event, backends, service, haprox
         time.sleep(BEFORE_S)
         result.t_event = time.monotonic()
         new_primary = getattr(topo, event.action)()
-        proxy.route(new_primary)
-        result.t_route = halib.route_reached(topo.password, topo.server_id(new_primary))
+        route.route(new_primary)
+        result.t_route = route.reached(topo.password, topo.server_id(new_primary))
         try:
             first = halib.wait_until("a true MySQL answer after the route moved", lambda: min(
-                (a.end for a in load.snapshot() if a.mysql and a.end >= result.t_route), default=None),
+                (a.end for a in load.snapshot() if a.mysql and a.start >= result.t_route), default=None),
                 RECOVERY_DEADLINE_S)
             time.sleep(max(0.0, first + AFTER_S - time.monotonic()))
         except RuntimeError:
