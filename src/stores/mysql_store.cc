@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -17,10 +18,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "cloud/file_io.h"
 #include "util/log_text.h"
@@ -239,10 +243,10 @@ std::string tcp_connect_fault(const std::string& host, unsigned port) {
 // `probe`: ask the host again to name a refusal or time-out (start-up only:
 // a re-open has only what is left of its request's bound). `d.cut`: the
 // open was cut at its bound.
+std::string connect_prefix(const std::string& host);
+
 std::string connect_error(MYSQL* m, const std::string& host, bool probe, const Deadline& d) {
-  const bool v6 = host.find(':') != std::string::npos;
-  std::string text = "Cannot connect to MySQL: " + std::string(v6 ? "[" : "") + printable(host) + (v6 ? "]" : "") +
-                     ":" + std::to_string(SERVICE_PORT) + ": ";
+  std::string text = connect_prefix(host);
   if (d.cut)
     return text + "the open did not finish within its bound of " + seconds_text(d.bound) + " (" + mysql_error(m) + ")";
   const unsigned code = mysql_errno(m);
@@ -279,55 +283,124 @@ bool closed_by_server(MYSQL* m) {
   return rc > 0;
 }
 
+// A name look-up that a thread of its own runs to its end, and that the
+// caller waits for only until its deadline.
+struct Lookup {
+  Mutex mu;
+  CondVar finished;
+  bool done GUARDED_BY(mu) = false;
+  int rc GUARDED_BY(mu) = 0;                          // getaddrinfo's
+  std::vector<std::string> addresses GUARDED_BY(mu);  // numeric, in the resolver's order
+};
+
+void look_up(Lookup& lookup, const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  std::vector<std::string> addresses;
+  for (addrinfo* a = rc == 0 ? found : nullptr; a; a = a->ai_next) {
+    char text[NI_MAXHOST];
+    if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0 &&
+        std::find(addresses.begin(), addresses.end(), text) == addresses.end())
+      addresses.emplace_back(text);
+  }
+  if (found) freeaddrinfo(found);
+  {
+    MutexLock lock(lookup.mu);
+    lookup.done = true;
+    lookup.rc = rc;
+    lookup.addresses = std::move(addresses);
+  }
+  lookup.finished.notify_all();
+}
+
+// The addresses to dial for `host`, by `d`: the host itself when it is an
+// address, otherwise the resolver's answer. The library's own look-up runs
+// before there is a socket to wait on, and asks again until its connect
+// time-out has passed (a resolver that does not answer held an open 17 s
+// for a 10 s time-out), so the look-up is made here, on a thread that
+// finishes it alone once the caller has given up. Throws
+// std::runtime_error with `prefix` and the cause.
+std::vector<std::string> addresses_of(const std::string& host, const Deadline& d, const std::string& prefix) {
+  in6_addr numeric{};
+  if (inet_pton(AF_INET, host.c_str(), &numeric) == 1 || inet_pton(AF_INET6, host.c_str(), &numeric) == 1)
+    return {host};
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host] { look_up(*lookup, host); }).detach();
+  } catch (const std::system_error&) {
+    look_up(*lookup, host);  // no thread to be had: the resolver's own time-outs bound it
+  }
+  MutexLock lock(lookup->mu);
+  if (!lookup->finished.wait_until(lookup->mu, d.at, [&]() REQUIRES(lookup->mu) { return lookup->done; }))
+    throw std::runtime_error(prefix + "cannot resolve the host name: no answer from the resolver within the bound of " +
+                             seconds_text(d.bound));
+  if (lookup->rc != 0) throw std::runtime_error(prefix + "cannot resolve the host name: " + gai_strerror(lookup->rc));
+  if (lookup->addresses.empty()) throw std::runtime_error(prefix + "cannot resolve the host name: no address");
+  return lookup->addresses;
+}
+
+// "Cannot connect to MySQL: HOST:3306: ".
+std::string connect_prefix(const std::string& host) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return "Cannot connect to MySQL: " + std::string(v6 ? "[" : "") + printable(host) + (v6 ? "]" : "") + ":" +
+         std::to_string(SERVICE_PORT) + ": ";
+}
+
 // A connection with the session's settings, autocommit on, and the
 // session's max_allowed_packet in `max_packet`, all by `d`. Throws
-// std::runtime_error with the client's text.
+// std::runtime_error with the client's text. Each address of the host is
+// tried in turn while the TCP connection is refused or unreachable.
 mysql_ptr open_session(const std::string& host, const std::string& user, const std::string& password,
                        const std::string& database, bool probe, Deadline& d, unsigned long& max_packet) {
-  mysql_ptr conn(mysql_init(nullptr));
-  if (!conn) throw std::runtime_error("mysql: out of memory");
-  MYSQL* m = conn.get();
-  // The library resolves the host name before there is a socket to wait
-  // on, asking the resolver again until its connect time-out has passed:
-  // that time-out is what is left of the bound, so a resolver that does not
-  // answer costs about the bound too.
-  const auto left = std::chrono::ceil<std::chrono::seconds>(d.at - Clock::now()).count();
-  const unsigned connect_timeout = static_cast<unsigned>(std::clamp<long long>(left, 1, CONNECT_TIMEOUT_S));
-  const unsigned io_timeout = IO_TIMEOUT_S;
-  const my_bool no = 0;
-  const unsigned protocol = MYSQL_PROTOCOL_TCP;
-  // Every call on the connection runs on the non-blocking API, waited for
-  // here under one deadline (await_ready).
-  if (mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0)) throw std::runtime_error("mysql: out of memory");
-  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
-  mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
-  mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
-  // The client's own reconnect would re-run a statement the server may
-  // have applied; re-opening is this store's, between requests.
-  mysql_optionsv(m, MYSQL_OPT_RECONNECT, &no);
-  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  for (const char* sql : SESSION_SQL) mysql_optionsv(m, MYSQL_INIT_COMMAND, sql);
-  // The host is always reached over TCP on port 3306, "localhost" included.
-  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-  MYSQL* connected = nullptr;
-  run_until(
-      m, d,
-      [&] {
-        return mysql_real_connect_start(&connected, m, host.c_str(), user.c_str(), password.c_str(), database.c_str(),
-                                        SERVICE_PORT, nullptr, 0);
-      },
-      [&](int ready) { return mysql_real_connect_cont(&connected, m, ready); });
-  if (!connected) throw std::runtime_error(connect_error(m, host, probe, d));
-  // The client library opens its socket without close-on-exec.
-  if (const my_socket fd = mysql_get_socket(m); fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  my_bool failed = 0;
-  run_until(
-      m, d, [&] { return mysql_autocommit_start(&failed, m, 1); },
-      [&](int ready) { return mysql_autocommit_cont(&failed, m, ready); });
-  if (failed) throw std::runtime_error(connect_error(m, host, false, d));
-  max_packet = read_max_packet(m, d);
-  if (d.cut) throw std::runtime_error(connect_error(m, host, false, d));
-  return conn;
+  const std::vector<std::string> addresses = addresses_of(host, d, connect_prefix(host));
+  for (std::size_t i = 0;; ++i) {
+    mysql_ptr conn(mysql_init(nullptr));
+    if (!conn) throw std::runtime_error("mysql: out of memory");
+    MYSQL* m = conn.get();
+    const unsigned connect_timeout = CONNECT_TIMEOUT_S, io_timeout = IO_TIMEOUT_S;
+    const my_bool no = 0;
+    const unsigned protocol = MYSQL_PROTOCOL_TCP;
+    // Every call on the connection runs on the non-blocking API, waited for
+    // here under one deadline (await_ready).
+    if (mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0)) throw std::runtime_error("mysql: out of memory");
+    mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+    mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
+    mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
+    // The client's own reconnect would re-run a statement the server may
+    // have applied; re-opening is this store's, between requests.
+    mysql_optionsv(m, MYSQL_OPT_RECONNECT, &no);
+    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    for (const char* sql : SESSION_SQL) mysql_optionsv(m, MYSQL_INIT_COMMAND, sql);
+    // The host is always reached over TCP on port 3306, "localhost" included.
+    mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+    MYSQL* connected = nullptr;
+    const std::string& address = addresses[i];
+    run_until(
+        m, d,
+        [&] {
+          return mysql_real_connect_start(&connected, m, address.c_str(), user.c_str(), password.c_str(),
+                                          database.c_str(), SERVICE_PORT, nullptr, 0);
+        },
+        [&](int ready) { return mysql_real_connect_cont(&connected, m, ready); });
+    if (!connected) {
+      const unsigned code = mysql_errno(m);
+      if (!d.cut && i + 1 < addresses.size() && (code == CR_CONN_HOST_ERROR || code == CR_CONNECTION_ERROR)) continue;
+      throw std::runtime_error(connect_error(m, host, probe, d));
+    }
+    // The client library opens its socket without close-on-exec.
+    if (const my_socket fd = mysql_get_socket(m); fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    my_bool failed = 0;
+    run_until(
+        m, d, [&] { return mysql_autocommit_start(&failed, m, 1); },
+        [&](int ready) { return mysql_autocommit_cont(&failed, m, ready); });
+    if (failed) throw std::runtime_error(connect_error(m, host, false, d));
+    max_packet = read_max_packet(m, d);
+    if (d.cut) throw std::runtime_error(connect_error(m, host, false, d));
+    return conn;
+  }
 }
 
 }  // namespace

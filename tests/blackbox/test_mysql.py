@@ -6,6 +6,7 @@ import contextlib
 import itertools
 import json
 import re
+import socket
 import subprocess
 import threading
 import time
@@ -13,7 +14,8 @@ import time
 import pytest
 import requests
 
-from conftest import base_config, errors, post_and_log, post_concurrently, unicorn_bin, wait_for_log
+from conftest import (base_config, errors, post_and_log, post_concurrently, private_hosts_launcher, unicorn_bin,
+                      wait_for_log)
 from proxies.tcp_relay import TcpRelay
 from test_metrics import METRICS_URL, samples, with_metrics
 
@@ -598,7 +600,9 @@ def test_open_through_a_trickling_route_ends_by_its_bound(backends, service, tmp
         proc = subprocess.run([unicorn_bin()], cwd=tmp_path, capture_output=True, text=True, timeout=60)
         took = time.monotonic() - t0
         assert proc.returncode != 0, proc.stdout + proc.stderr
-        assert took < OPEN_BOUND_S + STEP_SLACK_S, (took, proc.stderr)
+        # Slack for the process's own start too (a second or more under a sanitizer); the open's
+        # round trips one by one took about 20 s.
+        assert took < OPEN_BOUND_S + 3 * STEP_SLACK_S, (took, proc.stderr)
         assert "Cannot connect to MySQL: 127.0.0.3:3306: the open did not finish within its bound of 10 s (Lost " \
             "connection to server " in proc.stderr, proc.stderr
 
@@ -658,3 +662,67 @@ def test_frozen_server_costs_each_request_at_most_the_step_bound(backends, servi
     assert stored.count(prefix + "-first") == 1
     for i, ok in enumerate(after):
         assert stored.count(f"{prefix}-after-{i}") == (1 if ok else 0)
+
+
+@contextlib.contextmanager
+def silent_resolver(address="127.0.0.53"):
+    """A name server on ADDRESS:53 that reads every query and answers none."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        sock.bind((address, 53))
+    except OSError as e:
+        sock.close()
+        pytest.skip(f"cannot listen on {address}:53 for a silent name server: {e}")
+    done = threading.Event()
+
+    def swallow():
+        sock.settimeout(0.2)
+        while not done.is_set():
+            try:
+                sock.recvfrom(4096)
+            except OSError:
+                pass
+
+    thread = threading.Thread(target=swallow, daemon=True)
+    thread.start()
+    try:
+        yield address
+    finally:
+        done.set()
+        thread.join(5)
+        sock.close()
+
+
+def test_re_open_ends_by_the_step_bound_when_the_resolver_stays_silent(backends, service, mysql_conn, unique_name,
+                                                                       tmp_path):
+    """The host is a name (a private /etc/hosts maps it to mysql2); once the name is gone from
+    it and the only name server answers nothing, a re-open fails by the step's bound, not after
+    the resolver's retries (5 s, twice) or the client library's own (16.8 s at start-up)."""
+    with silent_resolver() as resolver:
+        hosts = tmp_path / "hosts"
+        resolv = tmp_path / "resolv.conf"
+        resolv.write_text(f"nameserver {resolver}\noptions timeout:5 attempts:2\n")
+        way = private_hosts_launcher(tmp_path, names=())  # skips where no mount namespace can be had
+        words, back = way[:way.index("sh")], way[way.index("sh") + 4:]
+        launcher = [*words, "sh", "-c",
+                    'mount --bind "$0" /etc/hosts && mount --bind "$1" /etc/resolv.conf && shift && exec "$@"',
+                    str(hosts), str(resolv), *back]
+        hosts.write_text(f"127.0.0.1 localhost\n{backends.host('mysql2')} db.test\n")
+        cfg = base_config(backends)
+        cfg["mysql"]["host"] = "db.test"
+        s = service(config=cfg, launcher=launcher)
+        prefix = unique_name()
+        assert s.post(prefix + "-0").json()["mysql"] is True
+        hosts.write_text("127.0.0.1 localhost\n")  # the same file: the namespace's /etc/hosts
+        admin = mysql_conn(server="mysql2")
+        kill_sessions(admin, service_sessions(admin))
+        time.sleep(0.2)
+        t0 = time.monotonic()
+        answer, lines = post_and_log(s, prefix + "-1")
+        assert time.monotonic() - t0 < STEP_BOUND_S + STEP_SLACK_S, lines
+        assert answer["mysql"] is False and answer["mongodb"] is True, lines
+        assert errors(lines, MYSQL_ERROR) == ["Cannot connect to MySQL: db.test:3306: cannot resolve the host name: "
+                                              "no answer from the resolver within the bound of 3 s"], lines
+        hosts.write_text(f"127.0.0.1 localhost\n{backends.host('mysql2')} db.test\n")
+        assert s.post(prefix + "-2").json()["mysql"] is True
+    assert rows_named(mysql_conn(server="mysql2"), prefix) == [prefix + "-0", prefix + "-2"]

@@ -448,8 +448,8 @@ def test_alert_rules_pass_promtool():
         assert result.returncode == 0, result.stdout + result.stderr
     rules = yaml.safe_load(ALERT_RULES.read_text(encoding="utf-8"))
     names = [r["alert"] for g in rules["groups"] for r in g["rules"]]
-    assert names == ["UnicornStoreFailing", "UnicornMysqlConnectionBroken", "UnicornCredentialsExpiring",
-                     "UnicornTargetDown", "UnicornServiceAbsent"]
+    assert names == ["UnicornStoreFailing", "UnicornMysqlConnectionBroken", "UnicornMysqlNotWritable",
+                     "UnicornCredentialsExpiring", "UnicornTargetDown", "UnicornServiceAbsent"]
     # Every rule has a case in the tests that expects it to fire.
     tests = yaml.safe_load(ALERT_RULES_TEST.read_text(encoding="utf-8"))["tests"]
     firing = {case["alertname"] for t in tests for case in t["alert_rule_test"] if case["exp_alerts"]}
