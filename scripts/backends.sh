@@ -25,6 +25,17 @@
 #                  127.0.0.1:4571 (certificate for another host name) and 127.0.0.1:4572 (expired
 #                  certificate), both -> radosgw. The CA and certificates are made at first start
 #                  (openssl); the CA's key never leaves STATE/tls.
+#   repl           = repl1 repl2: two MariaDB servers for a GTID primary/replica pair, on
+#                  127.0.0.11:3306 and 127.0.0.12:3306 (server ids 11 and 12), binary log with
+#                  GTIDs and log_slave_updates, replication not started (tests/ha sets it up). A
+#                  fresh datadir at every start.
+#   galera         = galera1 galera2 galera3: a three-node Galera cluster on 127.0.0.21-23:3306
+#                  (group communication on port 4567 of each address, IST 4568, rsync state
+#                  transfer 4444). A node started while no other runs bootstraps a new cluster;
+#                  the others join it by state transfer; a fresh datadir at every start. Started
+#                  as root they run as the mysql user (the rsync daemon of the state transfer
+#                  would otherwise write as nobody), in STATE/NAME, or in /tmp when that user may
+#                  not reach STATE.
 #
 # State (data, logs, PID files, secrets.env) lives in ${UNICORN_STATE_DIR:-REPO/.local/state}.
 # MySQL passwords and a test AWS key pair are generated at first start into STATE/secrets.env
@@ -107,9 +118,15 @@ need_program() {
 pid_file() { echo "$STATE/$1.pid"; }
 log_file() { echo "$STATE/$1.log"; }
 
-# Unix socket paths are limited to 107 bytes; a deep state directory gets one under /tmp.
+# A MySQL server's directory (its datadir and temporary files): STATE/NAME; a Galera node's is
+# galera_dir's.
+mysql_dir() { if [[ ${KIND[$1]:-} == galera ]]; then galera_dir "$1"; else echo "$STATE/$1"; fi; }
+
+# Unix socket paths are limited to 107 bytes; a deep state directory gets one under /tmp. A Galera
+# node started as root runs as the mysql user: its socket is in its own directory.
 mysql_socket() {
   local sock="$STATE/$1.sock"
+  if [[ ${KIND[$1]:-} == galera ]]; then sock="$(galera_dir "$1")/mysqld.sock"; fi
   if ((${#sock} > 100)); then
     sock="${TMPDIR:-/tmp}/unicorn-$(printf '%s' "$STATE" | sha1sum | cut -c1-12)-$1.sock"
   fi
@@ -396,18 +413,25 @@ EOF
 
 mysql_admin_user() { if [[ $(id -u) -eq 0 ]]; then echo root; else id -un; fi; }
 
+# mysql_init_datadir NAME [OS_USER]: the datadir, owned by OS_USER (default: the one running this).
 mysql_init_datadir() {
-  local name=$1 data="$STATE/$1/data"
+  local name=$1 data
+  data="$(mysql_dir "$1")/data"
   [[ -d $data/mysql ]] && return 0
   rm -rf "$data"
   mkdir -p "$data"
   # root@localhost authenticates by Unix socket as the OS user running this script, so the
   # setup below needs no password and no account without one is reachable over TCP.
   # --force skips the host name look-up, which fails on machines without /etc/hosts entries.
-  local user_opt=(--user="$(id -un)")
+  # The set-up's temporary tables go to a directory of their own: their names in /tmp are made
+  # from the PID, which another set-up in another PID namespace sharing /tmp can have too.
+  local user_opt=(--user="${2:-$(id -un)}") tmp
+  tmp="$(mysql_dir "$1")/tmp"
+  mkdir -p "$tmp"
+  if [[ $(id -u) -eq 0 && -n ${2:-} ]]; then chown "$2:" "$tmp"; fi
   if ! "$(find_program mariadb-install-db)" --no-defaults "${user_opt[@]}" --datadir="$data" --skip-test-db --force \
       --auth-root-authentication-method=socket --auth-root-socket-user="$(id -un)" \
-      --innodb-log-file-size=8M >"$STATE/$name.install.log" 2>&1; then
+      --innodb-log-file-size=8M --tmpdir="$tmp" >"$STATE/$name.install.log" 2>&1; then
     tail -n 20 "$STATE/$name.install.log" >&2
     die "$name: mariadb-install-db failed (log: $STATE/$name.install.log)"
   fi
@@ -505,7 +529,7 @@ mysql_prerequisites() {
   need_program "$1" mariadb-install-db mariadb-server
   need_program "$1" mariadb-admin mariadb-client
 }
-mysql_prepare() { mysql_init_datadir "$1"; }
+mysql_prepare() { mysql_init_datadir "$1" && mkdir -p "$STATE/$1/tmp"; }
 mysql_marker() { echo "--datadir=$STATE/$1/data"; }
 mysql_command() {
   local name=$1 user_opt=()
@@ -514,13 +538,106 @@ mysql_command() {
     --socket="$(mysql_socket "$name")" --pid-file="$STATE/$name/mariadbd.pid" \
     --port="$(port_of "$name")" --bind-address="$(host_of "$name")" --skip-name-resolve \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
-    --innodb-log-file-size=8M --log-error="$(log_file "$name")")
+    --innodb-log-file-size=8M --log-error="$(log_file "$name")" --tmpdir="$STATE/$name/tmp")
 }
 mysql_ready() {
   "$(find_program mariadb-admin)" --no-defaults --socket="$(mysql_socket "$1")" -u"$(mysql_admin_user)" \
     --connect-timeout=2 ping >/dev/null 2>&1
 }
 # mysql_provision: above.
+
+# repl1, repl2: MariaDB with the binary log, for a GTID primary/replica pair; the server id is
+# the last byte of the address. Replication is set up by whoever uses the pair (tests/ha), so
+# both start as they are at every start: empty, writable, not replicating.
+mysqlrepl_prerequisites() { mysql_prerequisites "$1"; }
+mysqlrepl_prepare() { rm -rf "${STATE:?}/$1" && mysql_init_datadir "$1"; }
+mysqlrepl_marker() { mysql_marker "$1"; }
+mysqlrepl_command() {
+  mysql_command "$1"
+  CMD+=(--server-id="$(server_id_of "$1")" --log-bin=mysql-bin --relay-log=relay-bin --log-slave-updates
+    --binlog-format=ROW --gtid-strict-mode=ON --skip-slave-start --innodb-buffer-pool-size=32M)
+}
+mysqlrepl_ready() { mysql_ready "$1"; }
+mysqlrepl_provision() { mysql_provision "$1"; }
+
+server_id_of() { local host; host="$(host_of "$1")"; echo "${host##*.}"; }
+
+# galera1..3: Galera nodes. The group's ports are on each node's own address (the DynamoDB
+# emulator holds 127.0.0.1:4567). Failure detection is quick (a node silent for 1 s is suspected,
+# after 2 s it is out) so that a partitioned node leaves the primary component within seconds.
+GALERA_GCOMM_PORT=4567
+GALERA_IST_PORT=4568
+GALERA_SST_PORT=4444
+GALERA_PROVIDER=/usr/lib/galera/libgalera_smm.so
+galera_nodes() {
+  local name
+  for name in "${EXTRA[@]}"; do
+    if [[ ${KIND[$name]} == galera ]]; then echo "$name"; fi
+  done
+}
+# Root runs the node as the mysql user, as the packaged server does.
+galera_os_user() { if [[ $(id -u) -eq 0 ]]; then echo mysql; else id -un; fi; }
+# A node's directory (datadir, temporary files, socket, PID file): STATE/NAME, unless the node runs
+# as the mysql user and that user may not reach STATE (a state directory in a private home): then
+# one under /tmp named after STATE. Its log is its standard error, in STATE/NAME.log.
+galera_dir() {
+  if [[ $(id -u) -ne 0 ]] || runuser -u mysql -- test -x "$STATE" 2>/dev/null; then
+    echo "$STATE/$1"
+  else
+    echo "${TMPDIR:-/tmp}/unicorn-$(printf '%s' "$STATE" | sha1sum | cut -c1-12)-$1"
+  fi
+}
+galera_prerequisites() {
+  mysql_prerequisites "$1"
+  [[ -f $GALERA_PROVIDER ]] || die "$1: $GALERA_PROVIDER not found: install Debian's galera-4"
+  need_program "$1" rsync rsync
+  need_program "$1" wsrep_sst_rsync mariadb-server
+  id "$(galera_os_user)" >/dev/null 2>&1 || die "$1: no user $(galera_os_user) to run the node as (Debian's mariadb-server makes it)"
+}
+galera_prepare() {
+  local user dir
+  user="$(galera_os_user)"
+  dir="$(galera_dir "$1")"
+  rm -rf "${dir:?}"
+  mkdir -p "$dir"
+  if [[ $(id -u) -eq 0 ]]; then
+    chown "$user:" "$dir"
+    runuser -u "$user" -- test -w "$dir" \
+      || die "$1: the user $user cannot reach $dir (a parent directory it may not search): use a state directory it can (UNICORN_STATE_DIR, TMPDIR)"
+  fi
+  mysql_init_datadir "$1" "$user"
+}
+galera_marker() { echo "--datadir=$(galera_dir "$1")/data"; }
+galera_command() {
+  local name=$1 host dir other peers=() new=()
+  host="$(host_of "$name")"
+  dir="$(galera_dir "$name")"
+  # The first node of a cluster bootstraps it; with another node running it joins.
+  new=(--wsrep-new-cluster)
+  for other in $(galera_nodes); do
+    peers+=("$(host_of "$other"):$GALERA_GCOMM_PORT")
+    if [[ $other != "$name" ]] && running_pid "$other" >/dev/null; then new=(); fi
+  done
+  local IFS=,
+  CMD=("$(find_program mariadbd)" --no-defaults --user="$(galera_os_user)" --datadir="$dir/data"
+    --socket="$(mysql_socket "$name")" --pid-file="$dir/mariadbd.pid"
+    --port="$(port_of "$name")" --bind-address="$host" --skip-name-resolve
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci
+    --innodb-log-file-size=8M --innodb-buffer-pool-size=32M --tmpdir="$dir/tmp"
+    --server-id="$(server_id_of "$name")" --binlog-format=ROW --innodb-autoinc-lock-mode=2
+    --wsrep-on=ON --wsrep-provider="$GALERA_PROVIDER" --wsrep-cluster-name=unicorns
+    --wsrep-cluster-address="gcomm://${peers[*]}" --wsrep-node-address="$host" --wsrep-node-name="$name"
+    --wsrep-sst-method=rsync --wsrep-sst-receive-address="$host:$GALERA_SST_PORT"
+    "--wsrep-provider-options=gmcast.listen_addr=tcp://$host:$GALERA_GCOMM_PORT;ist.recv_addr=$host:$GALERA_IST_PORT;gcache.size=16M;evs.keepalive_period=PT0.3S;evs.inactive_check_period=PT0.3S;evs.suspect_timeout=PT1S;evs.inactive_timeout=PT2S;evs.install_timeout=PT2S"
+    "${new[@]}")
+}
+# Ready once it is a synced member of the primary component.
+galera_ready() {
+  mysql_ready "$1" || return 1
+  [[ "$("$(find_program mariadb)" --no-defaults --socket="$(mysql_socket "$1")" -u"$(mysql_admin_user)" \
+    --connect-timeout=2 -N -B -e "SHOW STATUS LIKE 'wsrep_local_state'" 2>/dev/null)" == *$'\t'4 ]]
+}
+galera_provision() { mysql_provision "$1"; }
 
 # mongo, s3, dynamodb: the Node.js servers from node_modules.
 node_prerequisites() {

@@ -7,8 +7,9 @@
 #      the RADOS Gateway and the TLS terminators, `backends.sh start rgw tls`, for
 #      test_real_s3.py and test_tls.py); then the fault suite's lean subset (tests/faults), the
 #      image (scripts/image.sh, with the release binary, built in the background from step 2 on)
-#      run against the back ends (tests/image), and the rolling update of three replicas behind
-#      haproxy (tests/scaleout; root: network namespaces)
+#      run against the back ends (tests/image), the rolling update of three replicas behind
+#      haproxy (tests/scaleout; root: network namespaces), and the MySQL failover suite (tests/ha:
+#      a GTID pair and a Galera cluster behind haproxy; root: a network namespace of its own)
 #   4. AddressSanitizer + UndefinedBehaviorSanitizer build into build-asan/, unit tests and
 #      the black-box suite again against it; any sanitizer report fails the run
 #   5. a 5 s libFuzzer run per target (scripts/fuzz.sh, build-fuzz/)
@@ -86,7 +87,8 @@ import os, sys
 import xml.etree.ElementTree as ET
 STEPS = {"unit-release": "unit tests (release)", "deploy": "deploy files",
          "blackbox-release": "black-box tests (release)", "faults-release": "fault subset (release)",
-         "scaleout-release": "rolling update behind haproxy (release)", "unit-asan": "unit tests (sanitizers)",
+         "scaleout-release": "rolling update behind haproxy (release)",
+         "ha-release": "MySQL failover behind haproxy (release)", "unit-asan": "unit tests (sanitizers)",
          "blackbox-asan": "black-box tests (sanitizers)"}
 for path in sys.argv[1:]:
     stem = os.path.basename(path)[:-len(".xml")]
@@ -161,6 +163,11 @@ cleanup() {
     scripts/backends.sh stop rgw tls || true
     scripts/backends.sh stop || true
   fi
+  # What an interrupted failover suite left running (its fixtures stop what they started).
+  if [[ -n ${HA_STATE:-} && -d $HA_STATE ]]; then
+    UNICORN_STATE_DIR="$HA_STATE" scripts/backends.sh stop repl galera >/dev/null 2>&1 || true
+    UNICORN_STATE_DIR="$HA_STATE" scripts/backends.sh stop >/dev/null 2>&1 || true
+  fi
   print_summary
   if ((FAILED)) && ((rc == 0)); then rc=1; fi
   # The log is whole once tee has read everything (given 10 s: a stray process still holding
@@ -209,6 +216,24 @@ fault_subset() {
 rolling_update() {
   local bin=$1 report=$2 rc=0
   UNICORN_BIN="$bin" "$PYTHON" -m pytest -q -p no:cacheprovider --junitxml="$report" tests/scaleout || rc=$?
+  if ((rc == 5)); then echo "pytest collected no tests"; fi
+  return $rc
+}
+
+# A GTID primary/replica pair and a three-node Galera cluster behind haproxy, failed over under
+# paced load (tests/ha). Its servers take addresses and ports beside the back ends above, and it
+# starts back ends of its own (HA_STATE), so it runs in a network namespace of its own: root.
+HA_STATE="$REPO/.local/test-state-ha"
+mysql_failover() {
+  local bin=$1 report=$2 rc=0
+  if ((EUID != 0)) || ! unshare --net true 2>/dev/null; then
+    echo "SKIP: the failover suite runs in a network namespace of its own (unshare --net needs root); run"
+    echo "      sudo scripts/test.sh, or pytest tests/ha where 127.0.0.10-23:3306 and the back ends' ports are free"
+    return 0
+  fi
+  unshare --net -- bash -c 'ip link set lo up && exec "$@"' mysql-failover \
+    env UNICORN_STATE_DIR="$HA_STATE" UNICORN_BIN="$bin" \
+    "$PYTHON" -m pytest -q -p no:cacheprovider --junitxml="$report" tests/ha || rc=$?
   if ((rc == 5)); then echo "pytest collected no tests"; fi
   return $rc
 }
@@ -473,6 +498,8 @@ run_step "fault subset (release)" fault_subset build/unicorn-service "$REPORTS/f
 run_step "image: build (background, waited for), run against the back ends" image_build_and_check || true
 run_step "rolling update behind haproxy (release)" rolling_update build/unicorn-service \
   "$REPORTS/scaleout-release.xml" || true
+run_step "MySQL failover behind haproxy (release)" mysql_failover build/unicorn-service \
+  "$REPORTS/ha-release.xml" || true
 
 if ((WANT_ASAN == 0)); then
   wait_lane checks || true

@@ -376,12 +376,20 @@ def private_hosts_launcher(directory, names=TEST_HOSTS):
     """A ServiceFactory launcher: runs the service in a mount namespace of its own where
     /etc/hosts is a file mapping `names` (and localhost) to 127.0.0.1; nothing else sees it.
     Skips the test, with the reasons, where no mount namespace can be had (_mount_namespace)."""
+    hosts = Path(directory) / "hosts"
+    hosts.write_text("127.0.0.1 localhost\n" + "".join(f"127.0.0.1 {n}\n" for n in names), encoding="ascii")
+    return hosts_file_launcher(hosts)
+
+
+def hosts_file_launcher(hosts):
+    """A ServiceFactory launcher: runs the service in a mount namespace of its own where the file
+    HOSTS is bind-mounted over /etc/hosts (what is written into it later, in place, the service
+    sees at its next look-up). Skips the test, with the reasons, where no mount namespace can be
+    had (_mount_namespace)."""
     way = _mount_namespace()
     if isinstance(way, str):
         pytest.skip(f"needs a mount namespace of its own for a private /etc/hosts: {way}")
     words, sudo = way
-    hosts = Path(directory) / "hosts"
-    hosts.write_text("127.0.0.1 localhost\n" + "".join(f"127.0.0.1 {n}\n" for n in names), encoding="ascii")
     back = ["setpriv", f"--reuid={os.getuid()}", f"--regid={os.getgid()}", "--init-groups", "--"] if sudo else []
     return [*words, "--", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', str(hosts), *back]
 
