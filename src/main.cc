@@ -135,7 +135,11 @@ int serve() {
   route_mongoc_log(*logger);
 
   static const ServiceConfig config = load_config("config.json");
-  static const MysqlStore& conn = *new MysqlStore(config, logger);
+  static const MysqlStore& conn = *new MysqlStore(
+      config, logger,
+      service_metrics ? MysqlStore::HoldObserver(
+                            [](std::chrono::steady_clock::duration held) { service_metrics->mysql_held(held); })
+                      : MysqlStore::HoldObserver());
   static const MongodbStore& mongo_client = *new MongodbStore(config.docdb_uri);
 
   static const std::string bucket_name = config.s3_bucket;
