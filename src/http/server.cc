@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <functional>
 #include <iterator>
 #include <list>
 #include <memory_resource>
@@ -52,6 +53,11 @@ constexpr std::size_t KEPT_ANSWER_BYTES = 1024;
 // Room for a request head's target and fields (a handful of them) in the
 // connection itself.
 constexpr std::size_t HEAD_BYTES = 512;
+// The first read of a request once its connection is readable.
+constexpr std::size_t FIRST_READ_BYTES = 4096;
+// How often, at most, the server says that it closes connections beyond its
+// ceiling.
+constexpr auto REFUSAL_NOTE_INTERVAL = std::chrono::seconds(10);
 
 // An absolute-form target (http://host/path?query, as sent to proxies) is
 // routed by its path and query, as RFC 9112 3.2.2 asks of an origin server;
@@ -234,8 +240,10 @@ using FieldAllocator = std::pmr::polymorphic_allocator<char>;
 using Parser = bhttp::request_parser<budgeted_body, FieldAllocator>;
 
 // Runs `io` until it has no more work; an exception a handler lets escape is
-// logged and the context goes on, rather than ending the process.
-void run_context(asio::io_context& io, spdlog::logger& logger) {
+// logged and the context goes on, rather than ending the process. The
+// handler it came from is gone: `recover` then re-arms what that may have
+// been (the accept loop, the sweep).
+void run_context(asio::io_context& io, spdlog::logger& logger, const std::function<void()>& recover = {}) {
   for (;;) {
     try {
       io.run();
@@ -245,6 +253,11 @@ void run_context(asio::io_context& io, spdlog::logger& logger) {
     } catch (...) {
       logger.error("unexpected error in the server");
     }
+    try {
+      if (recover) recover();
+    } catch (const std::exception& e) {
+      logger.error("unexpected error in the server: {}", printable(e.what()));
+    }
   }
 }
 
@@ -252,14 +265,41 @@ class Session;
 
 // One I/O thread's share of the server: a single-threaded context, the
 // connections living on it, and the sweep that enforces their deadlines.
-// Everything here is touched only from that context's thread.
+// Everything here but `starting` is touched only from that context's thread.
 struct Context {
   asio::io_context io{1};
   asio::steady_timer sweep{io};
-  std::list<Session*> sessions;  // registered while open
+  // Registered while open. A session that ends without closing (an exception
+  // escaped one of its handlers) leaves an expired entry, which the sweep
+  // drops: nothing here keeps a session alive or outlives it.
+  std::list<std::weak_ptr<Session>> sessions;
   // Accepted on the accepting context, not yet registered here: the sweep
   // must not stop watching while one is on its way.
   std::atomic<std::size_t> starting{0};
+  // A token the pending sweep's handler holds: expired once that handler has
+  // run, or was destroyed without running (an exception escaped the
+  // operation that would have called it). Likewise Impl::accept_pending.
+  std::weak_ptr<char> sweep_pending;
+};
+
+// One unit of a shared count, held from construction until destruction, so
+// that the count is lowered whichever way its holder ends (it threw, or a
+// handler holding it was destroyed without running). Context::starting from
+// the accept until the session is registered; Impl::connections for the
+// life of a session.
+class CountHold {
+ public:
+  explicit CountHold(std::atomic<std::size_t>& count) : count_(&count) { ++*count_; }
+  CountHold(CountHold&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  CountHold(const CountHold&) = delete;
+  CountHold& operator=(const CountHold&) = delete;
+  CountHold& operator=(CountHold&&) = delete;
+  ~CountHold() {
+    if (count_) --*count_;
+  }
+
+ private:
+  std::atomic<std::size_t>* count_;
 };
 
 }  // namespace
@@ -285,6 +325,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void accept();
+  // After an exception escaped a handler on contexts[i]: re-arms its sweep,
+  // and on the accepting context the accept loop, when that handler was theirs.
+  void recover(std::size_t i);
+  // Closes a connection accepted beyond limits.max_connections.
+  void refuse_connection(tcp::socket& socket);
   void begin_stop();
   void arm_sweep(Context& ctx);
 
@@ -296,7 +341,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         threads.push_back(start_thread([this] { run_context(workers, this->logger); }));
       for (std::size_t i = 1; i < contexts.size(); ++i) {
         io_guards.emplace_back(contexts[i].io.get_executor());
-        threads.push_back(start_thread([this, i] { run_context(contexts[i].io, this->logger); }));
+        threads.push_back(
+            start_thread([this, i] { run_context(contexts[i].io, this->logger, [this, i] { recover(i); }); }));
       }
     } catch (...) {
       join_threads();
@@ -365,6 +411,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<std::size_t> admitted{0}, waiting{0}, in_flight{0};
   std::atomic<bool> trim_due{false};
   BodyBudget body_budget;
+  // Sessions alive, on every context; raised only on the accepting context.
+  std::atomic<std::size_t> connections{0};
+  // Connections closed at accept for the ceiling, and when that was last
+  // logged; used only on the accepting context.
+  std::size_t refused_connections = 0;
+  clock::time_point refusal_logged_at{};
+  std::weak_ptr<char> accept_pending;  // used only on the accepting context
 };
 
 namespace {
@@ -375,7 +428,11 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, Context& ctx, Server::Impl& server)
-      : socket_(std::move(socket)), ctx_(ctx), server_(server), limits_(server.options.limits) {
+      : open_(server.connections),
+        socket_(std::move(socket)),
+        ctx_(ctx),
+        server_(server),
+        limits_(server.options.limits) {
     beast::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) client_ = ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -386,9 +443,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Runs on the session's context.
   void start() {
-    pos_ = ctx_.sessions.insert(ctx_.sessions.end(), this);
+    pos_ = ctx_.sessions.insert(ctx_.sessions.end(), weak_from_this());
     registered_ = true;
-    --ctx_.starting;
     read_next();
   }
 
@@ -416,11 +472,20 @@ class Session : public std::enable_shared_from_this<Session> {
     return body_started_ + limits_.body_grace + std::chrono::seconds(parser_->get().body().received / rate);
   }
 
+  // An idle connection holds no buffer: it waits until the socket is
+  // readable, and only then takes one for the bytes that came.
   void read_next() {
     if (buffer_.size() > 0) return begin_request();
     idle_ = true;
     expire_in(server_.stopping ? limits_.shutdown_idle_grace : limits_.idle_timeout);
-    socket_.async_read_some(buffer_.prepare(4096),
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    socket_.async_wait(tcp::socket::wait_read, beast::bind_front_handler(&Session::on_readable, shared_from_this()));
+  }
+
+  void on_readable(beast::error_code ec) {
+    if (ec) return close();  // idle time-out, or shutdown
+    socket_.async_read_some(buffer_.prepare(FIRST_READ_BYTES),
                             beast::bind_front_handler(&Session::on_first_bytes, shared_from_this()));
   }
 
@@ -429,6 +494,18 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return close();  // peer closed, idle time-out, or shutdown
     buffer_.commit(n);
     begin_request();
+  }
+
+  // The exchange is over: what its head took (parsed fields and target, the
+  // parser, the texts of its access line) goes back, so that a connection
+  // between requests holds only the fixed part of a session (and a small
+  // answer kept for the next one).
+  void end_exchange() {
+    parser_.reset();
+    head_memory_.release();
+    std::string().swap(method_);
+    std::string().swap(target_);
+    std::string().swap(content_encoding_);
   }
 
   void begin_request() {
@@ -623,8 +700,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!self->written_) std::string().swap(self->out_);
       if (ec) return self->close();
       if (!keeps_alive) return self->linger_close();
-      self->parser_.reset();
-      self->content_encoding_.clear();
+      self->end_exchange();
       self->read_next();
     });
   }
@@ -692,6 +768,7 @@ class Session : public std::enable_shared_from_this<Session> {
     expire_in(LINGER_TIME);
     // Many connections may linger at once (a burst answered 503): each keeps
     // only a small buffer for what it drops.
+    end_exchange();
     buffer_.clear();
     buffer_.shrink_to_fit();
     written_.reset();
@@ -719,6 +796,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  CountHold open_;  // of Impl::connections
   tcp::socket socket_;
   Context& ctx_;
   Server::Impl& server_;
@@ -732,7 +810,7 @@ class Session : public std::enable_shared_from_this<Session> {
   alignas(std::max_align_t) std::byte head_bytes_[HEAD_BYTES];
   std::pmr::monotonic_buffer_resource head_memory_{head_bytes_, sizeof head_bytes_};
   std::optional<Parser> parser_;
-  std::list<Session*>::iterator pos_;
+  std::list<std::weak_ptr<Session>>::iterator pos_;
   bool registered_ = false;
   clock::time_point deadline_ = clock::time_point::max();
   std::string client_ = "-";
@@ -761,14 +839,29 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+void Server::Impl::recover(std::size_t i) {
+  Context& ctx = contexts[i];
+  if (ctx.sweep_pending.expired() && !(stopping && ctx.sessions.empty() && ctx.starting == 0)) arm_sweep(ctx);
+  if (i == 0 && accept_pending.expired() && !stopping) accept();
+}
+
 void Server::Impl::arm_sweep(Context& ctx) {
+  auto token = std::make_shared<char>();
+  ctx.sweep_pending = token;
   ctx.sweep.expires_after(SWEEP_INTERVAL);
-  ctx.sweep.async_wait([self = shared_from_this(), &ctx](beast::error_code ec) {
+  ctx.sweep.async_wait([self = shared_from_this(), &ctx, token](beast::error_code ec) {
     if (ec) return;
     const auto now = clock::now();
     // check_deadline only cancels; sessions leave the list later, in their
     // own handlers, so iterating here is safe.
-    for (Session* s : ctx.sessions) s->check_deadline(now);
+    for (auto it = ctx.sessions.begin(); it != ctx.sessions.end();) {
+      if (auto s = it->lock()) {
+        s->check_deadline(now);
+        ++it;
+      } else {
+        it = ctx.sessions.erase(it);
+      }
+    }
     // Nothing left to watch: none open, none accepted on its way here.
     if (self->stopping && ctx.sessions.empty() && ctx.starting == 0) return;
     self->arm_sweep(ctx);
@@ -777,33 +870,50 @@ void Server::Impl::arm_sweep(Context& ctx) {
 
 void Server::Impl::accept() {
   Context& ctx = contexts[next_context++ % contexts.size()];
-  acceptor.async_accept(ctx.io, [self = shared_from_this(), &ctx](beast::error_code ec, tcp::socket socket) {
-    if (self->stopping) return;
-    if (ec) {
-      // Out of descriptors and the like: keep serving the connections we
-      // have, and try again shortly rather than spinning.
-      if (ec == asio::error::operation_aborted) return;
-      self->logger.error("accept failed: {}", ec.message());
-      auto timer = std::make_shared<asio::steady_timer>(self->contexts[0].io, std::chrono::milliseconds(50));
-      timer->async_wait([self, timer](beast::error_code) {
-        if (!self->stopping) self->accept();
+  auto token = std::make_shared<char>();
+  accept_pending = token;
+  acceptor.async_accept(
+      ctx.io, [self = shared_from_this(), &ctx, token](beast::error_code ec, tcp::socket socket) mutable {
+        if (self->stopping) return;
+        if (ec) {
+          // Out of descriptors and the like: keep serving the connections we
+          // have, and try again shortly rather than spinning.
+          if (ec == asio::error::operation_aborted) return;
+          self->logger.error("accept failed: {}", ec.message());
+          auto timer = std::make_shared<asio::steady_timer>(self->contexts[0].io, std::chrono::milliseconds(50));
+          timer->async_wait([self, timer, token = std::move(token)](beast::error_code) {
+            if (!self->stopping) self->accept();
+          });
+          return;
+        }
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+        if (self->connections.load() >= self->options.limits.max_connections) {
+          self->refuse_connection(socket);
+          return self->accept();
+        }
+        // Counted from here, before the stop can be seen on its context (both
+        // run on this one), so that its sweep keeps going until it is registered.
+        try {
+          CountHold ticket(ctx.starting);
+          auto session = std::make_shared<Session>(std::move(socket), ctx, *self);
+          asio::post(ctx.io, [session, ticket = std::move(ticket)] { session->start(); });
+        } catch (const std::exception& e) {
+          // Out of memory for one more connection: it is closed, the others go on.
+          self->logger.error("accept failed: {}", printable(e.what()));
+        }
+        self->accept();
       });
-      return;
-    }
-    // Counted from here, before the stop can be seen on its context (both
-    // run on this one), so that its sweep keeps going until it is registered.
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    ++ctx.starting;
-    try {
-      auto session = std::make_shared<Session>(std::move(socket), ctx, *self);
-      asio::post(ctx.io, [session] { session->start(); });
-    } catch (const std::exception& e) {
-      // Out of memory for one more connection: it is closed, the others go on.
-      --ctx.starting;
-      self->logger.error("accept failed: {}", printable(e.what()));
-    }
-    self->accept();
-  });
+}
+
+void Server::Impl::refuse_connection(tcp::socket& socket) {
+  beast::error_code ec;
+  socket.close(ec);
+  ++refused_connections;
+  const auto now = clock::now();
+  if (now - refusal_logged_at < REFUSAL_NOTE_INTERVAL) return;
+  refusal_logged_at = now;
+  logger.error("{} connections open, the ceiling: new ones are closed at once until one ends ({} so far)",
+               connections.load(), refused_connections);
 }
 
 void Server::Impl::begin_stop() {
@@ -816,8 +926,10 @@ void Server::Impl::begin_stop() {
   for (Context& ctx : contexts)
     asio::post(ctx.io, [&ctx] {
       // stop() may close a session, which removes it from the list.
-      std::vector<Session*> live(ctx.sessions.begin(), ctx.sessions.end());
-      for (Session* s : live) s->stop();
+      std::vector<std::shared_ptr<Session>> live;
+      for (const auto& weak : ctx.sessions)
+        if (auto s = weak.lock()) live.push_back(std::move(s));
+      for (const auto& s : live) s->stop();
     });
 }
 
@@ -857,7 +969,7 @@ void Server::run() {
   // last connection; the guards that kept the I/O threads waiting go.
   for (Context& ctx : impl->contexts) asio::post(ctx.io, [impl, &ctx] { impl->arm_sweep(ctx); });
   impl->io_guards.clear();
-  run_context(impl->contexts[0].io, impl->logger);
+  run_context(impl->contexts[0].io, impl->logger, [&impl] { impl->recover(0); });
   impl->join_threads();
 }
 

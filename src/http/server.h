@@ -43,6 +43,11 @@ struct ServerLimits {
   // (answered with Connection: close) before it is closed: a load balancer that has not yet seen
   // the replica go down may already be sending on it.
   std::chrono::milliseconds shutdown_idle_grace{1000};
+  // Connections open at once. One accepted beyond it is closed at once, until
+  // one of those open ends. Between requests a connection holds only its
+  // fixed part (the head, its fields and a grown read buffer are given back
+  // when the exchange ends).
+  std::size_t max_connections = 16384;
 };
 
 // Told of every answer once it is written (or its write failed), on the I/O
