@@ -19,6 +19,7 @@ from conftest import unicorn_bin
 HOST, PORT = "127.0.0.1", 8080
 MIB = 1024 * 1024
 HEALTHZ = b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+METRICS_PORT = 9464
 
 
 def connect(timeout=5):
@@ -201,6 +202,83 @@ def test_ten_thousand_connections_at_once(service, nofile):
         for s in socks:
             s.close()
         sel.close()
+    assert_serving(svc)
+
+
+# A head of 15.5 KiB (500 small fields), just under the 16 KiB limit.
+BIG_HEAD_FIELDS = b"".join(b"X-Field-%03d: %s\r\n" % (i, b"v" * 16) for i in range(500))
+IDLE_AFTER_BIG_HEADS = [
+    # (case, port, request line, its status, the listener's connection ceiling when below
+    # 12 000). /metrics itself is not asked: a scrape lists the service's descriptors, which
+    # takes long with thousands open.
+    ("service listener", PORT, b"GET /healthz HTTP/1.1", 200, None),
+    ("metrics listener", METRICS_PORT, b"GET /nope HTTP/1.1", 404, 1024),
+]
+# The Deployment's memory limit; and what an idle connection may hold in the service's own
+# memory (measured 2.2-2.6 KiB; it held 50 KiB after a big head before).
+DEPLOYMENT_MIB = 256
+IDLE_CONNECTION_KIB = 6
+
+
+def connect_from(i, port, timeout=30):
+    """A connection from 127.0.X.Y: spread over source addresses, connect() never searches
+    long for a free local port among thousands in use."""
+    s = socket.socket()
+    s.setsockopt(socket.IPPROTO_IP, 24, 1)  # IP_BIND_ADDRESS_NO_PORT
+    s.bind((f"127.0.{1 + i // 250}.{1 + i % 250}", 0))
+    s.settimeout(timeout)
+    s.connect((HOST, port))
+    return s
+
+
+@pytest.mark.parametrize("case,port,line,status,ceiling", IDLE_AFTER_BIG_HEADS,
+                         ids=[c[0] for c in IDLE_AFTER_BIG_HEADS])
+def test_idle_connections_after_big_heads_hold_little(service, nofile, memory_cgroup, case, port, line, status,
+                                                      ceiling):
+    """Up to 12 000 keep-alive connections (as many as the descriptor limit allows), each
+    answered one request with a 15.5 KiB head, then idle: what the head took is given back,
+    so each idle connection holds a few KiB, and inside a memory cgroup of the Deployment's
+    limit the service survives them all. Past a listener's connection ceiling a connection is
+    closed at once. Before, 2 000 of them held 100 MiB more, 12 000 705 MiB, and 6 000 got the
+    service killed in such a cgroup."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    count = min(12000, hard - 500)
+    if count < 2000:
+        pytest.skip(f"the descriptor limit ({hard}) allows fewer than 2 000 connections")
+    raise_nofile(count + 400)
+    group = memory_cgroup(DEPLOYMENT_MIB, optional=True)  # else RSS alone is checked
+    svc = service(env={"UNICORN_METRICS_ADDRESS": f"127.0.0.1:{METRICS_PORT}"},
+                  launcher=group.launcher() if group else ())
+    request = line + b"\r\nHost: x\r\n" + BIG_HEAD_FIELDS + b"\r\n"
+    assert len(request) < 16 * 1024
+    # Warmed up: the threads and buffers one exchange brings to life are there already.
+    for _ in range(3):
+        with socket.create_connection((HOST, port), timeout=10) as s:
+            s.sendall(request)
+            assert read_answer(s, 10) == status
+    before = vm_rss_mib(svc.proc.pid)
+    socks, answers = [], []
+    try:
+        for i in range(count):
+            s = connect_from(i, port)
+            socks.append(s)
+            send_quietly(s, request)
+            answers.append(read_answer(s, 30))
+        time.sleep(0.5)
+        assert svc.proc.poll() is None, f"service died:\n{svc.log()[-4000:]}"
+        assert not group or group.oom_kills() == 0
+        kept = min(count, ceiling or count)
+        assert answers[:kept] == [status] * kept, case
+        assert answers[kept:] == [None] * (count - kept), case  # closed at once
+        grown_kib = (vm_rss_mib(svc.proc.pid) - before) * 1024 / kept
+        assert grown_kib < IDLE_CONNECTION_KIB, f"{case}: {grown_kib:.1f} KiB per idle connection"
+        # Idle, not dropped: they still serve.
+        for s in socks[:kept:max(1, kept // 20)]:
+            s.sendall(request)
+            assert read_answer(s, 10) == status, case
+    finally:
+        for s in socks:
+            s.close()
     assert_serving(svc)
 
 
@@ -398,8 +476,6 @@ def vm_rss_mib(pid):
             return int(line.split()[1]) / 1024
     raise AssertionError("no VmRSS")
 
-
-METRICS_PORT = 9464
 
 # Routes that read no body, on both listeners: a body sent to them is dropped as it arrives.
 BODILESS_ROUTES = [
