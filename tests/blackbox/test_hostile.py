@@ -241,12 +241,17 @@ def test_idle_connections_after_big_heads_hold_little(service, nofile, memory_cg
     limit the service survives them all. Past a listener's connection ceiling a connection is
     closed at once. Before, 2 000 of them held 100 MiB more, 12 000 705 MiB, and 6 000 got the
     service killed in such a cgroup."""
+    # AddressSanitizer keeps freed memory in quarantine (256 MiB) and pads every block: the
+    # service's memory says nothing of its own then, and only the behaviour is checked, on
+    # fewer connections (a sanitized build reads a big head slowly: 12 000 would outlast the
+    # 75 s idle time-out of the first).
+    measured = not has_asan()
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    count = min(12000, hard - 500)
+    count = min(12000 if measured else 3000, hard - 500)
     if count < 2000:
         pytest.skip(f"the descriptor limit ({hard}) allows fewer than 2 000 connections")
     raise_nofile(count + 400)
-    group = memory_cgroup(DEPLOYMENT_MIB, optional=True)  # else RSS alone is checked
+    group = memory_cgroup(DEPLOYMENT_MIB, optional=True) if measured else None  # else RSS alone
     svc = service(env={"UNICORN_METRICS_ADDRESS": f"127.0.0.1:{METRICS_PORT}"},
                   launcher=group.launcher() if group else ())
     request = line + b"\r\nHost: x\r\n" + BIG_HEAD_FIELDS + b"\r\n"
@@ -271,7 +276,7 @@ def test_idle_connections_after_big_heads_hold_little(service, nofile, memory_cg
         assert answers[:kept] == [status] * kept, case
         assert answers[kept:] == [None] * (count - kept), case  # closed at once
         grown_kib = (vm_rss_mib(svc.proc.pid) - before) * 1024 / kept
-        assert grown_kib < IDLE_CONNECTION_KIB, f"{case}: {grown_kib:.1f} KiB per idle connection"
+        assert grown_kib < IDLE_CONNECTION_KIB or not measured, f"{case}: {grown_kib:.1f} KiB per idle connection"
         # Idle, not dropped: they still serve.
         for s in socks[:kept:max(1, kept // 20)]:
             s.sendall(request)
@@ -280,6 +285,12 @@ def test_idle_connections_after_big_heads_hold_little(service, nofile, memory_cg
         for s in socks:
             s.close()
     assert_serving(svc)
+
+
+def has_asan():
+    """True when the service binary is built with AddressSanitizer."""
+    with open(unicorn_bin(), "rb") as f:
+        return b"__asan_init" in f.read()
 
 
 def has_vptr_check():
