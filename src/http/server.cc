@@ -53,8 +53,10 @@ constexpr std::size_t KEPT_ANSWER_BYTES = 1024;
 // Room for a request head's target and fields (a handful of them) in the
 // connection itself.
 constexpr std::size_t HEAD_BYTES = 512;
-// The first read of a request once its connection is readable.
-constexpr std::size_t FIRST_READ_BYTES = 4096;
+// The first read of a request once its connection is readable: a usual head
+// fits; a larger one doubles the buffer as it comes. A connection that sent a
+// byte and stalls holds no more than this.
+constexpr std::size_t FIRST_READ_BYTES = 1024;
 // How often, at most, the server says that it closes connections beyond its
 // ceiling.
 constexpr auto REFUSAL_NOTE_INTERVAL = std::chrono::seconds(10);
@@ -158,8 +160,9 @@ std::optional<bhttp::status> transfer_coding_fault(const Message& req) {
   return bhttp::status::bad_request;
 }
 
-// Bytes of request bodies held at once, shared by every connection of a
-// server. Thread-safe.
+// Bytes held at once, shared by every connection of a server: of request
+// bodies, and of what reading requests takes (read buffers, parsed heads).
+// Thread-safe.
 class BodyBudget {
  public:
   explicit BodyBudget(std::size_t limit) : limit_(limit) {}
@@ -175,6 +178,65 @@ class BodyBudget {
  private:
   const std::size_t limit_;
   std::atomic<std::size_t> used_{0};
+};
+
+// The memory of a connection's read buffer, charged to its server's budget
+// for reading. Past it an allocation is refused with std::length_error, which
+// Beast's reads give as error::buffer_overflow.
+template <class T>
+struct BudgetedAllocator {
+  using value_type = T;
+  BodyBudget* budget;
+
+  explicit BudgetedAllocator(BodyBudget& b) noexcept : budget(&b) {}
+  template <class U>
+  BudgetedAllocator(const BudgetedAllocator<U>& other) noexcept : budget(other.budget) {}  // NOLINT: rebinding
+
+  T* allocate(std::size_t n) {
+    if (!budget->take(n * sizeof(T))) throw std::length_error("the read buffers' budget is spent");
+    try {
+      return std::allocator<T>().allocate(n);
+    } catch (...) {
+      budget->give(n * sizeof(T));
+      throw;
+    }
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    std::allocator<T>().deallocate(p, n);
+    budget->give(n * sizeof(T));
+  }
+  friend bool operator==(const BudgetedAllocator& a, const BudgetedAllocator& b) { return a.budget == b.budget; }
+};
+using ReadBuffer = beast::basic_flat_buffer<BudgetedAllocator<char>>;
+
+// Refused memory of the budget for reading.
+struct ReadBudgetSpent : std::bad_alloc {
+  const char* what() const noexcept override { return "the budget for reading requests is spent"; }
+};
+
+// The heap behind the heads' memory, charged to the same budget; past it an
+// allocation throws ReadBudgetSpent. Thread-safe.
+class BudgetedResource final : public std::pmr::memory_resource {
+ public:
+  explicit BudgetedResource(BodyBudget& budget) : budget_(budget) {}
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    if (!budget_.take(n)) throw ReadBudgetSpent();
+    try {
+      return std::pmr::new_delete_resource()->allocate(n, align);
+    } catch (...) {
+      budget_.give(n);
+      throw;
+    }
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    std::pmr::new_delete_resource()->deallocate(p, n, align);
+    budget_.give(n);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+  BodyBudget& budget_;
 };
 
 // A request body as it is read: kept in `text`, each byte charged to a
@@ -316,7 +378,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         // SIGTERM rather than ending the process mid-request.
         signals(contexts[0].io),
         admit_limit(options.worker_threads + options.limits.max_waiting),
-        body_budget(options.limits.body_budget) {
+        body_budget(options.limits.body_budget),
+        read_budget(options.limits.read_budget),
+        head_heap(read_budget) {
     if (options.handle_signals) {
       signals.add(SIGINT);
       signals.add(SIGTERM);
@@ -411,6 +475,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<std::size_t> admitted{0}, waiting{0}, in_flight{0};
   std::atomic<bool> trim_due{false};
   BodyBudget body_budget;
+  BodyBudget read_budget;
+  BudgetedResource head_heap;  // behind every session's head memory
   // Sessions alive, on every context; raised only on the accepting context.
   std::atomic<std::size_t> connections{0};
   // Connections closed at accept for the ceiling, and when that was last
@@ -485,8 +551,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_readable(beast::error_code ec) {
     if (ec) return close();  // idle time-out, or shutdown
-    socket_.async_read_some(buffer_.prepare(FIRST_READ_BYTES),
-                            beast::bind_front_handler(&Session::on_first_bytes, shared_from_this()));
+    ReadBuffer::mutable_buffers_type room;
+    try {
+      room = buffer_.prepare(FIRST_READ_BYTES);
+    } catch (const std::length_error&) {
+      return refuse_for_reads();
+    }
+    socket_.async_read_some(room, beast::bind_front_handler(&Session::on_first_bytes, shared_from_this()));
+  }
+
+  // Every connection's read buffers together are at their budget: 503, then
+  // close (what was not read can't be framed).
+  void refuse_for_reads() {
+    server_.trim_due = true;
+    Answer answer = error_answer(bhttp::status::service_unavailable, "Service Unavailable");
+    answer.fields.emplace_back(bhttp::field::retry_after, "1");
+    write_answer(std::move(answer), false);
   }
 
   void on_first_bytes(beast::error_code ec, std::size_t n) {
@@ -496,16 +576,23 @@ class Session : public std::enable_shared_from_this<Session> {
     begin_request();
   }
 
-  // The exchange is over: what its head took (parsed fields and target, the
-  // parser, the texts of its access line) goes back, so that a connection
-  // between requests holds only the fixed part of a session (and a small
-  // answer kept for the next one).
-  void end_exchange() {
+  // The answer is made: the head (parser, fields) and an empty read buffer go
+  // back before it is written, so that a client slow to read its answer
+  // holds only the answer.
+  void release_head() {
     parser_.reset();
     head_memory_.release();
+    std::string().swap(content_encoding_);
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  }
+
+  // The exchange is over: with the texts of its access line, everything it
+  // took goes back, so that a connection between requests holds only the
+  // fixed part of a session (and a small answer kept for the next one).
+  void end_exchange() {
+    release_head();
     std::string().swap(method_);
     std::string().swap(target_);
-    std::string().swap(content_encoding_);
   }
 
   void begin_request() {
@@ -519,8 +606,40 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator(&head_memory_)));
     parser_->body_limit(limits_.body_limit);
     parser_->header_limit(limits_.header_limit);
-    bhttp::async_read_header(socket_, buffer_, *parser_,
-                             beast::bind_front_handler(&Session::on_header, shared_from_this()));
+    read_head();
+  }
+
+  // Beast's async_read_header, with the parse here: a head whose fields would
+  // pass the budget for reading is refused with an answer.
+  void read_head() {
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      try {
+        buffer_.consume(parser_->put(buffer_.data(), ec));
+      } catch (const ReadBudgetSpent&) {
+        return refuse_for_reads();
+      }
+      if (ec != bhttp::error::need_more) return on_header(ec, 0);
+    }
+    const std::size_t size = beast::read_size(buffer_, 65536);
+    if (size == 0) return on_header(bhttp::error::buffer_overflow, 0);
+    ReadBuffer::mutable_buffers_type room;
+    try {
+      room = buffer_.prepare(size);
+    } catch (const std::length_error&) {
+      return refuse_for_reads();
+    }
+    socket_.async_read_some(room, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->buffer_.commit(n);
+      if (ec == asio::error::eof) {
+        if (!self->parser_->got_some()) return self->on_header(bhttp::error::end_of_stream, 0);
+        beast::error_code eof;
+        self->parser_->put_eof(eof);
+        return self->on_header(eof ? eof : bhttp::error::partial_message, 0);
+      }
+      if (ec) return self->on_header(ec, 0);
+      self->read_head();
+    });
   }
 
   void on_header(beast::error_code ec, std::size_t) {
@@ -590,6 +709,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_read_error(beast::error_code ec) {
     release_place();
     if (parser_) parser_->get().body().free();
+    // The budget for reading is spent (or a body's piece found no room).
+    if (ec == bhttp::error::buffer_overflow) return refuse_for_reads();
     // The peer went away, or the sweep cancelled a request that took too long.
     if (ec == bhttp::error::end_of_stream || ec == asio::error::operation_aborted ||
         ec == asio::error::connection_reset || ec == asio::error::eof || ec == bhttp::error::partial_message)
@@ -693,6 +814,7 @@ class Session : public std::enable_shared_from_this<Session> {
           written_->answer == answer)) {
       if (!serialize(std::move(answer), keep_alive)) return close();
     }
+    release_head();
     expire_in(limits_.write_timeout);
     asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->log_access();
@@ -778,12 +900,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void drain() {
     buffer_.clear();
-    socket_.async_read_some(buffer_.prepare(DRAIN_BYTES),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->drained_ += n;
-                              if (ec || self->drained_ > LINGER_BYTES) return self->close();
-                              self->drain();
-                            });
+    ReadBuffer::mutable_buffers_type room;
+    try {
+      room = buffer_.prepare(DRAIN_BYTES);
+    } catch (const std::length_error&) {
+      return close();
+    }
+    socket_.async_read_some(room, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > LINGER_BYTES) return self->close();
+      self->drain();
+    });
   }
 
   void close() {
@@ -803,12 +930,12 @@ class Session : public std::enable_shared_from_this<Session> {
   const ServerLimits limits_;
   // Room for a head at its limit and a read beyond it; a body passes through
   // it in pieces, so what one connection holds besides its body stays small.
-  beast::flat_buffer buffer_{limits_.header_limit + 16 * 1024};
+  ReadBuffer buffer_{limits_.header_limit + 16 * 1024, BudgetedAllocator<char>(server_.read_budget)};
   // The parser's head memory: a usual head fits in the first bytes, a larger
   // one takes more from the heap until the next request. Declared before the
   // parser, so it outlives it.
   alignas(std::max_align_t) std::byte head_bytes_[HEAD_BYTES];
-  std::pmr::monotonic_buffer_resource head_memory_{head_bytes_, sizeof head_bytes_};
+  std::pmr::monotonic_buffer_resource head_memory_{head_bytes_, sizeof head_bytes_, &server_.head_heap};
   std::optional<Parser> parser_;
   std::list<std::weak_ptr<Session>>::iterator pos_;
   bool registered_ = false;

@@ -34,6 +34,11 @@ struct ServerLimits {
   // connection is closed. Only a blocking route is given its body; any other
   // request's body is dropped as it arrives and holds nothing.
   std::size_t body_budget = 128 * 1024 * 1024;
+  // Bytes held at once for reading requests over every connection: read
+  // buffers (heads arriving, bodies passing through) and parsed heads. A
+  // request that would pass it gets 503 and the connection is closed. An idle
+  // connection holds none.
+  std::size_t read_budget = 32 * 1024 * 1024;
   // A body must keep arriving: body_grace after it begins, plus one second
   // for each body_min_rate bytes received; a slower one is answered 408 and
   // the connection closed.

@@ -209,10 +209,10 @@ def test_ten_thousand_connections_at_once(service, nofile):
 BIG_HEAD_FIELDS = b"".join(b"X-Field-%03d: %s\r\n" % (i, b"v" * 16) for i in range(500))
 IDLE_AFTER_BIG_HEADS = [
     # (case, port, request line, its status, the listener's connection ceiling when below
-    # 12 000). /metrics itself is not asked: a scrape lists the service's descriptors, which
-    # takes long with thousands open.
-    ("service listener", PORT, b"GET /healthz HTTP/1.1", 200, None),
-    ("metrics listener", METRICS_PORT, b"GET /nope HTTP/1.1", 404, 1024),
+    # 12 000, its budget for read buffers in MiB). /metrics itself is not asked: a scrape
+    # lists the service's descriptors, which takes long with thousands open.
+    ("service listener", PORT, b"GET /healthz HTTP/1.1", 200, None, 32),
+    ("metrics listener", METRICS_PORT, b"GET /nope HTTP/1.1", 404, 1024, 4),
 ]
 # The Deployment's memory limit; and what an idle connection may hold in the service's own
 # memory (measured 2.2-2.6 KiB; it held 50 KiB after a big head before).
@@ -231,10 +231,10 @@ def connect_from(i, port, timeout=30):
     return s
 
 
-@pytest.mark.parametrize("case,port,line,status,ceiling", IDLE_AFTER_BIG_HEADS,
+@pytest.mark.parametrize("case,port,line,status,ceiling,budget_mib", IDLE_AFTER_BIG_HEADS,
                          ids=[c[0] for c in IDLE_AFTER_BIG_HEADS])
 def test_idle_connections_after_big_heads_hold_little(service, nofile, memory_cgroup, case, port, line, status,
-                                                      ceiling):
+                                                      ceiling, budget_mib):
     """Up to 12 000 keep-alive connections (as many as the descriptor limit allows), each
     answered one request with a 15.5 KiB head, then idle: what the head took is given back,
     so each idle connection holds a few KiB, and inside a memory cgroup of the Deployment's
@@ -284,6 +284,55 @@ def test_idle_connections_after_big_heads_hold_little(service, nofile, memory_cg
     finally:
         for s in socks:
             s.close()
+    assert_serving(svc)
+
+
+@pytest.mark.parametrize("case,port,line,status,ceiling,budget_mib", IDLE_AFTER_BIG_HEADS,
+                         ids=[c[0] for c in IDLE_AFTER_BIG_HEADS])
+def test_unfinished_big_heads_share_one_buffer_budget(service, nofile, case, port, line, status, ceiling,
+                                                      budget_mib):
+    """Thousands of connections each send a 15.5 KiB head without its end and wait: what
+    reading them takes (parsed fields, read buffers) shares one budget (32 MiB; the metrics
+    listener's 4 MiB), past which a head gets 503 with
+    Retry-After and a close; the service's memory stays within the budget and the
+    connections' fixed parts (was 34 KiB per connection: 428 MiB for 12 000), and it serves
+    again once they are gone."""
+    measured = not has_asan()
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    count = min(6000, hard - 500, ceiling or 6000)
+    raise_nofile(count + 400)
+    svc = service(env={"UNICORN_METRICS_ADDRESS": f"127.0.0.1:{METRICS_PORT}"})
+    unfinished = line + b"\r\nHost: x\r\n" + BIG_HEAD_FIELDS
+    before = vm_rss_mib(svc.proc.pid)
+    socks = []
+    try:
+        for i in range(count):
+            s = connect_from(i, port)
+            socks.append(s)
+            send_quietly(s, unfinished)
+        time.sleep(1.0)
+        assert svc.proc.poll() is None, f"service died:\n{svc.log()[-4000:]}"
+        grown = vm_rss_mib(svc.proc.pid) - before
+        # The heap's own share beside the budget: blocks freed and not all taken again.
+        bound = 2 * budget_mib + count * IDLE_CONNECTION_KIB / 1024
+        assert grown < bound or not measured, f"{case}: RSS grew by {grown:.0f} MiB (bound {bound:.0f})"
+        refused = []
+        sel = selectors.DefaultSelector()
+        for s in socks:
+            sel.register(s, selectors.EVENT_READ)
+        for key, _ in sel.select(0.5):
+            refused.append(read_full(key.fileobj, 5))
+        sel.close()
+        # Each of these heads takes more than 16 KiB of the budget (its parsed fields).
+        assert count - len(refused) <= budget_mib * 1024 // 16, case
+        assert refused, f"{case}: no head refused"
+        for got in refused:
+            assert got is not None and got[0] == 503 and got[1].get("retry-after") == "1", got
+            assert got[1].get("connection") == "close"
+    finally:
+        for s in socks:
+            s.close()
+    time.sleep(0.5)
     assert_serving(svc)
 
 
