@@ -52,7 +52,7 @@ struct ServerLimits {
   // one of those open ends. Between requests a connection holds only its
   // fixed part (the head, its fields and a grown read buffer are given back
   // when the exchange ends).
-  std::size_t max_connections = 16384;
+  std::size_t max_connections = 12288;
 };
 
 // Told of every answer once it is written (or its write failed), on the I/O

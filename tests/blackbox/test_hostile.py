@@ -289,14 +289,13 @@ def test_idle_connections_after_big_heads_hold_little(service, nofile, memory_cg
 
 @pytest.mark.parametrize("case,port,line,status,ceiling,budget_mib", IDLE_AFTER_BIG_HEADS,
                          ids=[c[0] for c in IDLE_AFTER_BIG_HEADS])
-def test_unfinished_big_heads_share_one_buffer_budget(service, nofile, case, port, line, status, ceiling,
+def test_unfinished_big_heads_share_one_read_budget(service, nofile, case, port, line, status, ceiling,
                                                       budget_mib):
     """Thousands of connections each send a 15.5 KiB head without its end and wait: what
     reading them takes (parsed fields, read buffers) shares one budget (32 MiB; the metrics
-    listener's 4 MiB), past which a head gets 503 with
-    Retry-After and a close; the service's memory stays within the budget and the
-    connections' fixed parts (was 34 KiB per connection: 428 MiB for 12 000), and it serves
-    again once they are gone."""
+    listener's 4 MiB), past which a head gets 503 with Retry-After and a close; the service's
+    memory stays within the budget and the connections' fixed parts (was 34 KiB per
+    connection: 428 MiB for 12 000), and it serves again once they are gone."""
     measured = not has_asan()
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     count = min(6000, hard - 500, ceiling or 6000)
