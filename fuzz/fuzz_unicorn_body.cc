@@ -1,7 +1,9 @@
 // The route table with a fake recorder: arbitrary method, target, content
 // type and body. Every answer is one of the statuses the service promises,
 // carries a JSON body, and the recorder runs exactly when the answer is 200
-// to POST /unicorn, with the name the body holds.
+// to POST /unicorn, with the name the body holds. The decoder, which builds
+// no tree, answers every body as a tree of it reads (the same fault at the
+// same place, the last of a repeated name).
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -14,6 +16,7 @@
 
 #include "fuzz_check.h"
 #include "http/app.h"
+#include "util/json_text.h"
 
 namespace bhttp = boost::beast::http;
 namespace json = boost::json;
@@ -40,6 +43,23 @@ const unicorn::http::RouteTable& app() {
         return unicorn::UnicornResult{true, false, true, false};
       });
   return table;
+}
+
+// The body read into a tree with the route's options: the 422 reason it
+// calls for, or "" when it holds a string name (set into `name`).
+std::string tree_reading(const std::string& body, std::string& name) {
+  json::parse_options opts;
+  opts.max_depth = 256;
+  boost::system::error_code ec;
+  std::string where;
+  const json::value doc = unicorn::parse_json(body, opts, ec, where);
+  if (ec) return "not valid JSON: " + ec.message() + " at " + where;
+  if (!doc.is_object()) return "must be a JSON object";
+  const json::value* v = doc.get_object().if_contains("name");
+  if (!v) return "member is required";
+  if (!v->is_string()) return "must be a JSON string";
+  name = v->get_string();
+  return "";
 }
 
 }  // namespace
@@ -71,17 +91,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view path = std::string_view(target).substr(0, target.find('?'));
   const bool recording = method == bhttp::verb::post && path == "/unicorn";
   FUZZ_CHECK(calls == (recording && status == 200 ? 1 : 0));
+  std::string name;
+  const std::string reading = recording && !body.empty() ? tree_reading(body, name) : std::string();
   if (calls == 1) {
     FUZZ_CHECK(answer.body == R"({"mysql":true,"mongodb":false,"s3":true,"dynamodb":false})");
     FUZZ_CHECK(fuzz::is_utf8(*recorded));
-    // The name came from body.name: reading the body independently agrees.
-    const json::value doc = json::parse(body);
-    FUZZ_CHECK(doc.at("name").as_string() == *recorded);
+    // The name came from body.name: reading the body into a tree agrees.
+    FUZZ_CHECK(reading.empty() && name == *recorded);
   }
   if (recording && status == 422) {
     const json::value doc = json::parse(answer.body);
     const auto& location = doc.at("location").as_string();
     FUZZ_CHECK(location == "body" || location == "body.name");
+    if (!body.empty()) FUZZ_CHECK(doc.at("reason").as_string() == reading);
   }
   return 0;
 }

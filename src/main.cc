@@ -242,7 +242,8 @@ int main(int argc, char** argv) {
   try {
     return serve();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "unicorn-service: start-up failed: %s\n", unicorn::printable(e.what()).c_str());
+    std::fprintf(stderr, "unicorn-service: start-up failed: %s\n",
+                 unicorn::printable(unicorn::bounded_text(e.what(), unicorn::MAX_ERROR_TEXT)).c_str());
     return 1;
   }
 }

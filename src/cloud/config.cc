@@ -54,8 +54,11 @@ std::optional<Url> parse_configured(const std::optional<ConfiguredEndpoint>& con
   std::string why;
   auto url = parse_endpoint_url(configured->url, &why);
   if (!url) {
-    const bool quotable = configured->url.find('@') == std::string::npos;
-    throw CloudConfigError("Invalid endpoint URL" + (quotable ? " \"" + configured->url + "\"" : std::string()) +
+    // Quoted without its query or fragment (a presigned-looking URL carries
+    // a token there) and not at all with user information.
+    const std::string_view quoted = std::string_view(configured->url).substr(0, configured->url.find_first_of("?#"));
+    const bool quotable = quoted.find('@') == std::string_view::npos;
+    throw CloudConfigError("Invalid endpoint URL" + (quotable ? " \"" + std::string(quoted) + "\"" : std::string()) +
                            " from " + configured->source + ": " + why);
   }
   return url;

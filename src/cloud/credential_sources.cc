@@ -53,11 +53,12 @@ Outcome<Credentials> credentials_from_json(std::string_view provider, std::strin
   return c;
 }
 
-// Reads a token file whole, without its trailing line break.
+// Reads a token file whole, without its trailing line break: a regular
+// file of at most MAX_PROCESS_OUTPUT bytes (a FIFO would hold the refresh).
 Outcome<std::string> read_token_file(const std::string& path) {
   std::string data;
-  if (int err = read_file(path, data, MAX_PROCESS_OUTPUT))
-    return error_text("cannot read " + path + ": " + errno_text(err));
+  if (const FileFault fault = read_regular_file(path, data, MAX_PROCESS_OUTPUT))
+    return error_text("cannot read " + path + ": " + fault.text);
   while (!data.empty() && (data.back() == '\n' || data.back() == '\r')) data.pop_back();
   return data;
 }
@@ -361,7 +362,7 @@ Outcome<Credentials> fetch_container_credentials(const ContainerEndpoint& endpoi
   // The endpoint's answer (its status phrase, a transport fault) may quote
   // the token it was sent.
   Secrets secrets;
-  secrets.add(token);
+  secrets.add(token).add(environment_proxy_secrets());
   auto response = transport.send(req);
   if (!response) return retrieval_error(PROVIDER, secrets.redact(response.error()));
   if (response->status != 200) {
@@ -385,7 +386,7 @@ Outcome<Credentials> fetch_web_identity_credentials(const WebIdentity& identity,
                   body};
   // STS's answer may quote the identity token it was sent.
   Secrets secrets;
-  secrets.add(token.value());
+  secrets.add(token.value()).add(environment_proxy_secrets());
   auto response = transport.send(req);
   if (!response) return retrieval_error(PROVIDER, secrets.redact(response.error()));
   if (response->status != 200) {

@@ -35,7 +35,11 @@ Outcome<std::string> DynamoDbClient::call(std::string_view operation, std::strin
   // Authorization header): mask the call's secrets and its signature (the
   // masks made only when there is a text to mask).
   const auto redact = [&](std::string_view text) {
-    return Secrets().add(credentials.value()).add_case_insensitive(signed_parts.signature).redact(text);
+    return Secrets()
+        .add(credentials.value())
+        .add_case_insensitive(signed_parts.signature)
+        .add(environment_proxy_secrets())
+        .redact(text);
   };
 
   HttpRequest http{"POST", url.scheme + "://" + url.authority() + req.path, std::move(req.headers), json_body};

@@ -1,17 +1,18 @@
 #include "cloud/errors.h"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
+#include <boost/json/parse_options.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "cloud/text.h"
+#include "util/json_text.h"
 
 namespace cloud {
 namespace {
@@ -282,12 +283,44 @@ Secrets& Secrets::add(const Credentials& credentials) {
   return add(credentials.secret_access_key).add(credentials.session_token);
 }
 
-std::string bounded_text(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return std::string(text);
-  std::size_t keep = max;
-  // Back to the start of a UTF-8 sequence: a continuation byte is 10xxxxxx.
-  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80 && max - keep < 3) --keep;
-  return std::string(text.substr(0, keep)) + " ... (cut: " + std::to_string(text.size()) + " bytes in all)";
+Secrets& Secrets::add(const Secrets& other) {
+  for (const Value& v : other.values_) {
+    const bool known = std::any_of(values_.begin(), values_.end(), [&](const Value& w) {
+      return w.raw == v.raw && w.case_insensitive == v.case_insensitive;
+    });
+    if (!known) values_.push_back(v);
+  }
+  return *this;
+}
+
+Secrets proxy_secrets(const std::vector<std::string>& proxy_urls) {
+  Secrets secrets;
+  for (const std::string& url : proxy_urls) {
+    // libcurl takes a proxy without a scheme as http://; the user
+    // information ends at the last '@' before the path.
+    const std::size_t scheme_end = url.find("://");
+    const std::size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+    const std::size_t end = std::min(url.find('/', start), url.size());
+    const std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string::npos || at < start) continue;
+    const std::string_view userinfo = std::string_view(url).substr(start, at - start);
+    secrets.add(userinfo);
+    if (const std::size_t colon = userinfo.find(':'); colon != std::string_view::npos)
+      secrets.add(userinfo.substr(0, colon)).add(userinfo.substr(colon + 1));
+  }
+  return secrets;
+}
+
+const Secrets& environment_proxy_secrets() {
+  // Built once (thread-safe) and never destroyed: calls may still run while
+  // exit runs.
+  static const Secrets* const secrets = [] {
+    std::vector<std::string> urls;
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      if (const char* v = std::getenv(name)) urls.emplace_back(v);  // NOLINT(concurrency-mt-unsafe): nothing sets it
+    return new Secrets(proxy_secrets(urls));
+  }();
+  return *secrets;
 }
 
 std::string Secrets::redact(std::string_view text) const { return bounded_text(mask(text)); }
@@ -442,23 +475,22 @@ std::string xml_error_text(std::string_view operation, long status, std::string_
 }
 
 std::string json_error_text(std::string_view operation, long status, std::string_view reason, std::string_view body) {
+  // Only the three members are kept, not a tree of the body (up to fifteen
+  // times its size: a megabyte of tiny arrays).
   boost::system::error_code ec;
-  const boost::json::value doc = boost::json::parse(body, ec);
-  const boost::json::object* obj = ec ? nullptr : doc.if_object();
-  const boost::json::string* type = nullptr;
-  if (obj) {
-    if (const auto* v = obj->if_contains("__type")) type = v->if_string();
-  }
-  if (!type || type->empty()) return status_text(operation, status, reason);
+  std::string where;
+  unicorn::JsonMembers doc = unicorn::read_json_members(body, {}, {"__type", "message", "Message"}, ec, where);
+  if (ec || !doc.is_object || !doc.members[0].is_string || doc.members[0].text.empty())
+    return status_text(operation, status, reason);
 
-  std::string_view code(*type);
+  std::string_view code(doc.members[0].text);
   if (const auto colon = code.find(':'); colon != std::string_view::npos) code = code.substr(0, colon);
   if (const auto hash = code.rfind('#'); hash != std::string_view::npos) code = code.substr(hash + 1);
 
   std::string message;
-  for (const char* key : {"message", "Message"}) {
-    if (const auto* v = obj->if_contains(key); v && v->is_string()) {
-      message = without_signing_details(v->get_string());
+  for (const unicorn::JsonMember* m : {&doc.members[1], &doc.members[2]}) {
+    if (m->is_string) {
+      message = without_signing_details(m->text);
       break;
     }
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cloud/credentials.h"
+#include "util/log_text.h"
 
 namespace cloud {
 
@@ -39,6 +40,8 @@ class Secrets {
   Secrets& add_case_insensitive(std::string_view value);
   // The secret access key and the session token of `credentials`.
   Secrets& add(const Credentials& credentials);
+  // Every value of `other`.
+  Secrets& add(const Secrets& other);
 
   // `text` with each secret replaced by "****". A secret of fewer than 8
   // bytes is masked only where it stands alone (not next to a letter or
@@ -64,20 +67,23 @@ class Secrets {
   std::vector<Value> values_;
 };
 
+// The user information of proxy URLs (whole, the user name, the password):
+// what a proxy could quote back in an answer or a refusal.
+Secrets proxy_secrets(const std::vector<std::string>& proxy_urls);
+
+// proxy_secrets() of the proxies libcurl takes from the environment
+// (http_proxy, https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY), read on first
+// use; every call's error texts are masked with them.
+const Secrets& environment_proxy_secrets();
+
 // How many rounds of decoding (percent-encoding, JSON escapes, character
 // references) a text is undone by before it is searched for secrets.
 inline constexpr int MAX_DECODING_ROUNDS = 4;
 
-// The most of a text from outside (an error message, a status phrase, a
-// process's stderr) that goes into an error text and so into a log line.
-// Real messages are under 300 bytes; with the escaping of a log line (up to
-// 4 bytes per byte) a cut text stays under the 8 KiB that syslog relays
-// and log shippers pass as one line.
-inline constexpr std::size_t MAX_OUTSIDE_TEXT = 1024;
-
-// `text` if it has at most `max` bytes; else its first `max` bytes or fewer
-// (never part of a UTF-8 sequence) and " ... (cut: N bytes in all)".
-std::string bounded_text(std::string_view text, std::size_t max = MAX_OUTSIDE_TEXT);
+// Texts from outside are cut by the one helper of the log's text
+// (util/log_text.h), as every other text from outside that reaches a line.
+using unicorn::bounded_text;
+using unicorn::MAX_OUTSIDE_TEXT;
 
 // `message` without the canonical request and string to sign that AWS puts
 // into a signature error ("The Canonical String for this request should

@@ -95,6 +95,7 @@ Outcome<Credentials> InstanceMetadata::credentials() const {
   // Code, a status phrase): mask the session token and whatever secrets the
   // answer itself held.
   Secrets secrets;
+  secrets.add(environment_proxy_secrets());
   Outcome<Credentials> found = fetch_credentials(secrets);
   if (found) return found;
   return error_text(secrets.redact(found.error()));
@@ -144,7 +145,7 @@ Outcome<Credentials> InstanceMetadata::fetch_credentials(Secrets& secrets) const
 Outcome<std::string> InstanceMetadata::region() const {
   Session session(endpoint_, ca_bundle_, budget_);
   if (auto opened = session.open(); !opened) return error_text(opened.error());
-  const Secrets secrets = Secrets().add(session.token());
+  const Secrets secrets = Secrets().add(session.token()).add(environment_proxy_secrets());
   auto answer = session.get(REGION_PATH);
   if (!answer) return error_text(secrets.redact(answer.error()));
   if (answer->status != 200) return error_text(secrets.redact(status_fault("the region request", answer.value())));

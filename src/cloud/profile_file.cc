@@ -135,9 +135,9 @@ ProfileFile parse_profile_file(std::string_view text, const std::string& path) {
 
 std::optional<ProfileFile> read_profile_file(const std::string& path) {
   std::string text;
-  if (int err = read_file(path, text)) {
-    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
-    throw CloudConfigError("Unable to read config file: " + path + ": " + errno_text(err));
+  if (const FileFault fault = read_regular_file(path, text, MAX_PROFILE_FILE)) {
+    if (fault.err == ENOENT || fault.err == ENOTDIR) return std::nullopt;
+    throw CloudConfigError("Unable to read config file: " + path + ": " + fault.text);
   }
   return parse_profile_file(text, path);
 }

@@ -3,6 +3,7 @@
 // their merge into profiles. Parsing is pure; only read_profile_file touches
 // the file system.
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -37,8 +38,13 @@ struct ProfileFile {
 // neither a comment, a section header, a property nor a continuation of one.
 ProfileFile parse_profile_file(std::string_view text, const std::string& path);
 
-// nullopt when the file does not exist; throws CloudConfigError when it
-// exists but cannot be read or parsed.
+// The largest config or credentials file read: real ones take a few KiB.
+inline constexpr std::size_t MAX_PROFILE_FILE = 1u << 20;
+
+// nullopt when the file does not exist; throws CloudConfigError naming the
+// file when it exists but cannot be read or parsed, is not a regular file (a
+// FIFO is never waited on, /dev/zero never read) or is larger than
+// MAX_PROFILE_FILE.
 std::optional<ProfileFile> read_profile_file(const std::string& path);
 
 // Profiles and [services NAME] sections of the config and credentials

@@ -30,7 +30,11 @@ Outcome<void> S3Client::put_object(std::string_view bucket, std::string_view key
   const SignatureParts signed_parts = sign_request(req, credentials.value(), scope, S3_SIGNING);
   // Masked in whatever comes back; made only when something does.
   const auto redact = [&](std::string_view text) {
-    return Secrets().add(credentials.value()).add_case_insensitive(signed_parts.signature).redact(text);
+    return Secrets()
+        .add(credentials.value())
+        .add_case_insensitive(signed_parts.signature)
+        .add(environment_proxy_secrets())
+        .redact(text);
   };
 
   HttpRequest http{"PUT", url.scheme + "://" + url.authority() + req.path, std::move(req.headers), body};

@@ -74,19 +74,20 @@ std::variant<Unicorn, BodyFault> decode_unicorn(const Request& req) {
 
   boost::system::error_code ec;
   // Strict JSON, UTF-8 checked. Nesting is bounded (ignored members may
-  // nest, but a megabyte of brackets must not become a deep value tree).
+  // nest, but a megabyte of brackets must not become a deep stack). Only
+  // `name` is kept: a tree of the ignored members (a megabyte of `[0],`)
+  // would take fifteen times the body and outlive the request in the heap.
   json::parse_options opts;
   opts.max_depth = MAX_BODY_DEPTH;
   std::string where;
-  json::value doc = parse_json(req.body, opts, ec, where);
+  JsonMembers doc = read_json_members(req.body, opts, {"name"}, ec, where);
   if (ec)
     return BodyFault{bhttp::status::unprocessable_entity, "body", "not valid JSON: " + ec.message() + " at " + where};
-  if (!doc.is_object()) return BodyFault{bhttp::status::unprocessable_entity, "body", "must be a JSON object"};
-  const json::value* name = doc.get_object().if_contains("name");
-  if (!name) return BodyFault{bhttp::status::unprocessable_entity, "body.name", "member is required"};
-  if (!name->is_string()) return BodyFault{bhttp::status::unprocessable_entity, "body.name", "must be a JSON string"};
-  const json::string& s = name->get_string();
-  return Unicorn{std::string(s.data(), s.size())};
+  if (!doc.is_object) return BodyFault{bhttp::status::unprocessable_entity, "body", "must be a JSON object"};
+  JsonMember& name = doc.members.front();
+  if (!name.present) return BodyFault{bhttp::status::unprocessable_entity, "body.name", "member is required"};
+  if (!name.is_string) return BodyFault{bhttp::status::unprocessable_entity, "body.name", "must be a JSON string"};
+  return Unicorn{std::move(name.text)};
 }
 
 std::string encode_result(const std::vector<std::string>& members, const UnicornResult& r) {

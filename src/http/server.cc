@@ -871,10 +871,17 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string_view path = target_;
     path = path.substr(0, path.find('?'));
     if (server_.logger.should_log(spdlog::level::info)) {
+      // The caller's request line (method and path, neither of which holds a
+      // blank) is one text from outside: cut to MAX_OUTSIDE_TEXT bytes with
+      // the cut's marker (which holds blanks, so no caller can forge it),
+      // then escaped. The line stays under 4.3 KiB whatever was sent.
+      std::string request_line = method_;
+      request_line += ' ';
+      request_line += path;
       // The format is parsed when this is compiled, not for every line.
       fmt::memory_buffer line;
-      fmt::format_to(std::back_inserter(line), FMT_COMPILE("{} \"{} {}\" {} {}.{:03}ms"), client_, printable(method_),
-                     printable(path), status_, us / 1000, us % 1000);
+      fmt::format_to(std::back_inserter(line), FMT_COMPILE("{} \"{}\" {} {}.{:03}ms"), client_,
+                     printable(bounded_text(request_line)), status_, us / 1000, us % 1000);
       server_.logger.log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
     }
     if (server_.options.observer) server_.options.observer->answered(path, status_, std::chrono::microseconds(us));

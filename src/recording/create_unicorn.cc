@@ -26,7 +26,9 @@ bool run_step(const StoreEntry& entry, std::string_view name, spdlog::logger& lo
   const StepError& error = result.error;
   if (error) {
     try {
-      logger.error("{}{}", entry.failure_prefix, printable(*error));
+      // Bounded whatever the step quotes: a text from outside is cut where
+      // it enters (1 KiB), and the line cuts what the step adds to it.
+      logger.error("{}{}", entry.failure_prefix, printable(bounded_text(*error, MAX_ERROR_TEXT)));
     } catch (...) {
       // A failing log sink must not turn into a failed request.
     }

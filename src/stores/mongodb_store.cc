@@ -43,12 +43,32 @@ class PooledClient {
   mongoc_client_t* client_;
 };
 
+// The secrets of every connection string a store was built from, masked in
+// each of the driver's log lines (a server's refusal of a login may quote
+// the password it was sent). Never destroyed: the pools' monitor threads
+// log while exit runs.
+constinit Mutex log_secrets_mu;
+cloud::Secrets* log_secrets GUARDED_BY(log_secrets_mu) = nullptr;
+
+void add_log_secrets(const std::vector<std::string>& values) {
+  MutexLock lock(log_secrets_mu);
+  if (!log_secrets) log_secrets = new cloud::Secrets();
+  for (const std::string& v : values) log_secrets->add(v);
+}
+
 void log_handler(mongoc_log_level_t level, const char* domain, const char* message, void* user_data) {
+  if (level > MONGOC_LOG_LEVEL_WARNING) return;
   auto* logger = static_cast<spdlog::logger*>(user_data);
+  const std::string_view text = message ? message : "";
+  std::string masked;
+  {
+    MutexLock lock(log_secrets_mu);
+    masked = log_secrets ? log_secrets->redact(text) : cloud::bounded_text(text);
+  }
   switch (level) {
     case MONGOC_LOG_LEVEL_ERROR:
-    case MONGOC_LOG_LEVEL_CRITICAL: logger->error("mongoc {}: {}", domain, printable(message)); break;
-    case MONGOC_LOG_LEVEL_WARNING: logger->warn("mongoc {}: {}", domain, printable(message)); break;
+    case MONGOC_LOG_LEVEL_CRITICAL: logger->error("mongoc {}: {}", domain, printable(masked)); break;
+    case MONGOC_LOG_LEVEL_WARNING: logger->warn("mongoc {}: {}", domain, printable(masked)); break;
     default: break;
   }
 }
@@ -66,21 +86,57 @@ std::string_view userinfo_of(std::string_view uri) {
   return uri.substr(scheme_end + 3, at - scheme_end - 3);
 }
 
+// The secrets of a connection string as it is spelled: its user
+// information whole, the user name and the password (percent-encoded or
+// not: Secrets also finds each decoded, and in any encoding of it).
+std::vector<std::string> spelled_secrets(std::string_view uri) {
+  const std::string_view userinfo = userinfo_of(uri);
+  std::vector<std::string> values{std::string(userinfo)};
+  if (const auto colon = userinfo.find(':'); colon != std::string_view::npos) {
+    values.emplace_back(userinfo.substr(0, colon));
+    values.emplace_back(userinfo.substr(colon + 1));
+  }
+  return values;
+}
+
+// The secrets the driver read from a parsed connection string: the user
+// name and password decoded, the TLS key file's password, and an AWS
+// session token among the mechanism's properties.
+std::vector<std::string> parsed_secrets(const mongoc_uri_t* uri) {
+  std::vector<std::string> values;
+  const auto add = [&](const char* v) {
+    if (v) values.emplace_back(v);
+  };
+  add(mongoc_uri_get_username(uri));
+  add(mongoc_uri_get_password(uri));
+  add(mongoc_uri_get_option_as_utf8(uri, MONGOC_URI_TLSCERTIFICATEKEYFILEPASSWORD, nullptr));
+  add(mongoc_uri_get_option_as_utf8(uri, MONGOC_URI_SSLCLIENTCERTIFICATEKEYPASSWORD, nullptr));
+  bson_t properties;
+  bson_iter_t it;
+  if (mongoc_uri_get_mechanism_properties(uri, &properties) && bson_iter_init(&it, &properties)) {
+    while (bson_iter_next(&it)) {
+      if (BSON_ITER_HOLDS_UTF8(&it) && std::string_view(bson_iter_key(&it)) == "AWS_SESSION_TOKEN")
+        add(bson_iter_utf8(&it, nullptr));
+    }
+  }
+  return values;
+}
+
+cloud::Secrets secrets_of(const std::vector<std::string>& values) {
+  cloud::Secrets secrets;
+  for (const std::string& v : values) secrets.add(v);
+  return secrets;
+}
+
 // The driver's text for a connection string it refused, without the user
 // name or password it may quote ("Password \"pa:ss\" must not have
 // unescaped chars").
-std::string uri_error_text(std::string_view driver_text, std::string_view uri) {
+std::string uri_error_text(std::string_view driver_text, const cloud::Secrets& secrets) {
   if (driver_text.starts_with("Password \"") || driver_text.starts_with("Username \"")) {
     return "the user name or password holds a character that must be percent-encoded; " + std::string(PERCENT_ENCODE);
   }
   // Other texts name options and their values, never the credentials; they
   // are masked all the same.
-  const std::string_view userinfo = userinfo_of(uri);
-  cloud::Secrets secrets;
-  secrets.add(userinfo);
-  if (const auto colon = userinfo.find(':'); colon != std::string_view::npos) {
-    secrets.add(userinfo.substr(0, colon)).add(userinfo.substr(colon + 1));
-  }
   return secrets.redact(driver_text);
 }
 
@@ -122,11 +178,19 @@ void route_mongoc_log(spdlog::logger& logger) {
 }
 
 MongodbStore::MongodbStore(const std::string& uri_text) {
+  // Registered before the driver parses the string, which may log.
+  std::vector<std::string> secrets = spelled_secrets(uri_text);
+  add_log_secrets(secrets);
   bson_error_t error;
   std::unique_ptr<mongoc_uri_t, uri_destroy> uri(mongoc_uri_new_with_error(uri_text.c_str(), &error));
   if (!uri) {
-    throw std::runtime_error("Invalid document database connection string: " + uri_error_text(error.message, uri_text));
+    throw std::runtime_error("Invalid document database connection string: " +
+                             uri_error_text(error.message, secrets_of(secrets)));
   }
+  const std::vector<std::string> parsed = parsed_secrets(uri.get());
+  add_log_secrets(parsed);
+  secrets.insert(secrets.end(), parsed.begin(), parsed.end());
+  secrets_ = secrets_of(secrets);
   // The driver takes an unescaped "@" in the password for the end of the
   // credentials, and what follows it for part of a host name, which would
   // then appear in every error that names the host.
@@ -139,7 +203,7 @@ MongodbStore::MongodbStore(const std::string& uri_text) {
     }
   }
   pool_.reset(mongoc_client_pool_new_with_error(uri.get(), &error));
-  if (!pool_) throw std::runtime_error(std::string("Cannot create the document database client: ") + error.message);
+  if (!pool_) throw std::runtime_error("Cannot create the document database client: " + secrets_.redact(error.message));
   mongoc_client_pool_set_error_api(pool_.get(), MONGOC_ERROR_API_VERSION_2);
 }
 
@@ -160,7 +224,8 @@ StepResult MongodbStore::write(std::string_view name) const {
   bool ok = mongoc_collection_insert_one(collection.get(), &doc, &opts, nullptr, &error);
   bson_destroy(&opts);
   bson_destroy(&doc);
-  if (!ok) return std::string(error.message);
+  // A server's refusal of the login may quote the password it was sent.
+  if (!ok) return secrets_.redact(error.message);
   return std::nullopt;
 }
 

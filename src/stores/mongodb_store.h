@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "cloud/errors.h"
 #include "recording/store_step.h"
 
 // The client library's pool, declared as <mongoc/mongoc.h> declares it; only
@@ -22,8 +23,9 @@ struct client_pool_destroy {
 using client_pool_ptr = std::unique_ptr<mongoc_client_pool_t, client_pool_destroy>;
 
 // Sends libmongoc's own log lines at warning level and worse to `logger`
-// and drops the rest. Call once, after mongoc_init(); `logger` must live
-// until the process ends.
+// and drops the rest; each is masked with the secrets of every MongodbStore
+// built so far (and cut like any text from outside). Call once, after
+// mongoc_init(); `logger` must live until the process ends.
 void route_mongoc_log(spdlog::logger& logger);
 
 // write() is the mongodb step of the store table (main.cc): it may be called
@@ -39,11 +41,16 @@ class MongodbStore {
   // with the client's text when the string is malformed (also when an
   // unescaped "@" would make part of the password a host name); the text
   // never repeats the connection string, the user name or the password.
+  // The string's secrets (user name and password, as spelled and decoded,
+  // the TLS key file's password, an AWS session token) are masked in every
+  // error text of the store and, for the rest of the process, in every log
+  // line of the driver, from before the string is parsed.
   explicit MongodbStore(const std::string& uri);
 
   StepResult write(std::string_view name) const;
 
  private:
+  cloud::Secrets secrets_;
   client_pool_ptr pool_;
 };
 

@@ -38,8 +38,11 @@ std::size_t NameLocks::size() const {
 }
 
 S3Store::S3Store(std::shared_ptr<const cloud::S3Client> client, std::string bucket_name,
-                 std::chrono::milliseconds lock_wait)
-    : client_(std::move(client)), bucket_name_(std::move(bucket_name)), lock_wait_(lock_wait) {}
+                 std::chrono::milliseconds lock_wait, StagingFile::CloseCall close_call)
+    : client_(std::move(client)),
+      bucket_name_(std::move(bucket_name)),
+      lock_wait_(lock_wait),
+      close_call_(close_call) {}
 
 StepResult S3Store::write(std::string_view name) const {
   try {
@@ -57,13 +60,17 @@ StepResult S3Store::write(std::string_view name) const {
     if (!guard.held())
       return "staging file " + file_name + " is in use by another request; gave up after " +
              std::to_string(lock_wait_.count()) + " ms";
-    StagingFile file;
+    StagingFile file(close_call_);
     if (StepError e = file.open(file_name, deadline, lock_wait_)) return e;
     if (StepError e = file.write(name)) return e;
+    // Closed and checked first: an error that close() reports fails the
+    // step before an object exists. The file's lock is kept until the
+    // upload is done, so a replica's writer still waits for it.
+    if (StepError e = file.close()) return e;
     // The body is the bytes just written, not the file read back: another
     // writer of the file can't change what is uploaded under a true.
     if (const auto put = client_->put_object(bucket_name_, file_name, name); !put) return put.error();
-    return file.close();
+    return std::nullopt;
   } catch (const std::exception& e) {
     return std::string(e.what());
   }

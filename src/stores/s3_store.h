@@ -59,15 +59,17 @@ class NameLocks {
 // error text.
 class S3Store {
  public:
+  // `close_call` closes the written staging file (a seam for tests).
   S3Store(std::shared_ptr<const cloud::S3Client> client, std::string bucket_name,
-          std::chrono::milliseconds lock_wait = STAGING_LOCK_WAIT);
+          std::chrono::milliseconds lock_wait = STAGING_LOCK_WAIT, StagingFile::CloseCall close_call = ::close);
 
   // (1) refuses a name containing '/' or NUL, (2) takes the name's lock,
   // (3) opens and locks NAME.txt as StagingFile does (refusing what is not
   // a regular file of the working directory's own); the waits of (2) and
   // (3) together end at one bound, `lock_wait` from the call; (4) truncates it and writes
-  // the name's bytes, (5) uploads those bytes (not the file read back) as
-  // key NAME.txt, one attempt, (6) closes the file and releases the name.
+  // the name's bytes, (5) closes it, failing without an upload on a late
+  // write error, (6) uploads the bytes written (not the file read back) as
+  // key NAME.txt, one attempt, (7) gives up the file's lock and the name.
   // The staging file stays.
   StepResult write(std::string_view name) const;
 
@@ -75,6 +77,7 @@ class S3Store {
   const std::shared_ptr<const cloud::S3Client> client_;
   const std::string bucket_name_;
   const std::chrono::milliseconds lock_wait_;
+  const StagingFile::CloseCall close_call_;
   mutable NameLocks locks_;
 };
 

@@ -48,6 +48,7 @@ std::string open_error(const std::string& path, int err) {
 
 StagingFile::~StagingFile() {
   if (fd_ >= 0) ::close(fd_);
+  release();
 }
 
 StepError StagingFile::open(const std::string& path, std::chrono::steady_clock::time_point deadline,
@@ -102,11 +103,23 @@ StepError StagingFile::write(std::string_view data) {
 }
 
 StepError StagingFile::close() {
+  if (fd_ < 0) return std::nullopt;
+  // Other processes' flock() must keep seeing the lock until the name's
+  // turn ends, so the open file stays open through a duplicate.
+  if (lock_fd_ < 0) {
+    lock_fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (lock_fd_ < 0) return errno_text(errno);
+  }
   const int fd = fd_;
   fd_ = -1;
-  // close() reports late write errors (NFS, quota); they fail the step too.
-  if (fd >= 0 && ::close(fd) != 0) return errno_text(errno);
+  // Late write errors (NFS, quota) fail the step like any other.
+  if (close_call_(fd) != 0) return errno_text(errno);
   return std::nullopt;
+}
+
+void StagingFile::release() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
 }
 
 }  // namespace unicorn

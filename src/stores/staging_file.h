@@ -3,6 +3,8 @@
 // locked while one request uses it. (The cloud client's file reader, and the
 // errno text both use, are in cloud/file_io.h.)
 
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -19,10 +21,14 @@ inline constexpr std::chrono::milliseconds STAGING_LOCK_WAIT{3000};
 // The staging file while one request uses it: only a regular file that is
 // the working directory's own entry (no link followed, one hard link), held
 // under an exclusive flock() that other processes sharing the directory see.
-// The lock goes with close() or destruction.
+// The lock goes with release() or destruction.
 class StagingFile {
  public:
-  StagingFile() = default;
+  // The close(2) the written descriptor is closed with; tests give one that
+  // fails as NFS or a quota can.
+  using CloseCall = int (*)(int);
+
+  explicit StagingFile(CloseCall close_call = ::close) : close_call_(close_call) {}
   ~StagingFile();
   StagingFile(const StagingFile&) = delete;
   StagingFile& operator=(const StagingFile&) = delete;
@@ -38,11 +44,18 @@ class StagingFile {
                  std::chrono::milliseconds bound);
   // Truncates the open file and writes `data` from its start.
   StepError write(std::string_view data);
-  // Closes (and so unlocks); reports a late write error.
+  // Closes the descriptor written through and reports a late write error
+  // (NFS, FUSE and CIFS report theirs on every close), while the lock stays:
+  // it belongs to the open file, which a duplicate descriptor keeps open
+  // until release().
   StepError close();
+  // Gives up the lock (closes what close() kept open).
+  void release();
 
  private:
-  int fd_ = -1;
+  const CloseCall close_call_;
+  int fd_ = -1;       // written through
+  int lock_fd_ = -1;  // the same open file after close(), holding the lock
 };
 
 }  // namespace unicorn

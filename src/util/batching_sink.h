@@ -4,10 +4,17 @@
 // writer thread in batches (one write(2) per batch). When the service is
 // quiet a batch is a single line, written at once; under load many lines
 // share a system call. A console that stops taking lines (a log reader that
-// stalls, a full pipe) never stops a caller: once the buffer holds
-// MAX_PENDING bytes, further lines are dropped and counted until it has
-// taken half of them, and the first line taken again is preceded by one
-// saying how many were dropped.
+// stalls, a full pipe) never stops a caller: the lines waiting and the batch
+// being written share one bound of MAX_PENDING bytes of memory; past it,
+// further lines are dropped and counted until the console has taken the
+// batch and half the bound is free again, and the first line taken then is
+// preceded by one saying how many were dropped (one such line per stall).
+//
+// A line reaches the console whole or is counted as dropped: a console that
+// takes part of a batch and then fails or takes nothing for STALL_WAIT (a
+// non-blocking descriptor is waited on with poll() that long) has the rest
+// of the line it was in written first in the next batch, and the batch's
+// lines not begun counted as dropped.
 
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/sink.h>
@@ -37,6 +44,9 @@ class BatchingSink final : public spdlog::sinks::sink {
 
   // Lines dropped so far because the console did not take them.
   std::uint64_t dropped_lines() const;
+  // The most memory the lines waiting and the batch being written have held
+  // at once (their buffers' capacity), never above MAX_PENDING.
+  std::size_t peak_held_bytes() const;
 
   static constexpr std::size_t MAX_PENDING = 4 * 1024 * 1024;
   static constexpr std::chrono::seconds STALL_WAIT{2};

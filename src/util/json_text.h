@@ -6,8 +6,10 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace unicorn {
 
@@ -17,6 +19,29 @@ namespace unicorn {
 // matches an editor's), and returns null.
 boost::json::value parse_json(std::string_view text, const boost::json::parse_options& opts,
                               boost::system::error_code& ec, std::string& where);
+
+// One member of a JSON object's top level, as read_json_members() finds it:
+// its last occurrence counts (as boost::json::object keeps the last of a
+// repeated key).
+struct JsonMember {
+  bool present = false;    // the key is at the top level
+  bool is_string = false;  // its last value is a string
+  std::string text;        // that string, decoded; empty otherwise
+};
+
+struct JsonMembers {
+  bool is_object = false;           // the value is an object
+  std::vector<JsonMember> members;  // one per name asked for, in their order
+};
+
+// Parses and checks `text` as parse_json() does (the same faults, at the same
+// places) without building its value: only the top-level string members
+// named in `names` are kept. Memory is the text of those members (at most
+// `text`'s size) and a few bytes per level of nesting, whatever the
+// text holds; a tree of it would take up to ~15 bytes per byte.
+JsonMembers read_json_members(std::string_view text, const boost::json::parse_options& opts,
+                              std::initializer_list<std::string_view> names, boost::system::error_code& ec,
+                              std::string& where);
 
 // "line L, column C" of byte `offset` in `text`.
 std::string text_position(std::string_view text, std::size_t offset);

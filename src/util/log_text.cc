@@ -122,4 +122,12 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+std::string bounded_text(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t keep = max;
+  // Back to the start of a UTF-8 sequence: a continuation byte is 10xxxxxx.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80 && max - keep < 3) --keep;
+  return std::string(text.substr(0, keep)) + " ... (cut: " + std::to_string(text.size()) + " bytes in all)";
+}
+
 }  // namespace unicorn

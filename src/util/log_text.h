@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,23 @@ namespace unicorn {
 // the result is always well-formed UTF-8. Text that needs no escape is
 // returned unchanged.
 std::string printable(std::string_view text);
+
+// The most of one text from outside (an error message, a status phrase, a
+// process's stderr, the request line of an access line) that a log line
+// quotes. Real messages are under 300 bytes. Escaped by printable() (at most
+// 4 bytes per byte) a cut text takes at most 4,096 bytes and the marker, so
+// a line quoting one stays under the 8 KiB that syslog relays and log
+// shippers pass as one record (the line bound is in docs/reliability.md).
+inline constexpr std::size_t MAX_OUTSIDE_TEXT = 1024;
+
+// The most of an error text that one log line quotes (a store step's
+// failure, a start-up failure): room for one text from outside already cut
+// (MAX_OUTSIDE_TEXT and its marker) and the service's own words around it.
+// Escaped, at most 6 KiB and the marker.
+inline constexpr std::size_t MAX_ERROR_TEXT = MAX_OUTSIDE_TEXT * 3 / 2;
+
+// `text` if it has at most `max` bytes; else its first `max` bytes or fewer
+// (never part of a UTF-8 sequence) and " ... (cut: N bytes in all)".
+std::string bounded_text(std::string_view text, std::size_t max = MAX_OUTSIDE_TEXT);
 
 }  // namespace unicorn

@@ -570,6 +570,8 @@ def _port_8080_taken():
 # key id, which is no secret and is logged by design.
 SECRET_VARIABLES = ("AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_CONTAINER_AUTHORIZATION_TOKEN")
 SECRET_FILE_VARIABLES = ("AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")
+# Proxy URLs (libcurl's), whose passwords are secrets too.
+PROXY_VARIABLES = ("http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY")
 
 
 _LOG_ESCAPE = re.compile(r"\\(\\|n|r|t|x[0-9a-f]{2}|u\{[0-9A-F]{4,6}\})")
@@ -606,6 +608,14 @@ def _secrets_of(env, config):
             pass
     if isinstance(config, dict) and isinstance(config.get("mysql"), dict):
         found.append(("mysql password", config["mysql"].get("password")))
+    for k in PROXY_VARIABLES:
+        userinfo = env.get(k, "").partition("://")[2].partition("/")[0].rpartition("@")[0]
+        if ":" in userinfo:
+            found.append((f"{k} password", urllib.parse.unquote(userinfo.split(":", 1)[1])))
+    if isinstance(config, dict) and isinstance(config.get("docdb"), dict) and isinstance(config["docdb"].get("uri"), str):
+        userinfo = config["docdb"]["uri"].partition("://")[2].rpartition("@")[0]
+        if ":" in userinfo:
+            found.append(("docdb password", urllib.parse.unquote(userinfo.split(":", 1)[1])))
     return [(k, v) for k, v in found if isinstance(v, str) and len(v) >= 8]
 
 
@@ -757,6 +767,7 @@ class MemoryCgroup:
     def __init__(self, path, v2):
         self.path, self.v2 = Path(path), v2
 
+    @property
     def launcher(self):
         procs = self.path / "cgroup.procs"
         return ["/bin/sh", "-c", f'echo $$ > "{procs}" && exec "$0" "$@"']
@@ -777,16 +788,33 @@ class MemoryCgroup:
         return int(text) / (1024 * 1024) if text.isdigit() else None
 
     def remove(self):
+        """Moves its processes back to the parent and removes it (retried for 5 s while a
+        process is still on its way out)."""
         parent = self.path.parent / "cgroup.procs"
-        for pid in self._read("cgroup.procs").split():
+        for _ in range(50):
             try:
-                parent.write_text(pid, encoding="ascii")
+                for pid in self._read("cgroup.procs").split():
+                    parent.write_text(pid, encoding="ascii")
+                self.path.rmdir()
+                return
             except OSError:
-                pass
-        try:
-            self.path.rmdir()
-        except OSError:
-            pass
+                time.sleep(0.1)
+
+
+class NoMemoryCgroup:
+    """Where the machine gives no memory cgroup: false, no launcher, no figures."""
+
+    path = None
+    launcher = ()
+
+    def __bool__(self):
+        return False
+
+    def oom_kills(self):
+        return 0
+
+    def peak_mib(self):
+        return None
 
 
 def _memory_cgroup_parent():
@@ -812,14 +840,14 @@ def memory_cgroup():
     """memory_cgroup(limit_mib, optional=False) -> MemoryCgroup: a fresh cgroup holding at
     most limit_mib (no swap), removed at the end of the test (its processes moved back to the
     parent). When the machine lets no such group be made (no root, a read-only /sys/fs/cgroup,
-    no memory controller) it skips the test with the reason, or with optional=True returns
-    None."""
+    no memory controller) it skips the test with the reason, or with optional=True returns a
+    NoMemoryCgroup (false, an empty launcher)."""
     made = []
 
     def make(limit_mib, optional=False):
         def unavailable(reason):
             if optional:
-                return None
+                return NoMemoryCgroup()
             pytest.skip(reason)
 
         parent = _memory_cgroup_parent()

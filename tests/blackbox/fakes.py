@@ -1,8 +1,15 @@
-"""Small HTTP fakes on loopback for the black-box tests: servers that answer what a test
-says and record what they were sent."""
+"""Small fakes on loopback for the black-box tests: servers that answer what a test says and
+record what they were sent. FakeEndpoint speaks HTTP; FakeDocumentServer speaks the document
+database's wire protocol just far enough for a client to log in."""
 
+import base64
+import datetime
 import http.server
+import socket
+import struct
 import threading
+
+import bson
 
 SILENT = object()
 
@@ -61,3 +68,86 @@ class FakeEndpoint:
         self.closing.set()
         self.server.shutdown()
         self.server.server_close()
+
+
+OP_REPLY, OP_QUERY, OP_MSG = 1, 2004, 2013
+
+
+class FakeDocumentServer:
+    """A document database on 127.0.0.1 that answers the handshake (hello, legacy isMaster) as
+    a standalone primary and refuses every SASL login: saslStart is answered {ok: 0, errmsg:
+    refusal(user, password)}, with the user and password taken from the PLAIN payload
+    (authzid NUL user NUL password, as bytes or base64 text). Each (user, password) it was sent is in .logins.
+    Speaks OP_QUERY (the first handshake) and OP_MSG; no compression, no TLS."""
+
+    HELLO = {"ok": 1.0, "ismaster": True, "isWritablePrimary": True, "helloOk": True, "minWireVersion": 0,
+             "maxWireVersion": 13, "maxBsonObjectSize": 16 * 1024 * 1024, "maxMessageSizeBytes": 48_000_000,
+             "maxWriteBatchSize": 100_000, "logicalSessionTimeoutMinutes": 30}
+
+    def __init__(self, refusal):
+        self.refusal = refusal
+        self.logins = []
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.closing = False
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while not self.closing:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _read(conn, n):
+        data = b""
+        while len(data) < n:
+            chunk = conn.recv(n - len(data))
+            if not chunk:
+                raise ConnectionError
+            data += chunk
+        return data
+
+    def _answer(self, command):
+        name = next(iter(command), "").lower()
+        if name in ("hello", "ismaster"):
+            return {**self.HELLO, "localTime": datetime.datetime.now(datetime.timezone.utc)}
+        if name == "saslstart":
+            payload = command.get("payload", b"")  # some clients send it base64 text
+            payload = base64.b64decode(payload) if isinstance(payload, str) else bytes(payload)
+            _, user, password = payload.split(b"\0", 2)
+            user, password = user.decode(), password.decode()
+            self.logins.append((user, password))
+            return {"ok": 0.0, "errmsg": self.refusal(user, password), "code": 18,
+                    "codeName": "AuthenticationFailed"}
+        return {"ok": 1.0}
+
+    def _serve(self, conn):
+        with conn:
+            try:
+                while True:
+                    length, request_id, _, opcode = struct.unpack("<iiii", self._read(conn, 16))
+                    body = self._read(conn, length - 16)
+                    if opcode == OP_QUERY:
+                        at = body.index(b"\0", 4) + 1 + 8  # flags, collection name, skip and count
+                        command = bson.decode(body[at:at + struct.unpack_from("<i", body, at)[0]])
+                        doc = bson.encode(self._answer(command))
+                        reply = struct.pack("<iqii", 0, 0, 0, 1) + doc
+                        reply_op = OP_REPLY
+                    elif opcode == OP_MSG:
+                        assert body[4] == 0, "the command is the first section"
+                        command = bson.decode(body[5:5 + struct.unpack_from("<i", body, 5)[0]])
+                        reply = struct.pack("<I", 0) + b"\0" + bson.encode(self._answer(command))
+                        reply_op = OP_MSG
+                    else:
+                        return
+                    conn.sendall(struct.pack("<iiii", 16 + len(reply), request_id + 1, request_id, reply_op) + reply)
+            except (ConnectionError, OSError):
+                return
+
+    def close(self):
+        self.closing = True
+        self.listener.close()

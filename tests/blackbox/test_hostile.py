@@ -14,7 +14,8 @@ import time
 import pytest
 import requests
 
-from conftest import unicorn_bin
+from conftest import NoMemoryCgroup, unicorn_bin
+from fakes import FakeEndpoint
 
 HOST, PORT = "127.0.0.1", 8080
 MIB = 1024 * 1024
@@ -214,9 +215,8 @@ IDLE_AFTER_BIG_HEADS = [
     ("service listener", PORT, b"GET /healthz HTTP/1.1", 200, None, 32),
     ("metrics listener", METRICS_PORT, b"GET /nope HTTP/1.1", 404, 1024, 4),
 ]
-# The Deployment's memory limit; and what an idle connection may hold in the service's own
-# memory (measured 2.2-2.6 KiB; it held 50 KiB after a big head before).
-DEPLOYMENT_MIB = 256
+# What an idle connection may hold in the service's own memory (measured 2.4-2.5 KiB; it held
+# 58-65 KiB after a big head before).
 IDLE_CONNECTION_KIB = 6
 
 
@@ -251,9 +251,9 @@ def test_idle_connections_after_big_heads_hold_little(service, nofile, memory_cg
     if count < 2000:
         pytest.skip(f"the descriptor limit ({hard}) allows fewer than 2 000 connections")
     raise_nofile(count + 400)
-    group = memory_cgroup(DEPLOYMENT_MIB, optional=True) if measured else None  # else RSS alone
-    svc = service(env={"UNICORN_METRICS_ADDRESS": f"127.0.0.1:{METRICS_PORT}"},
-                  launcher=group.launcher() if group else ())
+    # Inside the Deployment's memory limit where the machine allows it, else RSS alone.
+    group = memory_cgroup(DEPLOYMENT_MEMORY // MIB, optional=True) if measured else NoMemoryCgroup()
+    svc = service(env={"UNICORN_METRICS_ADDRESS": f"127.0.0.1:{METRICS_PORT}"}, launcher=group.launcher)
     request = line + b"\r\nHost: x\r\n" + BIG_HEAD_FIELDS + b"\r\n"
     assert len(request) < 16 * 1024
     # Warmed up: the threads and buffers one exchange brings to life are there already.
@@ -857,3 +857,122 @@ def test_hostile_body_is_422_and_records_nothing(service, mysql_conn, case, body
         cur.execute("SELECT COUNT(*) FROM unicorns")
         assert cur.fetchone()[0] == before
     assert_serving(svc)
+
+
+# ---------------------------------------------------------------- memory of decoded bodies
+
+DEPLOYMENT_MEMORY = 256 * MIB  # the Deployment's memory limit
+
+
+@pytest.fixture
+def deployment_memory(memory_cgroup):
+    """The Deployment's memory limit as a cgroup (conftest's memory_cgroup), swap included;
+    a NoMemoryCgroup where the machine gives none."""
+    return memory_cgroup(DEPLOYMENT_MEMORY // MIB, optional=True)
+
+
+def vm_hwm_mib(pid):
+    for line in open(f"/proc/{pid}/status", encoding="ascii"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) / 1024
+    raise AssertionError("no VmHWM")
+
+
+def padded_body(name, unit, size=1_000_000):
+    """{"name": NAME, "pad": [UNIT UNIT ... 0]} of about SIZE bytes."""
+    head = b'{"name":' + json.dumps(name).encode() + b',"pad":['
+    return head + unit * ((size - len(head)) // len(unit)) + b"0]}"
+
+
+def post_from_clients(bodies_of, clients=64, per_client=2):
+    """Each of CLIENTS threads posts its PER_CLIENT bodies (bodies_of(client, i)) on one
+    keep-alive connection, all at once; returns every (status, answer) by client."""
+    got = [[] for _ in range(clients)]
+    start = threading.Barrier(clients)
+
+    def client(k):
+        bodies = [bodies_of(k, i) for i in range(per_client)]
+        start.wait()
+        try:
+            with connect(60) as s:
+                for body in bodies:
+                    send_quietly(s, post(body))
+                    answer = read_full(s, 60)
+                    got[k].append(None if answer is None else (answer[0], answer[2]))
+        except OSError:  # refused: the service is gone
+            got[k].append(None)
+
+    threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return got
+
+
+# (case, the unit repeated ~250,000 times (a quarter of a million tiny values) in an ignored member)
+TINY_VALUES = [
+    ("arrays", b"[0],"),
+    ("objects", b'{"a":0},'),
+]
+
+
+@pytest.mark.parametrize("case,unit", TINY_VALUES, ids=[c[0] for c in TINY_VALUES])
+def test_bodies_of_tiny_values_fit_the_deployment_memory(service, mysql_conn, deployment_memory, unique_name, case,
+                                                         unit):
+    """64 clients each post two 1 MiB bodies that hold a name and ~250,000 tiny values to ignore
+    (a tree of them took 15 times the body: 980 MiB). In a cgroup of the Deployment's 256 MiB
+    (else by VmHWM): every recording is answered and recorded, nothing is killed, and the memory
+    is given back afterwards."""
+    svc = service(launcher=deployment_memory.launcher)
+    idle = vm_rss_mib(svc.proc.pid)
+    names = [[unique_name(f"tiny-{case}-{k}-{i}") for i in range(2)] for k in range(64)]
+    got = post_from_clients(lambda k, i: padded_body(names[k][i], unit))
+    assert svc.proc.poll() is None, f"service died (in a {DEPLOYMENT_MEMORY // MIB} MiB cgroup: " \
+                                    f"{bool(deployment_memory.path)}):\n{svc.log()[-2000:]}"
+    for answers in got:
+        assert [a and (a[0], json.loads(a[1])) for a in answers] == [(200, {"mysql": True, "mongodb": True,
+                                                                            "s3": True, "dynamodb": True})] * 2
+    flat = [n for pair in names for n in pair]
+    with mysql_conn().cursor() as cur:
+        cur.execute("SELECT COUNT(*) FROM unicorns WHERE name IN (" + ",".join(["%s"] * len(flat)) + ")", flat)
+        assert cur.fetchone()[0] == len(flat)
+    peak, held = vm_hwm_mib(svc.proc.pid), vm_rss_mib(svc.proc.pid)
+    print(f"{case}: RSS idle {idle:.0f} MiB, peak {peak:.0f} MiB, held after {held:.0f} MiB, "
+          f"cgroup peak {deployment_memory.peak_mib()} MiB")
+    assert peak < DEPLOYMENT_MEMORY / MIB
+    assert held < idle + 64, f"{held:.0f} MiB held after the burst (idle: {idle:.0f} MiB)"
+    assert_serving(svc)
+
+
+def test_error_bodies_of_tiny_values_fit_the_deployment_memory(service, deployment_memory, unique_name):
+    """A DynamoDB endpoint answers each PutItem with a 1 MiB error body of tiny arrays (a tree
+    of each took 15 MiB: 1,042 MiB for 128 at once). In the Deployment's 256 MiB: each answer
+    is dynamodb false with the error's own code and message, and nothing is killed."""
+    pad = b"[0]," * 250_000
+    error = b'{"__type":"com.amazonaws.dynamodb.v20120810#ValidationException","pad":[' + pad + \
+        b'0],"message":"refused after the padding"}'
+    store = FakeEndpoint(lambda req: (400, error))
+    try:
+        svc = service(env={"AWS_ENDPOINT_URL_DYNAMODB": store.url}, launcher=deployment_memory.launcher)
+        idle = vm_rss_mib(svc.proc.pid)
+        got = post_from_clients(lambda k, i: json.dumps({"name": unique_name(f"error-body-{k}-{i}")}).encode())
+        assert svc.proc.poll() is None, f"service died:\n{svc.log()[-2000:]}"
+        for answers in got:
+            assert [a and (a[0], json.loads(a[1])) for a in answers] == [(200, {"mysql": True, "mongodb": True,
+                                                                                "s3": True, "dynamodb": False})] * 2
+        assert len(store.requests) == 128
+        peak, held = vm_hwm_mib(svc.proc.pid), vm_rss_mib(svc.proc.pid)
+        print(f"error bodies: RSS idle {idle:.0f} MiB, peak {peak:.0f} MiB, held after {held:.0f} MiB, "
+              f"cgroup peak {deployment_memory.peak_mib()} MiB")
+        assert peak < DEPLOYMENT_MEMORY / MIB
+        assert held < idle + 64, f"{held:.0f} MiB held after the burst (idle: {idle:.0f} MiB)"
+        line = "Failed to insert to dynamodb: An error occurred (ValidationException) when calling the PutItem " \
+               "operation: refused after the padding"
+        deadline = time.monotonic() + 10
+        while svc.log().count(line) < 128 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert svc.log().count(line) == 128
+        assert_serving(svc)
+    finally:
+        store.close()

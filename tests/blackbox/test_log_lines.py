@@ -166,6 +166,43 @@ def test_request_paths_are_escaped_in_the_access_line(service):
     assert not [l for l in lines if "hunter2" in l]
 
 
+# The request line an access line quotes is cut to 1 KiB of what was sent, then escaped: so
+# an access line takes at most ~4.2 KiB (4 bytes for each byte kept, the marker, the rest), under
+# the 8 KiB record of a syslog relay, whatever the caller sends within the 16 KiB head.
+ACCESS_LINE_BOUND = 4400
+# (case, request line and further fields sent, the start of the quoted request line, bytes sent in it)
+LONG_REQUEST_PARTS = [
+    # (a 0x9b is cut as a UTF-8 continuation byte would be: up to 3 fewer are kept)
+    ("path of 15,000 0x9b bytes", b"GET /" + b"\x9b" * 15000 + b" HTTP/1.1\r\n", '"GET /' + "\\x9b" * 1016 + " ... (cut", 15005),
+    ("method of 15,000 letters", b"M" * 15000 + b" / HTTP/1.1\r\n", '"' + "M" * 1024, 15002),
+    ("long method and long path", b"P" * 7000 + b" /" + b"p" * 7000 + b" HTTP/1.1\r\n", '"' + "P" * 1024, 14002),
+    ("path of 5,000 C1 controls as UTF-8", b"GET /" + b"\xc2\x9b" * 5000 + b" HTTP/1.1\r\n",
+     '"GET /' + "\\u{009B}" * 509 + " ... (cut", 10005),
+    ("path of 3,000 4-byte characters", b"GET /" + "\U000e0041".encode() * 3000 + b" HTTP/1.1\r\n",
+     '"GET /' + "\\u{E0041}" * 254 + " ... (cut", 12005),
+    ("long other fields, short request line", b"GET /long-fields HTTP/1.1\r\nUser-Agent: " + b"\x9b" * 7000 +
+     b"\r\nX-Other: " + b"o" * 7000 + b"\r\n", '"GET /long-fields"', None),
+]
+
+
+@pytest.mark.parametrize("case,sent,quoted,length", LONG_REQUEST_PARTS, ids=[c[0] for c in LONG_REQUEST_PARTS])
+def test_access_lines_are_bounded_and_show_the_cut(service, case, sent, quoted, length):
+    s = service()
+    with socket.create_connection(("127.0.0.1", 8080), timeout=5) as c:
+        c.sendall(sent + b"Host: x\r\nConnection: close\r\n\r\n")
+        head = c.recv(65536)
+    status = int(head.split(b" ", 2)[1])
+    marker = f" ... (cut: {length} bytes in all)\" {status} " if length else f" {status} "
+    wait_for_log(s, re.escape(marker), 0)
+    lines = clean_log_lines(s)
+    [line] = [l for l in lines if marker in l]
+    assert quoted in line, (case, line[:300])
+    assert line.index(quoted) < 80 and line.endswith("ms"), (case, line[:300])
+    assert len(line.encode()) + 1 <= ACCESS_LINE_BOUND, (case, len(line.encode()))
+    assert "ooooo" not in line and "\\x9b\\x9b" not in line or length, case  # no other field is quoted
+    assert max(len(l.encode()) + 1 for l in lines) <= ACCESS_LINE_BOUND
+
+
 # (case, S3 answer body, DynamoDB answer body, what the error texts end with). The transport
 # refuses a body over 1 MiB; a message under that is cut to 1 KiB once escaped and masked.
 MIB = 1 << 20
@@ -338,10 +375,11 @@ def test_a_log_reader_that_stops_reading_never_stops_the_service(service, tmp_pa
     try:
         s = service(launcher=["sh", "-c", f'exec "$0" >{shlex.quote(str(fifo))} 2>&1'],
                     env={"UNICORN_METRICS_ADDRESS": "127.0.0.1:9464"}, quiet=True)
-        # Access lines of 8 KiB paths: the pipe and the log's buffer are full after about 600.
-        request = b"GET /" + b"p" * 8000 + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+        # Access lines of 4 KiB (paths of 0x9b bytes, cut to 1 KiB and escaped): the pipe and
+        # the log's buffer are full after about 1,000.
+        request = b"GET /" + b"\x9b" * 2000 + b" HTTP/1.1\r\nHost: x\r\n\r\n"
         with socket.create_connection(("127.0.0.1", 8080), timeout=5) as c:
-            for _ in range(15):
+            for _ in range(30):
                 c.sendall(request * 100)
                 answers = b""
                 while answers.count(b"HTTP/1.1 404 ") < 100:
@@ -350,7 +388,7 @@ def test_a_log_reader_that_stops_reading_never_stops_the_service(service, tmp_pa
         assert s.post(unique_name(), timeout=5).json() == ALL_TRUE
         metrics = requests.get("http://127.0.0.1:9464/metrics", timeout=5).text
         dropped = int(float(re.search(r"^unicorn_log_lines_dropped_total (\S+)$", metrics, re.M).group(1)))
-        assert 500 < dropped < 1500, metrics
+        assert 500 < dropped < 2500, metrics
         # The reader is back: what the log held comes out, then the count of what it dropped.
         got = b""
         deadline = time.monotonic() + 10
@@ -367,3 +405,72 @@ def test_a_log_reader_that_stops_reading_never_stops_the_service(service, tmp_pa
         assert counted >= dropped
     finally:
         os.close(reader)
+
+
+# Opens the FIFO argv[1] for writing without blocking, makes it standard output and error,
+# and runs argv[2:]: the service then writes its log to a descriptor that answers EAGAIN
+# whenever the pipe is full.
+NON_BLOCKING_STDOUT = """
+import os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_NONBLOCK)
+os.dup2(fd, 1)
+os.dup2(fd, 2)
+os.close(fd)
+os.execv(sys.argv[2], sys.argv[2:])
+"""
+
+
+def test_a_non_blocking_log_pipe_gets_every_line(service, tmp_path):
+    # Standard output is a pipe set O_NONBLOCK (by whoever shares it) whose reader comes back
+    # after the pipe was full: the log waits for it and every line arrives whole, none
+    # dropped.
+    fifo = tmp_path / "log"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        s = service(launcher=["/usr/bin/python3", "-c", NON_BLOCKING_STDOUT, str(fifo)],
+                    env={"UNICORN_METRICS_ADDRESS": "127.0.0.1:9464"}, quiet=True)
+        # 300 access lines of about 560 bytes: more than twice what the pipe holds.
+        count, marker = 300, "q" * 500
+        request = f"GET /{marker} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+        with socket.create_connection(("127.0.0.1", 8080), timeout=5) as c:
+            c.sendall(request * count)
+            answers = b""
+            while answers.count(b"HTTP/1.1 404 ") < count:
+                answers += c.recv(1 << 16)
+        got = b""
+        deadline = time.monotonic() + 10
+        while got.count(marker.encode()) < count and time.monotonic() < deadline:
+            try:
+                got += os.read(reader, 1 << 20)
+            except BlockingIOError:
+                time.sleep(0.01)
+        lines = got.decode("utf-8", "replace").splitlines()
+        access = [l for l in lines if marker in l]
+        assert len(access) == count, f"{len(access)} of {count} access lines arrived"
+        assert all(re.search(rf'Z info 127\.0\.0\.1:\d+ "GET /{marker}" 404 ', l) for l in access), access[:3]
+        assert not [l for l in lines if "log lines dropped" in l]
+        metrics = requests.get("http://127.0.0.1:9464/metrics", timeout=5).text
+        assert re.search(r"^unicorn_log_lines_dropped_total 0$", metrics, re.M), metrics
+    finally:
+        os.close(reader)
+
+
+def test_a_proxy_quoting_its_password_never_logs_it(service, unique_name):
+    # The cloud calls go through an HTTP proxy named with a user and password (libcurl's
+    # http_proxy); the proxy refuses each call with a status line quoting that password.
+    password = "Pr0xy-" + secrets.token_hex(8)
+    proxy = FakeEndpoint(lambda req: (599, "", f"proxy refused proxyuser {password}"))
+    try:
+        url = f"http://proxyuser:{urllib.parse.quote(password)}@127.0.0.1:{proxy.url.rsplit(':', 1)[1]}"
+        s = service(env={"http_proxy": url})
+        answer, lines = post_and_log(s, unique_name())
+        s.stop()
+    finally:
+        proxy.close()
+    assert answer == {**ALL_TRUE, "s3": False, "dynamodb": False}, answer
+    assert {r.method for r in proxy.requests} == {"PUT", "POST"}, "both calls went through the proxy"
+    for prefix in ("Failed to upload to S3: ", "Failed to insert to dynamodb: "):
+        assert [t for t in errors(lines, prefix) if "proxy refused **** ****" in t], lines
+    log = s.log()
+    assert password not in log and password not in as_a_reader_undoes(log), log

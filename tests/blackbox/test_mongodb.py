@@ -4,10 +4,12 @@ come back while the service runs."""
 
 import re
 import time
+import urllib.parse
 
 import pytest
 
-from conftest import base_config, post_and_log
+from conftest import as_a_reader_undoes, base_config, post_and_log
+from fakes import FakeDocumentServer
 
 MONGO_ERROR = "Failed to insert to mongodb: "
 # Short selection time-out so a stopped database fails a step quickly, and a short
@@ -139,3 +141,50 @@ def test_connection_string_never_reaches_the_log(backends, service, unique_name,
     log = s.log()
     assert "secretpw" not in log
     assert "unicorn:secret" not in log
+
+
+# Passwords as LDAP accounts have them, each spelled percent-encoded in the connection string
+# (as it must be), quoted back by a server that refuses the PLAIN login, in the form it was
+# sent or percent-encoded again.
+PASSWORD_SHAPES = [
+    ("letters and digits", "LdapSecret42"),
+    ("@ (%40 in the string)", "pa@ss@Word1"),
+    (": and /", "pa:ss/wo:rd9"),
+    ("% itself", "100%pure%41x"),
+    ("? # = &", "q?h#e=a&secret"),
+    ("unicode", "pässwörd-🦄-Geheim"),
+    ("blank and plus", "open sesame+42"),
+]
+QUOTED_AS = [
+    ("as sent", lambda password: password),
+    ("percent-encoded", lambda password: urllib.parse.quote(password, safe="")),
+]
+
+
+@pytest.mark.parametrize("quoted", [q for _, q in QUOTED_AS], ids=[n for n, _ in QUOTED_AS])
+@pytest.mark.parametrize("password", [p for _, p in PASSWORD_SHAPES], ids=[n for n, _ in PASSWORD_SHAPES])
+def test_login_refusal_quoting_the_password_never_logs_it(service, unique_name, password, quoted):
+    user = "ldapuser"
+    fake = FakeDocumentServer(lambda u, p: f"LDAP bind refused for {u} {quoted(p)}")
+    try:
+        uri = (f"mongodb://{user}:{urllib.parse.quote(password, safe='')}@127.0.0.1:{fake.port}/"
+               "?authMechanism=PLAIN&serverSelectionTimeoutMS=1000&connectTimeoutMS=1000")
+        cfg = service.default_config()
+        cfg["docdb"]["uri"] = uri
+        s = service(config=cfg)
+        answer, lines = post_and_log(s, unique_name())
+        s.stop()
+    finally:
+        fake.close()
+    assert answer["mongodb"] is False
+    assert answer["mysql"] is True
+    assert (user, password) in fake.logins, "the server was sent the password, and quoted it"
+    assert len([l for l in lines if MONGO_ERROR in l]) == 1, lines
+    log = s.log()
+    readable = as_a_reader_undoes(log)
+    encoded = urllib.parse.quote(password, safe="")
+    forms = {password, encoded, re.sub(r"%[0-9A-F]{2}", lambda m: m.group(0).lower(), encoded),
+             urllib.parse.quote(password)}
+    for form in forms:
+        assert form not in log, f"{form!r} in the log:\n{log}"
+        assert form not in readable, f"{form!r} readable in the log:\n{log}"

@@ -338,6 +338,44 @@ def test_malformed_docdb_uri_is_refused(backends, service, uri, words, secrets):
                    secrets=[*secrets, backends.passwords["unicorn"]])
 
 
+def make_aws_file(tmp_path, kind):
+    """A path for AWS_CONFIG_FILE or AWS_SHARED_CREDENTIALS_FILE that is KIND."""
+    if kind.startswith("/"):
+        return kind
+    path = tmp_path / "aws-file"
+    if kind == "fifo":
+        os.mkfifo(path)
+    else:  # "large": a valid file of comments one byte over the 1 MiB bound
+        path.write_bytes(b"[default]\n" + b"#" * (1 << 20) + b"\n")
+    return str(path)
+
+
+# (case, what the file is, the end of the refusal). Each was read with no bound: /dev/zero
+# until memory ran out, a FIFO waited for a writer for ever.
+AWS_FILE_FAULTS = [
+    ("/dev/zero", "/dev/zero", "it is a character device, not a regular file"),
+    ("a FIFO", "fifo", "it is a FIFO, not a regular file"),
+    ("over 1 MiB", "large", "it is larger than 1048576 bytes"),
+]
+
+
+@pytest.mark.parametrize("variable", ["AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE"])
+@pytest.mark.parametrize("case,kind,refusal", AWS_FILE_FAULTS, ids=[c[0] for c in AWS_FILE_FAULTS])
+def test_aws_files_that_are_not_small_regular_files_stop_start_up(service, tmp_path, variable, case, kind, refusal):
+    path = make_aws_file(tmp_path, kind)
+    started = time.monotonic()
+    rc, out = service(env={variable: path}, expect_fail=True)
+    assert time.monotonic() - started < 5, "start-up took its time to refuse"
+    assert_refused(rc, out, f"Unable to read config file: {path}: {refusal}")
+
+
+def test_endpoint_url_is_quoted_without_its_query(service):
+    url = "http://127.0.0.1:1/?X-Amz-Security-Token=SECRETVALUE1234"
+    rc, out = service(env={"AWS_ENDPOINT_URL_S3": url}, expect_fail=True)
+    assert_refused(rc, out, 'Invalid endpoint URL "http://127.0.0.1:1/" from AWS_ENDPOINT_URL_S3: it has a query',
+                   secrets=["SECRETVALUE1234", "X-Amz"])
+
+
 def test_config_is_read_from_the_working_directory(backends, tmp_path):
     # A copy of the binary with a broken config.json beside it starts from a working
     # directory holding a good one...

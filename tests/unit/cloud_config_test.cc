@@ -2,6 +2,9 @@
 // variables and files in a temporary HOME.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include <optional>
 #include <string>
@@ -307,6 +310,18 @@ TEST(CloudConfig, StartUpFailures) {
       {"endpoint with bad port", {{"AWS_ENDPOINT_URL", "http://h:99999"}}, {}, "port"},
       {"endpoint with a space", {{"AWS_ENDPOINT_URL", "http://h st"}}, {}, "AWS_ENDPOINT_URL"},
       {"endpoint with a query", {{"AWS_ENDPOINT_URL", "http://h/?x=1"}}, {}, "query"},
+      {"endpoint quoted without its query",
+       {{"AWS_ENDPOINT_URL", "http://h/?X-Amz-Security-Token=SECRETVALUE"}},
+       {},
+       "Invalid endpoint URL \"http://h/\" from AWS_ENDPOINT_URL: it has a query or a fragment"},
+      {"endpoint quoted without its fragment",
+       {{"AWS_ENDPOINT_URL_S3", "http://h:1#SECRETVALUE"}},
+       {},
+       "Invalid endpoint URL \"http://h:1\" from AWS_ENDPOINT_URL_S3"},
+      {"endpoint quoted without a query holding an at sign",
+       {{"AWS_ENDPOINT_URL", "http://h/?u=SECRETVALUE@x"}},
+       {},
+       "Invalid endpoint URL \"http://h/\" from AWS_ENDPOINT_URL"},
       {"endpoint with an IPv4 address in brackets",
        {{"AWS_ENDPOINT_URL", "http://[1.2.3.4]:4566"}},
        {},
@@ -346,6 +361,53 @@ TEST(CloudConfig, MissingFilesAreNotErrors) {
   const cloud::StandardConfig cfg = cloud_test::resolve_offline(env, home.str());
   EXPECT_EQ(cfg.credentials->get().error(), NO_CREDENTIALS);
   EXPECT_EQ(cfg.profile, "default");
+}
+
+// Either file is read only when it is a regular file of at most 1 MiB: a
+// FIFO is never waited on and /dev/zero never read.
+TEST(CloudConfig, FilesOtherThanSmallRegularOnesAreRefused) {
+  static const struct {
+    const char* name;
+    const char* kind;     // what the path is made as
+    const char* refusal;  // the end of the message; null: read
+  } cases[] = {
+      {"character device", "/dev/zero", ": it is a character device, not a regular file"},
+      {"FIFO", "fifo", ": it is a FIFO, not a regular file"},
+      {"directory", "dir", ": it is a directory, not a regular file"},
+      {"one byte over 1 MiB", "big", ": it is larger than 1048576 bytes"},
+      {"1 MiB", "full", nullptr},
+      {"link to a regular file", "link", nullptr},
+  };
+  for (const char* variable : {"AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(variable) + ": " + c.name);
+      TempHome home;
+      const std::string kind = c.kind;
+      std::string path = home.path("file");
+      std::string comment = "# " + std::string(cloud::MAX_PROFILE_FILE - 3, 'c') + "\n";
+      if (kind.starts_with("/")) {
+        path = kind;
+      } else if (kind == "fifo") {
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      } else if (kind == "dir") {
+        std::filesystem::create_directories(path);
+      } else if (kind == "big") {
+        TempHome::write_text(path, comment + "\n");
+      } else if (kind == "full") {
+        TempHome::write_text(path, comment);
+      } else {
+        TempHome::write_text(home.path("target"), "[default]\nregion = eu-west-3\n");
+        std::filesystem::create_symlink(home.path("target"), path);
+      }
+      const Environment env{{variable, path}, {"AWS_REGION", "us-east-1"}};
+      try {
+        cloud_test::resolve_offline(env, home.str());
+        EXPECT_EQ(c.refusal, nullptr);
+      } catch (const cloud::CloudConfigError& e) {
+        EXPECT_EQ(e.what(), c.refusal ? "Unable to read config file: " + path + c.refusal : std::string());
+      }
+    }
+  }
 }
 
 TEST(CloudConfig, UnreadableFileIsAStartUpFailure) {

@@ -13,6 +13,13 @@
 
 namespace {
 
+std::string repeated(std::string_view unit, std::size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
 TEST(CloudErrors, S3XmlBodies) {
   static const struct {
     const char* name;
@@ -78,6 +85,24 @@ TEST(CloudErrors, JsonBodies) {
        "An error occurred (400) when calling the PutItem operation: Bad Request"},
       {"object without type", 413, R"({"message":"too big"})",
        "An error occurred (413) when calling the PutItem operation: Request Entity Too Large"},
+      // Read as a tree reads them: the last of a repeated key, top level only.
+      {"repeated type, the last counts", 400, R"({"__type":"x#First","message":"m","__type":"x#Second"})",
+       "An error occurred (Second) when calling the PutItem operation: m"},
+      {"repeated type, the last not a string", 400, R"({"__type":"x#First","message":"m","__type":7})",
+       "An error occurred (400) when calling the PutItem operation: Bad Request"},
+      {"message not a string, Message is", 400, R"({"__type":"x#E","message":[1],"Message":"said"})",
+       "An error occurred (E) when calling the PutItem operation: said"},
+      {"escaped key", 400, R"({"__t\u0079pe":"x#Escaped","m\u0065ssage":"hi"})",
+       "An error occurred (Escaped) when calling the PutItem operation: hi"},
+      {"type nested, not at the top", 400, R"({"error":{"__type":"x#Nested","message":"m"}})",
+       "An error occurred (400) when calling the PutItem operation: Bad Request"},
+      {"tiny arrays beside", 400,
+       R"({"__type":"x#Big","pad":[)" + repeated("[0],", 100000) + R"([0]],"message":"after them"})",
+       "An error occurred (Big) when calling the PutItem operation: after them"},
+      {"nested past 32 levels", 400, R"({"__type":"x#Deep","pad":)" + std::string(40, '[') + std::string(40, ']') + "}",
+       "An error occurred (400) when calling the PutItem operation: Bad Request"},
+      {"text after the object", 400, R"({"__type":"x#E"} x)",
+       "An error occurred (400) when calling the PutItem operation: Bad Request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,6 +238,29 @@ TEST(CloudErrors, SecretsAreMaskedInEveryEncoding) {
 
 // Text from outside is cut to 1 KiB once masked: never inside a UTF-8
 // sequence, never leaving part of a secret, with a marker giving the size.
+// A proxy's user information is masked wherever a text quotes it, as the
+// URL spells it or decoded; a proxy without any masks nothing.
+TEST(CloudErrors, ProxyUserInformationIsMasked) {
+  static const struct {
+    const char* name;
+    std::string url, quoted, masked;
+  } cases[] = {
+      {"user and password", "http://proxyuser:Pr0xySecret@10.0.0.1:3128", "407 for proxyuser Pr0xySecret",
+       "407 for **** ****"},
+      {"percent-encoded password, quoted decoded", "http://proxyuser:pa%40ss%3Aword@proxy:3128/",
+       "refused proxyuser pa@ss:word", "refused **** ****"},
+      {"no scheme", "proxyuser:Pr0xySecret@proxy:3128", "bad Pr0xySecret", "bad ****"},
+      {"socks, password only", "socks5h://:Pr0xySecret@proxy", "bad Pr0xySecret", "bad ****"},
+      {"no user information", "http://proxy:3128", "proxy:3128 refused", "proxy:3128 refused"},
+      {"an @ in the path only", "http://proxy:3128/a@Pr0xySecret", "Pr0xySecret", "Pr0xySecret"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cloud::proxy_secrets({c.url}).redact(c.quoted), c.masked);
+    EXPECT_EQ(cloud::Secrets().add(cloud::proxy_secrets({c.url})).redact(c.quoted), c.masked);
+  }
+}
+
 TEST(CloudErrors, OutsideTextIsBoundedAfterMasking) {
   const std::string secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
   const cloud::Secrets secrets = cloud::Secrets().add(secret);

@@ -3,6 +3,7 @@
 // sink. They check their own results, and are the unit tests the
 // ThreadSanitizer build (UNICORN_TSAN=ON) runs to find races in them.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,37 +250,91 @@ TEST(BatchingSinkConcurrency, ConcurrentLoggingKeepsLinesWhole) {
   EXPECT_EQ(lines, THREADS * LINES);
 }
 
+// What a console received from a sink that was given LINES lines "info
+// line I BODY" (I from 0), then "info after": the lines that arrived whole
+// and in order, the counts of the drop notes, and whether everything else
+// was one of those (no line cut or run into another).
+struct Received {
+  int lines = 0;
+  std::vector<std::uint64_t> notes;
+  bool after_last = false;
+  std::vector<std::string> unexpected;
+};
+
+Received parse_received(const std::string& got, const std::string& body) {
+  Received r;
+  std::istringstream in(got);
+  int last = -1;
+  for (std::string line; std::getline(in, line);) {
+    r.after_last = line == "info after";
+    if (r.after_last) continue;
+    unsigned long long count = 0;
+    int i = -1, n = 0;
+    if (std::sscanf(line.c_str(), "warning %llu log lines dropped: the log was not being read%n", &count, &n) == 1 &&
+        static_cast<std::size_t>(n) == line.size()) {
+      r.notes.push_back(count);
+    } else if (std::sscanf(line.c_str(), "info line %d %n", &i, &n) == 1 && i > last &&
+               line.substr(static_cast<std::size_t>(n)) == body) {
+      ++r.lines;
+      last = i;
+    } else {
+      r.unexpected.push_back(line.substr(0, 80));
+    }
+  }
+  return r;
+}
+
+// Everything a reader thread reads from `fd` until end of file.
+class PipeReader {
+ public:
+  explicit PipeReader(int fd)
+      : thread_([this, fd] {
+          char buf[1 << 16];
+          for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got_.append(buf, static_cast<std::size_t>(n));
+        }) {}
+  std::string join() {
+    thread_.join();
+    return got_;
+  }
+
+ private:
+  std::string got_;
+  std::thread thread_;
+};
+
 // A console that takes nothing (a pipe nobody reads) stops no caller: lines
-// past the buffer are dropped and counted, flush() and the destructor give up
-// on it, and once it has taken the buffer again the next line is preceded by
-// the count.
+// past the bound are dropped and counted, flush() and the destructor give up
+// on it, and once it has taken the batch again the next line is preceded by
+// the one note of the stall. Whatever the schedule: every line logged either
+// arrives whole or is counted, the note says how many, and the lines waiting
+// and the batch being written never held more than the bound together.
 TEST(BatchingSinkConcurrency, StalledConsoleDropsLinesInsteadOfBlocking) {
   std::signal(SIGPIPE, SIG_IGN);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
+  constexpr int LINES = 1500;
   const std::string big(8000, 'p');
   auto sink = std::make_shared<unicorn::BatchingSink>(fds[1]);
   {
     spdlog::logger logger("stalled", sink);
     logger.set_pattern("%l %v");
-    for (int i = 0; i < 1500; ++i) logger.info("line {} {}", i, big);
+    for (int i = 0; i < LINES; ++i) logger.info("line {} {}", i, big);
     const std::uint64_t dropped = sink->dropped_lines();
     EXPECT_GT(dropped, 500u);
     logger.flush();  // returns once the console has taken nothing for a while
 
-    std::string got;
-    std::thread reader([&] {
-      char buf[1 << 16];
-      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-    });
+    PipeReader reader(fds[0]);
     logger.flush();  // everything the buffer held, now that it is read
     logger.info("after");
     logger.flush();
     ::close(fds[1]);
-    reader.join();
-    const std::string note = "warning " + std::to_string(dropped) +
-                             " log lines dropped: the log was not being read\ninfo after\n";
-    EXPECT_TRUE(got.ends_with(note)) << got.substr(got.size() > 200 ? got.size() - 200 : 0);
+    const Received got = parse_received(reader.join(), big);
+    EXPECT_EQ(sink->dropped_lines(), dropped) << "nothing dropped once the console was read";
+    EXPECT_EQ(got.lines + dropped, static_cast<std::uint64_t>(LINES));
+    EXPECT_EQ(got.notes, std::vector<std::uint64_t>{dropped}) << "one note for the stall, with its count";
+    EXPECT_TRUE(got.after_last);
+    EXPECT_TRUE(got.unexpected.empty()) << got.unexpected.front();
+    EXPECT_LE(sink->peak_held_bytes(), unicorn::BatchingSink::MAX_PENDING);
   }
   // Stalled again, and the sink destroyed: the destructor returns too.
   ASSERT_EQ(::pipe(fds), 0);
@@ -291,6 +347,61 @@ TEST(BatchingSinkConcurrency, StalledConsoleDropsLinesInsteadOfBlocking) {
   // The writer, still in its write, gets EPIPE and ends. Its descriptor stays
   // open: closed now, its number could be reused under that last write.
   ::close(fds[0]);
+}
+
+// A non-blocking console (a pipe or socket set O_NONBLOCK by whoever shares
+// it) is waited on like a blocking one, for up to STALL_WAIT from the last
+// bytes it took: a reader that comes within it gets every line; one that
+// comes later gets the line the console was in finished first, then the
+// note, and the lines not begun are counted as dropped.
+TEST(BatchingSinkConcurrency, NonBlockingConsoleIsWaitedOn) {
+  static const struct {
+    const char* name;
+    bool reader_late;  // starts once the sink has given up on the console
+  } cases[] = {
+      {"reader within the wait", false},
+      {"reader after the wait", true},
+  };
+  std::signal(SIGPIPE, SIG_IGN);
+  constexpr int LINES = 300;
+  const std::string body(1000, 'n');  // 300 KB, several times what a pipe holds
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+    auto sink = std::make_shared<unicorn::BatchingSink>(fds[1]);
+    {
+      spdlog::logger logger("non-blocking", sink);
+      logger.set_pattern("%l %v");
+      for (int i = 0; i < LINES; ++i) logger.info("line {} {}", i, body);
+      if (c.reader_late) {
+        const auto deadline = std::chrono::steady_clock::now() + 4 * unicorn::BatchingSink::STALL_WAIT;
+        while (sink->dropped_lines() == 0 && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(10ms);
+      }
+      PipeReader reader(fds[0]);
+      logger.flush();
+      logger.info("after");
+      logger.flush();
+      ::close(fds[1]);
+      const Received got = parse_received(reader.join(), body);
+      const std::uint64_t dropped = sink->dropped_lines();
+      EXPECT_EQ(got.lines + dropped, static_cast<std::uint64_t>(LINES));
+      if (c.reader_late) {
+        EXPECT_GT(dropped, 0u);
+        EXPECT_EQ(got.notes, std::vector<std::uint64_t>{dropped});
+      } else {
+        EXPECT_EQ(dropped, 0u);
+        EXPECT_TRUE(got.notes.empty());
+      }
+      EXPECT_TRUE(got.after_last);
+      EXPECT_TRUE(got.unexpected.empty()) << got.unexpected.front();
+      EXPECT_LE(sink->peak_held_bytes(), unicorn::BatchingSink::MAX_PENDING);
+    }
+    sink.reset();
+    ::close(fds[0]);
+  }
 }
 
 }  // namespace

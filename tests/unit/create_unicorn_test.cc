@@ -11,6 +11,7 @@
 #include "http/openapi.h"
 #include "metrics/service_metrics.h"
 #include "recording/create_unicorn.h"
+#include "util/log_text.h"
 
 namespace {
 
@@ -91,6 +92,35 @@ TEST_F(FanOutTest, ControlCharactersInErrorTextCannotSplitTheLine) {
   auto ok = [](std::string_view) -> StepError { return std::nullopt; };
   unicorn::create_unicorn(Unicorn{"x"}, four(evil, ok, ok, ok), logger);
   EXPECT_EQ(log.str(), "error Failed to insert to mysql: Duplicate 'a\\nerror forged'\n");
+}
+
+// A step that quotes a whole name (a megabyte of bytes that each escape to
+// four) still makes one bounded line, whose cut is marked.
+TEST_F(FanOutTest, ErrorLinesAreBoundedWhateverTheStepQuotes) {
+  static const struct {
+    const char* name;
+    std::string error;
+    std::size_t kept;  // bytes of the error before the marker
+  } cases[] = {
+      {"short", "staging file x.txt is in use", 0},
+      {"a text cut where it entered", std::string(1024, 'm') + " ... (cut: 900000 bytes in all)", 0},
+      {"a megabyte of 0x9b bytes", "staging file " + std::string(1 << 20, '\x9b') + ".txt is in use",
+       unicorn::MAX_ERROR_TEXT},
+  };
+  auto ok = [](std::string_view) -> StepError { return std::nullopt; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.str("");
+    unicorn::create_unicorn(Unicorn{"x"}, four([&](std::string_view) -> StepError { return c.error; }, ok, ok, ok),
+                            logger);
+    const std::string line = log.str();
+    EXPECT_LE(line.size(), 4 * unicorn::MAX_ERROR_TEXT + 100);
+    if (c.kept == 0) {
+      EXPECT_EQ(line, "error Failed to insert to mysql: " + unicorn::printable(c.error) + "\n");
+    } else {
+      EXPECT_TRUE(line.ends_with(" ... (cut: " + std::to_string(c.error.size()) + " bytes in all)\n")) << line.size();
+    }
+  }
 }
 
 // The table is the one place that names a store: with a fifth entry, the

@@ -3,6 +3,7 @@
 // server, and their places in the chain.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <curl/curl.h>
 
@@ -317,6 +318,14 @@ TEST_F(CredentialSources, ContainerFaults) {
   const auto missing = cloud::fetch_container_credentials({"http://127.0.0.1:1/c", home.path("nope"), ""}, transport);
   EXPECT_EQ(missing.error(), "Error when retrieving credentials from container-role: cannot read " + home.path("nope") +
                                  ": No such file or directory");
+  // Only a regular file is read: a FIFO is never waited on, a device never read.
+  ASSERT_EQ(mkfifo(home.path("fifo").c_str(), 0600), 0);
+  for (const auto& [path, kind] :
+       {std::pair<std::string, std::string>{home.path("fifo"), "a FIFO"}, {"/dev/zero", "a character device"}}) {
+    const auto refused = cloud::fetch_container_credentials({"http://127.0.0.1:1/c", path, ""}, transport);
+    EXPECT_EQ(refused.error(), "Error when retrieving credentials from container-role: cannot read " + path +
+                                   ": it is " + kind + ", not a regular file");
+  }
   LoopbackServer silent(container_agent("t", "<silent>"));
   const auto t0 = std::chrono::steady_clock::now();
   const auto timed_out = cloud::fetch_container_credentials({silent.url() + "/c", "", "t"}, transport);

@@ -9,6 +9,13 @@ using unicorn::Unicorn;
 using unicorn::UnicornResult;
 using unicorn::http::Request;
 
+std::string repeated(std::string_view unit, std::size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
 struct RoutesTest : ::testing::Test {
   RoutesTest()
       : app(unicorn::http::make_app({"mysql", "mongodb", "s3", "dynamodb"}, [this](const Unicorn& u) {
@@ -108,6 +115,14 @@ TEST_F(RoutesTest, UnicornBodies) {
       {"json text sequence", R"({"name":"x"})", "application/json-seq", 415, "body"},
       {"subtype alone", R"({"name":"x"})", "json", 415, "body"},
       {"suffix without a subtype", R"({"name":"x"})", "application/+json", 415, "body"},
+      // A repeated key counts by its last value, as in a tree of the body.
+      {"name repeated, the last a number", R"({"name":"x","name":1})", "application/json", 422, "body.name"},
+      {"name only in a nested object", R"({"a":{"name":"x"}})", "application/json", 422, "body.name"},
+      {"name only in an array", R"({"a":[{"name":"x"}]})", "application/json", 422, "body.name"},
+      {"a longer key", R"({"names":"x","nam":"y"})", "application/json", 422, "body.name"},
+      {"invalid UTF-8 in an ignored member", "{\"name\":\"x\",\"a\":\"\xff\"}", "application/json", 422, "body"},
+      {"tiny arrays nested past the limit", R"({"name":"x","a":)" + std::string(257, '[') + std::string(257, ']') + "}",
+       "application/json", 422, "body"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,6 +155,13 @@ TEST_F(RoutesTest, AcceptedUnicornBodies) {
       {"escaped nul", R"({"name":"a\u0000b"})", "application/json", std::string("a\0b", 3)},
       {"unicode", R"({"name":"\u00e9\ud83e\udd84"})", "application/json", "\xc3\xa9\xf0\x9f\xa6\x84"},
       {"whitespace", " \n{ \"name\" : \"x y\" }\n", "application/json", "x y"},
+      {"name repeated, the last a string", R"({"name":1,"name":"last"})", "application/json", "last"},
+      {"name repeated, both strings", R"({"name":"first","name":"second"})", "application/json", "second"},
+      {"escaped key", R"({"n\u0061me":"abc"})", "application/json", "abc"},
+      {"name after tiny values", R"({"a":[)" + repeated(R"([0],{"a":0},)", 50000) + R"([0]],"name":"abc"})",
+       "application/json", "abc"},
+      {"nested 256 deep beside", R"({"name":"abc","a":)" + std::string(255, '[') + std::string(255, ']') + "}",
+       "application/json", "abc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

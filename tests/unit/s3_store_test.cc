@@ -203,6 +203,56 @@ TEST_F(S3Store, WaitsBoundedForALockHeldElsewhere) {
   EXPECT_EQ(server.requests().at(0).body, "Held");
 }
 
+// The staging file is closed, and a late write error there (NFS, a quota)
+// fails the step, before any upload: no object stands in the bucket for a
+// false answer. The same name then goes through: the failed close gave up
+// the file's lock too.
+const LoopbackServer* close_watched_server = nullptr;
+std::vector<std::size_t> requests_at_close;
+
+int closes_with_a_late_error(int fd) {
+  requests_at_close.push_back(close_watched_server->requests().size());
+  ::close(fd);
+  errno = EIO;
+  return -1;
+}
+
+int closes(int fd) {
+  requests_at_close.push_back(close_watched_server->requests().size());
+  return ::close(fd);
+}
+
+TEST_F(S3Store, StagingFileIsClosedAndCheckedBeforeTheUpload) {
+  static const struct {
+    const char* name;
+    unicorn::StagingFile::CloseCall close_call;
+    unicorn::StepError error;
+    std::size_t uploads;
+  } cases[] = {
+      {"close reports a late write error", closes_with_a_late_error, std::string(std::strerror(EIO)), 0},
+      {"close succeeds", closes, std::nullopt, 1},
+  };
+  LoopbackServer server(cloud_test::answer_with(cloud_test::http_response(200, "OK", "")));
+  close_watched_server = &server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    requests_at_close.clear();
+    const std::size_t before = server.requests().size();
+    const unicorn::S3Store store(
+        std::make_shared<cloud::S3Client>(cloud_test::loopback_config(server.url()), unicorn::CLOUD_CONFIG),
+        "unicorn-bucket", 200ms, c.close_call);
+    EXPECT_EQ(store.write("Closed"), c.error);
+    EXPECT_EQ(requests_at_close, std::vector<std::size_t>{before}) << "closed once, before any upload";
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + c.uploads);
+    if (c.uploads) {
+      EXPECT_EQ(requests.back().body, "Closed");
+    }
+    EXPECT_EQ(cloud_test::read_text("Closed.txt"), "Closed");
+  }
+  close_watched_server = nullptr;
+}
+
 TEST_F(S3Store, UploadFailureKeepsTheFileAndReportsTheServiceError) {
   LoopbackServer server(cloud_test::answer_with(cloud_test::http_response(
       404, "Not Found",
