@@ -538,14 +538,14 @@ class Session : public std::enable_shared_from_this<Session> {
     return body_started_ + limits_.body_grace + std::chrono::seconds(parser_->get().body().received / rate);
   }
 
-  // An idle connection holds no buffer: it waits until the socket is
-  // readable, and only then takes one for the bytes that came.
+  // An idle connection posts no read: it waits until the socket is readable,
+  // keeping at most the first read's room (a grown buffer went with its head).
   void read_next() {
     if (buffer_.size() > 0) return begin_request();
     idle_ = true;
     expire_in(server_.stopping ? limits_.shutdown_idle_grace : limits_.idle_timeout);
     buffer_.clear();
-    buffer_.shrink_to_fit();
+    shrink_read_buffer();
     socket_.async_wait(tcp::socket::wait_read, beast::bind_front_handler(&Session::on_readable, shared_from_this()));
   }
 
@@ -583,7 +583,13 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.reset();
     head_memory_.release();
     std::string().swap(content_encoding_);
-    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    shrink_read_buffer();
+  }
+
+  // An empty read buffer that grew past the first read's room is freed; a
+  // smaller one is kept for the next request, which then takes no memory.
+  void shrink_read_buffer() {
+    if (buffer_.size() == 0 && buffer_.capacity() > FIRST_READ_BYTES) buffer_.shrink_to_fit();
   }
 
   // The exchange is over: with the texts of its access line, everything it
