@@ -241,11 +241,11 @@ def test_idle_connections_after_big_heads_hold_little(service, nofile, memory_cg
     limit the service survives them all. Past a listener's connection ceiling a connection is
     closed at once. Before, 2 000 of them held 100 MiB more, 12 000 705 MiB, and 6 000 got the
     service killed in such a cgroup."""
-    # AddressSanitizer keeps freed memory in quarantine (256 MiB) and pads every block: the
-    # service's memory says nothing of its own then, and only the behaviour is checked, on
-    # fewer connections (a sanitized build reads a big head slowly: 12 000 would outlast the
-    # 75 s idle time-out of the first).
-    measured = not has_asan()
+    # Under AddressSanitizer (a quarantine of 256 MiB, padded blocks) or ThreadSanitizer
+    # (shadow memory) the service's memory says nothing of its own: only the behaviour is
+    # checked, on fewer connections (a sanitized build reads a big head slowly: 12 000 would
+    # outlast the 75 s idle time-out of the first).
+    measured = not has_memory_sanitizer()
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     count = min(12000 if measured else 3000, hard - 500)
     if count < 2000:
@@ -296,7 +296,7 @@ def test_unfinished_big_heads_share_one_read_budget(service, nofile, case, port,
     listener's 4 MiB), past which a head gets 503 with Retry-After and a close; the service's
     memory stays within the budget and the connections' fixed parts (was 34 KiB per
     connection: 428 MiB for 12 000), and it serves again once they are gone."""
-    measured = not has_asan()
+    measured = not has_memory_sanitizer()
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     count = min(6000, hard - 500, ceiling or 6000)
     raise_nofile(count + 400)
@@ -335,10 +335,12 @@ def test_unfinished_big_heads_share_one_read_budget(service, nofile, case, port,
     assert_serving(svc)
 
 
-def has_asan():
-    """True when the service binary is built with AddressSanitizer."""
+def has_memory_sanitizer():
+    """True when the service binary is built with AddressSanitizer or ThreadSanitizer, whose
+    shadow memory, padding and quarantine make its memory say nothing of its own."""
     with open(unicorn_bin(), "rb") as f:
-        return b"__asan_init" in f.read()
+        binary = f.read()
+    return b"__asan_init" in binary or b"__tsan_init" in binary
 
 
 def has_vptr_check():
