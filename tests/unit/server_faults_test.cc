@@ -26,6 +26,7 @@
 #include <future>
 #include <memory>
 #include <new>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -133,6 +134,8 @@ struct Case {
   // answer, its access line).
   int answered_first;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ServerFaults : public ::testing::TestWithParam<Case> {};
 
