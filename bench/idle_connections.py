@@ -19,6 +19,7 @@ cgroup's peak counts kernel memory (sockets) too.
 import argparse
 import os
 import resource
+import shutil
 import signal
 import socket
 import subprocess
@@ -160,6 +161,7 @@ def measure(binary, case, port, line, n, cgroup_mib):
         proc.wait(30)
     if group:
         remove_cgroup(group)
+    shutil.rmtree(workdir, ignore_errors=True)
     mib = lambda kib: "-" if kib is None else f"{kib / 1024:.1f} MiB"
     per = "-" if held is None else f"{(held - idle) / max(answered, 1):.1f} KiB"
     fate = "served on" if alive else f"killed ({kills} OOM kill{'s' * (kills != 1)}) after {answered}"
