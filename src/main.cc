@@ -186,6 +186,9 @@ int serve() {
     static const http::RouteTable metrics_app = metrics::make_metrics_app(*service_metrics);
     http::ServerOptions metrics_options;
     metrics_options.worker_threads = 1;  // /metrics runs where it is read
+    // A few scrapers at a time: a flood of connections here costs the service little.
+    metrics_options.limits.max_connections = 1024;
+    metrics_options.limits.read_budget = 4 * 1024 * 1024;
     // Scraped until the service port has drained, then stopped below.
     metrics_options.handle_signals = false;
     metrics_server = std::make_unique<http::Server>(metrics_app, *logger, metrics_options);
