@@ -31,7 +31,7 @@
 #   Longer runs, and ThreadSanitizer (scripts/tsan.sh): docs/reliability.md.
 # The back ends it started are stopped on exit. Exits non-zero when any step fails. The output
 # is also kept in .local/test.log; the summary at the end lists each step's failed tests (name
-# and first line of the reason), and its last line names the log.
+# and the reason's last meaningful line), and its last line names the log.
 #
 # Environment: UNICORN_SKIP_ASAN=1 skips step 4 (for a quicker local run; CI never sets it);
 # UNICORN_TEST_SEQUENTIAL=1 runs step 4's tests after step 3 (as without root).
@@ -78,12 +78,29 @@ run_step() {
   return $rc
 }
 
-# The failed tests of each step that wrote a JUnit report: name and the first line of the reason.
+# The failed tests of each step that wrote a JUnit report: name and the reason's last meaningful
+# line (the exception or assertion text).
 failed_tests() {
   compgen -G "$REPORTS/*.xml" >/dev/null || return 0
   "$PYTHON" - "$REPORTS"/*.xml <<'EOF' || true
-import os, sys
+import os, re, sys
 import xml.etree.ElementTree as ET
+
+
+def reason_line(bad, tag):
+    """What the failure says: of pytest's "E " lines the last exception or assertion line (past
+    the diff and "where" lines), else the last non-empty line of the report's text or message."""
+    for text in (bad.text or "", bad.get("message") or ""):
+        lines = [ln.strip() for ln in text.splitlines() if ln.strip()]
+        errors = [ln[1:].strip() for ln in lines if ln.startswith("E ") and ln[1:].strip()]
+        said = [ln for ln in errors if re.match(r"(assert |[\w.]+(Error|Exception|Exit|Failed|Timeout)\b)", ln)]
+        plain = [ln for ln in errors if not ln.startswith(("+", "-", "?", "where ", "Full diff", "Use -v", "..."))]
+        for pick in (said, plain, errors, lines):
+            if pick:
+                return pick[-1][:300]
+    return tag
+
+
 STEPS = {"unit-release": "unit tests (release)", "deploy": "deploy files",
          "blackbox-release": "black-box tests (release)", "faults-release": "fault subset (release)",
          "scaleout-release": "rolling update behind haproxy (release)", "unit-asan": "unit tests (sanitizers)",
@@ -101,9 +118,8 @@ for path in sys.argv[1:]:
             bad = case.find(tag)
             if bad is None:
                 continue
-            reason = (bad.get("message") or bad.text or tag).strip().splitlines() or [tag]
             name = "::".join(x for x in (case.get("classname"), case.get("name")) if x)
-            failed.append(f"{name}: {reason[0][:200]}")
+            failed.append(f"{name}: {reason_line(bad, tag)}")
     if failed:
         print(f"  failed in {STEPS.get(stem, stem)} ({len(failed)}):")
         for line in failed:
@@ -187,10 +203,15 @@ unit_tests() {
   ctest --test-dir "$dir" --output-on-failure --output-junit "$report"
 }
 
+# pytest_temp REPORT: the pytest session's temporary directory, in the clone (.local/pytest/, one
+# per report, as sessions run side by side; pytest empties it at the start), not in /tmp.
+pytest_temp() { local stem=${1##*/}; mkdir -p "$REPO/.local/pytest"; echo "$REPO/.local/pytest/${stem%.xml}"; }
+
 # pytest exits 5 when it collected nothing: a suite that ran no test has failed.
 blackbox() {
   local bin=$1 report=$2 rc=0
-  UNICORN_BIN="$bin" "$PYTHON" -m pytest -q -p no:cacheprovider --junitxml="$report" tests/blackbox || rc=$?
+  UNICORN_BIN="$bin" "$PYTHON" -m pytest -q -p no:cacheprovider --basetemp="$(pytest_temp "$report")" \
+    --junitxml="$report" tests/blackbox || rc=$?
   if ((rc == 5)); then echo "pytest collected no tests"; fi
   return $rc
 }
@@ -199,7 +220,8 @@ blackbox() {
 # its conftest stands in for the black-box one. scripts/faults.sh runs the full rounds.
 fault_subset() {
   local bin=$1 report=$2 rc=0
-  UNICORN_BIN="$bin" "$PYTHON" -m pytest -q -p no:cacheprovider --junitxml="$report" tests/faults || rc=$?
+  UNICORN_BIN="$bin" "$PYTHON" -m pytest -q -p no:cacheprovider --basetemp="$(pytest_temp "$report")" \
+    --junitxml="$report" tests/faults || rc=$?
   if ((rc == 5)); then echo "pytest collected no tests"; fi
   return $rc
 }
@@ -208,7 +230,8 @@ fault_subset() {
 # network namespaces of its own (scripts/scaleout.py); the back ends started above are not used.
 rolling_update() {
   local bin=$1 report=$2 rc=0
-  UNICORN_BIN="$bin" "$PYTHON" -m pytest -q -p no:cacheprovider --junitxml="$report" tests/scaleout || rc=$?
+  UNICORN_BIN="$bin" "$PYTHON" -m pytest -q -p no:cacheprovider --basetemp="$(pytest_temp "$report")" \
+    --junitxml="$report" tests/scaleout || rc=$?
   if ((rc == 5)); then echo "pytest collected no tests"; fi
   return $rc
 }
@@ -223,7 +246,8 @@ openapi_document() {
 
 # Dockerfile, Kubernetes manifests and systemd unit, read and held to the service (no engine runs).
 deploy_files() {
-  UNICORN_BIN="$1" "$PYTHON" -m pytest -q -p no:cacheprovider --junitxml="$2" tests/deploy
+  UNICORN_BIN="$1" "$PYTHON" -m pytest -q -p no:cacheprovider --basetemp="$(pytest_temp "$2")" --junitxml="$2" \
+    tests/deploy
 }
 
 start_backends() {

@@ -17,7 +17,7 @@ import time
 import pytest
 import requests
 
-from conftest import ServiceFactory, base_config, unicorn_bin, wait_for_log
+from conftest import ServiceFactory, base_config, private_mount_launcher, unicorn_bin, wait_for_log
 
 PORT = 8080
 ALL_TRUE = {"mysql": True, "mongodb": True, "s3": True, "dynamodb": True}
@@ -286,16 +286,20 @@ ARGUMENTS = [
 
 
 # A /dev/shm the process cannot write (a read-only container root): libmongoc, set up when the
-# binary is loaded, then warns that it keeps its counters in ordinary memory.
-# Without root, a user namespace of its own gives the mount namespace.
-READ_ONLY_SHM = ["unshare", *([] if os.geteuid() == 0 else ["--user", "--map-root-user"]), "--mount",
-                 "--propagation", "private", "--", "sh", "-c", 'mount -t tmpfs -o ro tmpfs /dev/shm && exec "$@"', "sh"]
-SHM = [([], "/dev/shm writable"), (READ_ONLY_SHM, "/dev/shm read-only")]
+# binary is loaded, then warns that it keeps its counters in ordinary memory. The mount is made
+# in a mount namespace of the service's own, whichever way this machine allows (skipped, with
+# each way's reason, where none does).
+def read_only_shm():
+    return private_mount_launcher("mount -t tmpfs -o ro tmpfs /dev/shm", "sh", "a read-only /dev/shm")
 
 
-@pytest.mark.parametrize("launcher", [s[0] for s in SHM], ids=[s[1] for s in SHM])
+SHM = [(lambda: [], "/dev/shm writable"), (read_only_shm, "/dev/shm read-only")]
+
+
+@pytest.mark.parametrize("shm", [s[0] for s in SHM], ids=[s[1] for s in SHM])
 @pytest.mark.parametrize("args,rc,stdout,stderr", ARGUMENTS, ids=[" ".join(a[0]) for a in ARGUMENTS])
-def test_arguments(tmp_path, args, rc, stdout, stderr, launcher):
+def test_arguments(tmp_path, args, rc, stdout, stderr, shm):
+    launcher = shm()
     proc = subprocess.run([*launcher, unicorn_bin(), *args], cwd=tmp_path, capture_output=True, text=True,
                           timeout=10, env={"PATH": "/usr/bin:/bin"})
     assert proc.returncode == rc, proc
@@ -432,7 +436,7 @@ def test_start_up_under_a_task_limit_fails_cleanly(backends, service, tmp_path_f
 
 
 def test_driver_warning_at_load_is_a_line_of_the_service_log(service, unique_name):
-    s = service(launcher=READ_ONLY_SHM)
+    s = service(launcher=read_only_shm())
     assert s.post(unique_name()).json() == ALL_TRUE
     s.stop()
     log = s.log()
