@@ -88,14 +88,19 @@ import xml.etree.ElementTree as ET
 
 
 def reason_line(bad, tag):
-    """What the failure says: of pytest's "E " lines the last exception or assertion line (past
-    the diff and "where" lines), else the last non-empty line of the report's text or message."""
+    """What the failure says, in a line: of pytest's "E " lines the last exception line (with
+    the assertion that follows it, if any), else the last of them that is not a diff or "where"
+    line; else the last non-empty line of the report's text or message (ctest's, gtest's)."""
     for text in (bad.text or "", bad.get("message") or ""):
         lines = [ln.strip() for ln in text.splitlines() if ln.strip()]
         errors = [ln[1:].strip() for ln in lines if ln.startswith("E ") and ln[1:].strip()]
-        said = [ln for ln in errors if re.match(r"(assert |[\w.]+(Error|Exception|Exit|Failed|Timeout)\b)", ln)]
+        raised = [i for i, ln in enumerate(errors) if re.match(r"[\w.]+(Error|Exception|Exit|Failed|Timeout\w*): ", ln)]
+        if raised:
+            said = errors[raised[-1]]
+            checks = [ln for ln in errors[raised[-1] + 1:] if ln.startswith("assert ")]
+            return (said + (f" ({checks[0]})" if checks else ""))[:300]
         plain = [ln for ln in errors if not ln.startswith(("+", "-", "?", "where ", "Full diff", "Use -v", "..."))]
-        for pick in (said, plain, errors, lines):
+        for pick in (plain, errors, lines):
             if pick:
                 return pick[-1][:300]
     return tag
