@@ -75,6 +75,7 @@ case $ACTION in
     rm -f "$ROOT/etc/apt/sources.list"
     cp -a /etc/apt/sources.list.d/. "$ROOT/etc/apt/sources.list.d/"
     [[ -f /etc/apt/sources.list ]] && cp /etc/apt/sources.list "$ROOT/etc/apt/sources.list"
+    find "$ROOT/etc/apt/sources.list.d" -type f ! -name '*.list' ! -name '*.sources' -delete
     cp /etc/resolv.conf "$ROOT/etc/resolv.conf"
     echo "127.0.1.1 $(hostname)" >>"$ROOT/etc/hosts"
     chroot "$ROOT" useradd -m -s /bin/bash -G sudo newbie
@@ -126,8 +127,11 @@ case $ACTION in
   boot-state)
     (($# == 2)) || usage_error "${BASH_SOURCE[0]}" "boot-state needs ROOT"
     {
-      systemctl --root="$ROOT" list-unit-files --state=enabled --no-legend --no-pager | awk '{print "system", $1}'
-      systemctl --root="$ROOT" --global list-unit-files --state=enabled --no-legend --no-pager | awk '{print "user", $1}'
+      # list-unit-files exits 1 when it lists nothing.
+      { systemctl --root="$ROOT" list-unit-files --state=enabled --no-legend --no-pager || true; } \
+        | awk '{print "system", $1}'
+      { systemctl --root="$ROOT" --global list-unit-files --state=enabled --no-legend --no-pager || true; } \
+        | awk '{print "user", $1}'
       (cd "$ROOT/etc" && compgen -G 'rc?.d/S*' | sed 's/^/sysv /') || true
     } | sort
     ;;
