@@ -220,7 +220,7 @@ skip_if_cannot_build() {
   local why
   why="$(cannot_build)" || return 1
   say "SKIP: cannot $1 here: buildah and podman need a mount namespace with private mounts as root:"
-  printf '  %s\n' "$why" | sed 's/^/image: /' >&2
+  printf '%s\n' "$why" | sed 's/^/image:   /' >&2
   return 0
 }
 

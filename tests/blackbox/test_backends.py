@@ -296,7 +296,10 @@ def test_start_over_a_held_port_names_the_holder(backends, other_user):
     if other_user:
         if os.geteuid() != 0 or not shutil.which("setpriv"):
             pytest.skip("starting backends.sh as another user needs root and setpriv")
-        words = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", *words]
+        as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+        words = [*as_nobody, *words]
+        if subprocess.run([*as_nobody, "test", "-x", str(BACKENDS_SH)], stdin=subprocess.DEVNULL).returncode != 0:
+            pytest.skip(f"the clone is not open to another user (nobody cannot run {BACKENDS_SH})")
     with tempfile.TemporaryDirectory(prefix="unicorn-held-port-") as state:
         os.chmod(state, 0o777)
         r = subprocess.run(words, env=dict(os.environ, UNICORN_STATE_DIR=f"{state}/state"), stdin=subprocess.DEVNULL,
