@@ -298,7 +298,8 @@ def test_start_over_a_held_port_names_the_holder(backends, other_user):
             pytest.skip("starting backends.sh as another user needs root and setpriv")
         as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
         words = [*as_nobody, *words]
-        if subprocess.run([*as_nobody, "test", "-x", str(BACKENDS_SH)], stdin=subprocess.DEVNULL).returncode != 0:
+        if subprocess.run([*as_nobody, "test", "-r", str(BACKENDS_SH), "-a", "-x", str(BACKENDS_SH)],
+                          stdin=subprocess.DEVNULL).returncode != 0:
             pytest.skip(f"the clone is not open to another user (nobody cannot run {BACKENDS_SH})")
     with tempfile.TemporaryDirectory(prefix="unicorn-held-port-") as state:
         os.chmod(state, 0o777)

@@ -410,7 +410,7 @@ def threads_of(pid):
     raise AssertionError("no Threads: line")
 
 
-def test_start_up_under_a_task_limit_fails_cleanly(backends, service, tmp_path_factory):
+def test_start_up_under_a_task_limit_fails_cleanly(backends, service, tmp_path_factory, request):
     """A thread that cannot be created ends start-up with a message naming the limit and a
     non-zero exit, before port 8080 opens: never a hang, never std::terminate."""
     if not shutil.which("setpriv") or not shutil.which("prlimit"):
@@ -418,10 +418,12 @@ def test_start_up_under_a_task_limit_fails_cleanly(backends, service, tmp_path_f
     if os.geteuid() != 0:
         pytest.skip("switching to a throwaway uid needs root")
     workdir = tmp_path_factory.mktemp("nproc")
-    for d in (workdir, *workdir.parents):
-        if d == d.parent:
-            break
-        os.chmod(d, os.stat(d).st_mode | 0o005)  # traversable and readable by the throwaway uid
+    # Traversable and readable by the throwaway uid while the test runs (the temporary directory
+    # is in the clone, perhaps in a home directory closed to others); the modes are put back.
+    modes = [(d, os.stat(d).st_mode & 0o7777) for d in (workdir, *workdir.parents) if d != d.parent]
+    request.addfinalizer(lambda: [os.chmod(d, mode) for d, mode in modes])
+    for d, mode in modes:
+        os.chmod(d, mode | 0o005)
     as_other = ["setpriv", f"--reuid={THROWAWAY_UID}", f"--regid={THROWAWAY_UID}", "--clear-groups", "--"]
     svc = service(cwd=workdir, launcher=as_other)
     needed = threads_of(svc.proc.pid)
