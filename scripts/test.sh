@@ -143,8 +143,8 @@ print_summary() {
     echo "test.sh: all steps passed"
   fi
   echo "test.sh: $SECONDS s in all"
-  # The closing line counts every test run (unit and black-box, both builds) from their JUnit
-  # reports, in the plain "N passed, N failed" form.
+  # Each skipped test with its reason, then the closing line: every test run (unit and black-box,
+  # both builds) counted from their JUnit reports, in the plain "N passed, N failed" form.
   if compgen -G "$REPORTS/*.xml" >/dev/null; then
     "$PYTHON" - "$REPORTS"/*.xml <<'EOF' || true
 import sys
@@ -155,6 +155,12 @@ for path in sys.argv[1:]:
         root = ET.parse(path).getroot()
     except ET.ParseError:
         continue
+    for case in root.iter("testcase"):
+        skip = case.find("skipped")
+        if skip is not None:
+            name = "::".join(x for x in (case.get("classname"), case.get("name")) if x)
+            reason = " ".join((skip.get("message") or skip.text or "no reason given").split())
+            print(f"  skipped: {name}: {reason[:300]}")
     for suite in ([root] if root.tag == "testsuite" else root.iter("testsuite")):
         total += int(suite.get("tests", 0))
         failed += int(suite.get("failures", 0)) + int(suite.get("errors", 0))
