@@ -27,14 +27,16 @@
 #                    build when there is none
 #   A network namespace needs root (unshare --net); without one, or with
 #   UNICORN_TEST_SEQUENTIAL=1, the sanitizers lane only builds (then starts checks), and step 4's
-#   tests run after step 3, against step 3's back ends.
+#   tests run after step 3, against step 3's back ends. A user's whole run takes a network
+#   namespace of its own through a user namespace where the kernel gives one (below).
 #   Longer runs, and ThreadSanitizer (scripts/tsan.sh): docs/reliability.md.
 # The back ends it started are stopped on exit. Exits non-zero when any step fails. The output
 # is also kept in .local/test.log; the summary at the end lists each step's failed tests (name
 # and the reason's last meaningful line), and its last line names the log.
 #
 # Environment: UNICORN_SKIP_ASAN=1 skips step 4 (for a quicker local run; CI never sets it);
-# UNICORN_TEST_SEQUENTIAL=1 runs step 4's tests after step 3 (as without root).
+# UNICORN_TEST_SEQUENTIAL=1 runs step 4's tests after step 3 (as without root);
+# UNICORN_TEST_SHARED_NET=1 keeps a user's run in the machine's network namespace.
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -44,6 +46,20 @@ check_args "${BASH_SOURCE[0]}" 0 -- "$@"
 cd "$REPO"
 PYTHON=/usr/bin/python3
 JOBS="$(nproc)"
+# A user's run takes a network namespace of its own where a user namespace gives one (not in a
+# chroot, nor where the kernel refuses them), as the user again inside (a second, nested user
+# namespace mapping the user to itself): the back ends' fixed ports are then its own, and a
+# second run on the machine, another user's or root's, does not collide with it. Everything is
+# installed first, as sudo cannot work inside (root is not mapped there).
+# UNICORN_TEST_SHARED_NET=1 keeps the machine's network namespace.
+if ((EUID != 0)) && [[ -z ${UNICORN_TEST_OWN_NET:-} && ${UNICORN_TEST_SHARED_NET:-} != 1 ]] \
+  && unshare --user --map-root-user --net -- true 2>/dev/null; then
+  scripts/install-deps.sh || exit 1
+  export UNICORN_TEST_OWN_NET=1
+  exec unshare --user --map-root-user --net -- sh -c \
+    'ip link set lo up && exec unshare --user --map-user="$0" --map-group="$1" -- "$2"' \
+    "$(id -u)" "$(id -g)" "$REPO/scripts/test.sh"
+fi
 # A state directory of its own, so a developer's running stack (.local/state) is not touched;
 # the ports are shared, so backends.sh refuses to start if that stack is up.
 export UNICORN_STATE_DIR="$REPO/.local/test-state"
