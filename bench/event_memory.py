@@ -122,6 +122,7 @@ def main():
     p.add_argument("--count", type=int, default=100)
     p.add_argument("--checkpoints", default="0,10,25,50,100")
     p.add_argument("--rate", type=float, default=20)
+    p.add_argument("--warm", type=float, default=60, help="seconds of the load alone before the first figure")
     p.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                    help="more environment for the service (e.g. MALLOC_ARENA_MAX=1)")
     p.add_argument("--heaptrack", help="run the service under heaptrack, its data to this file (no .zst)")
@@ -146,7 +147,7 @@ def main():
     try:
         if not load.wait_all_true():
             raise SystemExit("the service never answered all true")
-        time.sleep(5)  # warm: every client connected, the pools filled
+        time.sleep(args.warm)  # every client connected, the pools filled, the load's own growth mostly done
         started = time.monotonic()
         for n in range(args.count + 1):
             if n in checkpoints:

@@ -9,13 +9,13 @@
 #
 #   bench/event_memory.sh [--bin PATH] [--event mysql_restart|mysql_kill|docdb_restart|
 #                         s3_restart|dynamodb_restart|none] [--count N] [--checkpoints 0,10,...]
-#                         [--rate N] [--env NAME=VALUE]... [--heaptrack FILE]
+#                         [--rate N] [--warm S] [--env NAME=VALUE]... [--heaptrack FILE]
 #
 # "none" is the control: a second of the load alone in place of each event. Defaults:
-# mysql_restart, 100 events, checkpoints 0,10,25,50,100, 20 recordings/s. As root
-# (unshare -n): in a network namespace of its own with back ends of its own in a fresh
-# temporary directory, removed at the end. Uses build/unicorn-service unless --bin names
-# another binary; build it first.
+# mysql_restart, 100 events, checkpoints 0,10,25,50,100, 20 recordings/s, the first figure
+# after 60 s of the load alone (--warm). As root (unshare -n): in a network namespace of its
+# own with back ends of its own in a fresh temporary directory, removed at the end. Uses
+# build/unicorn-service unless --bin names another binary; build it first.
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
