@@ -174,6 +174,16 @@ def main():
         step = "–" if n == prev[0] else f"{(rss - prev[1]) / (n - prev[0]) * 1024:+.0f} KiB"
         print(f"| {n} | {rss:.1f} | {rss - base:+.1f} | {step} | {fds} | {t / 60:.1f} |")
         prev = (n, rss, fds, t)
+    if args.heaptrack:
+        data = sorted(Path(args.heaptrack).parent.glob(Path(args.heaptrack).name + ".*"))
+        if data:
+            summary = subprocess.run(["heaptrack_print", "-f", str(data[-1]), "--print-leaks", "0", "--print-peaks",
+                                      "0", "--print-allocators", "0", "--print-temporary", "0"],
+                                     capture_output=True, text=True).stdout
+            print(f"\nheaptrack ({data[-1]}):")
+            for line in summary.splitlines():
+                if line.startswith(("calls to allocation", "peak heap memory", "total memory leaked")):
+                    print("  " + line)
 
 
 if __name__ == "__main__":
