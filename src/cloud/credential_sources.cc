@@ -249,6 +249,48 @@ struct ChildOutput {
   std::string wait_error;     // waitpid's error, if it had one
 };
 
+// Reads once from each pipe that poll() found ready; a pipe at its end (or
+// failing) is closed and taken out of `fds`. Returns how many are still open.
+int read_ready(pollfd (&fds)[2], Child& child, ChildOutput& got) {
+  int open_fds = 0;
+  for (int k = 0; k < 2; ++k) {
+    if (fds[k].fd < 0) continue;
+    ++open_fds;
+    if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Child::close_end(k == 0 ? child.out[0] : child.err[0]);
+      fds[k].fd = -1;
+      --open_fds;
+      continue;
+    }
+    std::string& into = k == 0 ? got.out : got.err;
+    if (into.size() + static_cast<std::size_t>(n) <= MAX_PROCESS_OUTPUT) {
+      into.append(buf, static_cast<std::size_t>(n));
+    } else if (k == 0) {
+      got.out_too_large = true;  // read on and drop, so the process can finish
+    }
+  }
+  return open_fds;
+}
+
+// Whether the child has ended (or cannot be waited for), without waiting:
+// then its status or waitpid's error is in `got` and it is reaped.
+bool child_ended(Child& child, ChildOutput& got) {
+  int st = 0;
+  const pid_t w = ::waitpid(child.pid, &st, WNOHANG);
+  if (w == 0 || (w < 0 && errno == EINTR)) return false;
+  if (w == child.pid) {
+    got.status = st;
+  } else {
+    got.wait_error = errno_text(errno);
+  }
+  child.pid = -1;  // reaped (or not ours to reap)
+  return true;
+}
+
 // Reads both pipes together, so that a chatty stderr cannot block the child
 // while we wait on stdout, until the child has closed them, or has exited
 // PROCESS_EXIT_GRACE ago (a child of its own may hold them open for ever),
@@ -265,50 +307,21 @@ ChildOutput drain_child(Child& child, std::chrono::milliseconds deadline) {
   int open_fds = 2;
   while (open_fds > 0 || !exited_at) {
     const auto now = steady_clock::now();
-    if (!exited_at) {
-      int st = 0;
-      const pid_t w = ::waitpid(child.pid, &st, WNOHANG);
-      if (w == child.pid || (w < 0 && errno != EINTR)) {
-        if (w == child.pid)
-          got.status = st;
-        else
-          got.wait_error = errno_text(errno);
-        child.pid = -1;  // reaped (or not ours to reap)
-        exited_at = now;
-        if (open_fds == 0) break;
-      }
+    if (!exited_at && child_ended(child, got)) {
+      exited_at = now;
+      if (open_fds == 0) break;
     }
     const auto until = exited_at ? *exited_at + PROCESS_EXIT_GRACE : give_up_at;
     if (now >= until) break;
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
     if (!exited_at) wait = std::min<std::chrono::milliseconds>(wait, TICK);
-    if (open_fds == 0) {
-      // Both pipes are closed: only the exit is left to wait for.
-      ::poll(nullptr, 0, static_cast<int>(wait.count()));
-      continue;
-    }
+    // A closed pipe (fd -1) is ignored: with both closed, only the exit is
+    // left to wait for.
     if (::poll(fds, 2, static_cast<int>(wait.count())) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        Child::close_end(k == 0 ? child.out[0] : child.err[0]);
-        fds[k].fd = -1;
-        --open_fds;
-        continue;
-      }
-      std::string& into = k == 0 ? got.out : got.err;
-      if (into.size() + static_cast<std::size_t>(n) <= MAX_PROCESS_OUTPUT) {
-        into.append(buf, static_cast<std::size_t>(n));
-      } else if (k == 0) {
-        got.out_too_large = true;  // read on and drop, so the process can finish
-      }
-    }
+    open_fds = read_ready(fds, child, got);
   }
   if (child.pid > 0) child.kill_and_reap();  // the deadline, or poll's failure
   return got;
