@@ -97,14 +97,19 @@ class Load:
 
 
 def service_pid(proc, binary):
-    """The service's own pid: PROC itself, or under heaptrack the child running BINARY."""
+    """The service's own pid: PROC itself, or under heaptrack its descendant running BINARY (never another
+    process that runs the same binary)."""
     target = os.path.realpath(binary)
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
-        for pid in [proc.pid] + [int(p) for p in os.listdir("/proc") if p.isdigit()]:
+        todo = [proc.pid]
+        while todo:
+            pid = todo.pop()
             try:
-                if os.readlink(f"/proc/{pid}/exe") == target and pid != os.getpid():
+                if os.readlink(f"/proc/{pid}/exe") == target:
                     return pid
+                for task in os.listdir(f"/proc/{pid}/task"):
+                    todo += [int(c) for c in Path(f"/proc/{pid}/task/{task}/children").read_text().split()]
             except OSError:
                 pass
         time.sleep(0.1)
