@@ -203,6 +203,18 @@ unsigned long read_max_packet(MYSQL* m, Deadline& d) {
   return value;
 }
 
+// True when the answer to the last statement on `m` reports its
+// transaction committed: the session is in autocommit mode and no
+// transaction is open. A COMMIT would then commit nothing and cost a round
+// trip with the connection held. In every other case (autocommit turned off
+// by the server's configuration or init_connect, a transaction left open),
+// or when the client cannot say, the caller sends the COMMIT.
+bool committed_by_statement(MYSQL* m) {
+  unsigned int status = 0;
+  if (mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return false;
+  return (status & SERVER_STATUS_AUTOCOMMIT) != 0 && (status & SERVER_STATUS_IN_TRANS) == 0;
+}
+
 // Bytes of the execute packet besides the name: command, statement id,
 // flags, iteration count, NULL bitmap, types and the name's length (at most
 // 9 bytes), with room to spare.
@@ -416,14 +428,15 @@ mysql_ptr open_session(const std::string& host, const std::string& user, const s
 
 }  // namespace
 
-MysqlStore::MysqlStore(const ServiceConfig& config, std::shared_ptr<spdlog::logger> logger)
+MysqlStore::MysqlStore(const ServiceConfig& config, std::shared_ptr<spdlog::logger> logger, HoldObserver on_hold)
     : privileged_(is_privileged(config.mysql_user)),
       host_(config.mysql_host),
       user_(config.mysql_user),
       password_(config.mysql_password),
       database_(config.mysql_database),
       logger_(std::move(logger)),
-      secrets_(cloud::Secrets().add(config.mysql_password)) {
+      secrets_(cloud::Secrets().add(config.mysql_password)),
+      on_hold_(std::move(on_hold)) {
   // A server that asked for the password in clear text may quote it.
   try {
     Deadline d{Clock::now() + OPEN_BOUND, OPEN_BOUND};
@@ -515,7 +528,18 @@ StepError MysqlStore::insert(std::string_view name) const {
   if (!mu_.try_lock_until(d.at))
     return "the connection was in use by other requests for the whole bound of " + seconds_text(STEP_BOUND) +
            "; not sent";
-  TimedMutexLock lock(mu_, std::adopt_lock);
+  const auto taken = Clock::now();
+  StepError result;
+  {
+    TimedMutexLock lock(mu_, std::adopt_lock);
+    result = insert_held(name, arrived, d.at);
+  }
+  if (on_hold_) on_hold_(Clock::now() - taken);
+  return result;
+}
+
+StepError MysqlStore::insert_held(std::string_view name, Clock::time_point arrived, Clock::time_point deadline) const {
+  Deadline d{deadline, STEP_BOUND};
   if (conn_ && closed_by_server(conn_.get())) {
     // Found before anything is sent: re-opened for this request.
     drop_connection("the server closed it while it was idle");
@@ -592,11 +616,13 @@ StepError MysqlStore::insert(std::string_view name) const {
     if (d.cut) return note_error(0, std::move(text), true);
     return text;
   }
-  my_bool commit_failed = 0;
-  run_until(
-      m, d, [&] { return mysql_commit_start(&commit_failed, m); },
-      [&](int ready) { return mysql_commit_cont(&commit_failed, m, ready); });
-  if (commit_failed) return note_error(mysql_errno(m), mysql_error(m), d.cut);
+  if (!committed_by_statement(m)) {
+    my_bool commit_failed = 0;
+    run_until(
+        m, d, [&] { return mysql_commit_start(&commit_failed, m); },
+        [&](int ready) { return mysql_commit_cont(&commit_failed, m, ready); });
+    if (commit_failed) return note_error(mysql_errno(m), mysql_error(m), d.cut);
+  }
   refused_at_.reset();
   writable_.store(true, std::memory_order_relaxed);
   return std::nullopt;
