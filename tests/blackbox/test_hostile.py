@@ -315,15 +315,21 @@ def test_unfinished_big_heads_share_one_read_budget(service, nofile, case, port,
         # The heap's own share beside the budget: blocks freed and not all taken again.
         bound = 2 * budget_mib + count * IDLE_CONNECTION_KIB / 1024
         assert grown < bound or not measured, f"{case}: RSS grew by {grown:.0f} MiB (bound {bound:.0f})"
+        # Each of these heads takes more than 16 KiB of the budget (its parsed fields), so at
+        # most this many are held; the rest are refused as the service reads them (a sanitized
+        # build reads them slowly: the refusals are collected until then, 20 s at most).
+        most_held = budget_mib * 1024 // 16
         refused = []
         sel = selectors.DefaultSelector()
         for s in socks:
             sel.register(s, selectors.EVENT_READ)
-        for key, _ in sel.select(0.5):
-            refused.append(read_full(key.fileobj, 5))
+        deadline = time.monotonic() + 20
+        while count - len(refused) > most_held and time.monotonic() < deadline:
+            for key, _ in sel.select(0.5):
+                sel.unregister(key.fileobj)
+                refused.append(read_full(key.fileobj, 5))
         sel.close()
-        # Each of these heads takes more than 16 KiB of the budget (its parsed fields).
-        assert count - len(refused) <= budget_mib * 1024 // 16, case
+        assert count - len(refused) <= most_held, case
         assert refused, f"{case}: no head refused"
         for got in refused:
             assert got is not None and got[0] == 503 and got[1].get("retry-after") == "1", got
