@@ -12,8 +12,10 @@
 //       the project's cloud client (signing + keep-alive curl transport);
 //       "direct" bypasses it: one libcurl easy handle per thread and
 //       endpoint, signed by the minimal SigV4 signer below (OpenSSL EVP), the
-//       object's body taken from the bytes just written, so a cost inside the
-//       cloud library shows as the difference between the two.
+//       object's body taken from the bytes just written (never read back) and
+//       sent with its Content-MD5, as the service sends it, so both put the
+//       same work on the stores and a cost inside the cloud library shows as
+//       the difference between the two.
 //   ceiling connect REPEAT
 //       opens and closes a MySQL connection REPEAT times; prints the times.
 //
@@ -205,6 +207,7 @@ std::string hex(const unsigned char* p, std::size_t n) {
 // by name under a process-wide lock every time).
 struct Algorithms {
   EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
   EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
 };
 const Algorithms& algorithms() {
@@ -234,6 +237,17 @@ class Signer {
     EVP_DigestUpdate(md_, data.data(), data.size());
     EVP_DigestFinal_ex(md_, out, &n);
     return hex(out, n);
+  }
+
+  // The Content-MD5 value of a body: its MD5 digest in base64.
+  std::string md5_base64(std::string_view data) {
+    unsigned char digest[16], text[25];
+    unsigned n = 0;
+    EVP_DigestInit_ex(md_, algorithms().md5, nullptr);
+    EVP_DigestUpdate(md_, data.data(), data.size());
+    EVP_DigestFinal_ex(md_, digest, &n);
+    const int length = EVP_EncodeBlock(text, digest, static_cast<int>(n));
+    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
   }
 
   // headers: lower-case "name:value" lines, sorted by name. Returns the
@@ -347,16 +361,21 @@ class DirectCloud {
         s3_host_(authority_of(c.s3_url)),
         dynamodb_host_(authority_of(c.dynamodb_url)) {}
 
-  // PutObject of the bytes just written to the staging file, path style.
+  // PutObject of the bytes just written to the staging file, path style, with
+  // the Content-MD5 the service sends (signed, as it signs it), so the store
+  // checks the digest for both.
   bool put_object(const std::string& key, std::string_view body, std::string& error) {
     const std::string path = "/" + config_.bucket + "/" + key;  // the benchmark's names need no escaping
     const std::string date = amz_date_now();
     const std::string hash = signer_.sha256_hex(body);
-    const std::vector<std::string> signed_lines = {"host:" + s3_host_, "x-amz-content-sha256:" + hash,
-                                                   "x-amz-date:" + date};
+    const std::string md5 = signer_.md5_base64(body);
+    const std::vector<std::string> signed_lines = {"content-md5:" + md5, "host:" + s3_host_,
+                                                   "x-amz-content-sha256:" + hash, "x-amz-date:" + date};
     const std::string auth = signer_.authorization("PUT", path, signed_lines, hash, date, "s3");
     return s3_.send("PUT", c_.s3_url + path,
-                    {"x-amz-content-sha256: " + hash, "x-amz-date: " + date, "Authorization: " + auth}, body, error);
+                    {"Content-MD5: " + md5, "x-amz-content-sha256: " + hash, "x-amz-date: " + date,
+                     "Authorization: " + auth},
+                    body, error);
   }
 
   bool put_item(const std::string& body, std::string& error) {
