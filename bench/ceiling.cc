@@ -372,10 +372,10 @@ class DirectCloud {
     const std::vector<std::string> signed_lines = {"content-md5:" + md5, "host:" + s3_host_,
                                                    "x-amz-content-sha256:" + hash, "x-amz-date:" + date};
     const std::string auth = signer_.authorization("PUT", path, signed_lines, hash, date, "s3");
-    return s3_.send("PUT", c_.s3_url + path,
-                    {"Content-MD5: " + md5, "x-amz-content-sha256: " + hash, "x-amz-date: " + date,
-                     "Authorization: " + auth},
-                    body, error);
+    return s3_.send(
+        "PUT", c_.s3_url + path,
+        {"Content-MD5: " + md5, "x-amz-content-sha256: " + hash, "x-amz-date: " + date, "Authorization: " + auth}, body,
+        error);
   }
 
   bool put_item(const std::string& body, std::string& error) {
