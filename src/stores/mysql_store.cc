@@ -203,6 +203,18 @@ unsigned long read_max_packet(MYSQL* m, Deadline& d) {
   return value;
 }
 
+// True when the answer to the last statement on `m` reports its
+// transaction committed: the session is in autocommit mode and no
+// transaction is open. A COMMIT would then commit nothing and cost a round
+// trip with the connection held. In every other case (autocommit turned off
+// by the server's configuration or init_connect, a transaction left open),
+// or when the client cannot say, the caller sends the COMMIT.
+bool committed_by_statement(MYSQL* m) {
+  unsigned int status = 0;
+  if (mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return false;
+  return (status & SERVER_STATUS_AUTOCOMMIT) != 0 && (status & SERVER_STATUS_IN_TRANS) == 0;
+}
+
 // Bytes of the execute packet besides the name: command, statement id,
 // flags, iteration count, NULL bitmap, types and the name's length (at most
 // 9 bytes), with room to spare.
@@ -592,11 +604,13 @@ StepError MysqlStore::insert(std::string_view name) const {
     if (d.cut) return note_error(0, std::move(text), true);
     return text;
   }
-  my_bool commit_failed = 0;
-  run_until(
-      m, d, [&] { return mysql_commit_start(&commit_failed, m); },
-      [&](int ready) { return mysql_commit_cont(&commit_failed, m, ready); });
-  if (commit_failed) return note_error(mysql_errno(m), mysql_error(m), d.cut);
+  if (!committed_by_statement(m)) {
+    my_bool commit_failed = 0;
+    run_until(
+        m, d, [&] { return mysql_commit_start(&commit_failed, m); },
+        [&](int ready) { return mysql_commit_cont(&commit_failed, m, ready); });
+    if (commit_failed) return note_error(mysql_errno(m), mysql_error(m), d.cut);
+  }
   refused_at_.reset();
   writable_.store(true, std::memory_order_relaxed);
   return std::nullopt;

@@ -258,6 +258,42 @@ def test_server_init_connect_does_not_alter_the_session(backends, service, mysql
     assert REOPENED not in s.log()
 
 
+def commits_counted(admin):
+    with admin.cursor() as cur:
+        cur.execute("SHOW GLOBAL STATUS LIKE 'Com_commit'")
+        return int(cur.fetchone()[1])
+
+
+# The INSERT's answer says whether its row is committed: in an autocommit session with no
+# transaction open it is, and no COMMIT is sent (one round trip per recording); a transaction
+# left open by the server's init_connect is committed by a COMMIT, and every row is seen from
+# another connection either way. `commits`: the COMMIT statements the server counts for each of
+# three recordings (the service's session is the only one on the server that commits).
+COMMITS = [
+    ("autocommit session", "", [0, 0, 0]),
+    ("init_connect autocommit 0", "SET autocommit = 0", [0, 0, 0]),
+    ("init_connect leaves a transaction open", "START TRANSACTION", [1, 0, 0]),
+]
+
+
+@pytest.mark.parametrize("init_connect,commits", [c[1:] for c in COMMITS], ids=[c[0] for c in COMMITS])
+def test_commit_is_sent_only_when_the_row_is_not_yet_committed(backends, service, mysql_conn, unique_name,
+                                                               init_connect, commits):
+    s = service_on_mysql2_with(backends, service, mysql_conn, "init_connect", init_connect)
+    admin = mysql_conn(server="mysql2", user="root")
+    check = mysql_conn(server="mysql2")
+    prefix = unique_name()
+    names, counted = [], []
+    for i in range(len(commits)):
+        before = commits_counted(admin)
+        names.append(f"{prefix}-{i}")
+        answer, lines = post_and_log(s, names[-1])
+        assert answer["mysql"] is True, lines
+        counted.append(commits_counted(admin) - before)
+        assert rows_named(check, prefix) == names
+    assert counted == commits
+
+
 def test_name_longer_than_max_allowed_packet_fails_alone(backends, service, mysql_conn, unique_name):
     """A server whose max_allowed_packet is below the request body limit closes the connection
     on a longer statement; such a name is not sent, and fails alone."""
