@@ -1,10 +1,13 @@
 // ceiling: the four writes of one recording, done by plain clients in a tight
 // loop with no HTTP in front, to show what the stores themselves allow.
 //
-//   ceiling run THREADS SECONDS WARMUP_SECONDS PREFIX [library|direct]
+//   ceiling run THREADS SECONDS WARMUP_SECONDS PREFIX [library|direct] [always|when-needed]
 //       each thread records PREFIX-T-N for N = 0, 1, ... until the time is up:
 //       MySQL prepared INSERT + COMMIT on ONE shared connection behind a mutex
-//       (as the service does), a document insert into test.unicorns, the
+//       (as the service does; "when-needed" sends the COMMIT only when the
+//       INSERT's answer does not report the row committed, i.e. the server
+//       status has autocommit clear or a transaction open, as the service
+//       decides it; "always", the default, sends it every time), a document insert into test.unicorns, the
 //       staging file NAME.txt in the working directory, S3 PutObject of that
 //       file, DynamoDB PutItem. Prints one JSON object: names/s, CPU time
 //       per name and each step's latency percentiles, counted after the
@@ -116,7 +119,8 @@ mysql_ptr mysql_connect(const Config& c) {
 // The one connection every thread shares, with its statement prepared once.
 class SharedMysql {
  public:
-  explicit SharedMysql(const Config& c) : conn_(mysql_connect(c)), stmt_(mysql_stmt_init(conn_.get())) {
+  SharedMysql(const Config& c, bool commit_always)
+      : commit_always_(commit_always), conn_(mysql_connect(c)), stmt_(mysql_stmt_init(conn_.get())) {
     static constexpr std::string_view SQL = "INSERT INTO unicorns (name) VALUES (?)";
     if (mysql_stmt_prepare(stmt_.get(), SQL.data(), SQL.size())) die(mysql_stmt_error(stmt_.get()));
   }
@@ -134,6 +138,12 @@ class SharedMysql {
       error = mysql_stmt_error(stmt_.get());
       return false;
     }
+    if (!commit_always_) {
+      unsigned status = 0;
+      if (mariadb_get_infov(conn_.get(), MARIADB_CONNECTION_SERVER_STATUS, &status) == 0 &&
+          (status & SERVER_STATUS_AUTOCOMMIT) != 0 && (status & SERVER_STATUS_IN_TRANS) == 0)
+        return true;
+    }
     if (mysql_commit(conn_.get())) {
       error = mysql_error(conn_.get());
       return false;
@@ -142,6 +152,7 @@ class SharedMysql {
   }
 
  private:
+  const bool commit_always_;
   std::mutex mu_;
   mysql_ptr conn_;
   stmt_ptr stmt_;
@@ -497,10 +508,10 @@ double percentile(std::vector<float>& v, double p) {
   return v[k];
 }
 
-int run(int threads, double seconds, double warmup, const std::string& prefix, bool direct_cloud) {
+int run(int threads, double seconds, double warmup, const std::string& prefix, bool direct_cloud, bool commit_always) {
   Shared s;
   s.config = load_config();
-  SharedMysql mysql(s.config);
+  SharedMysql mysql(s.config, commit_always);
   s.mysql = &mysql;
   bson_error_t error;
   uri_ptr uri(mongoc_uri_new_with_error(s.config.docdb_uri.c_str(), &error));
@@ -544,6 +555,7 @@ int run(int threads, double seconds, double warmup, const std::string& prefix, b
   json::object out;
   out["threads"] = threads;
   out["cloud"] = direct_cloud ? "direct" : "library";
+  out["commit"] = commit_always ? "always" : "when-needed";
   out["names"] = all.names;
   out["failures"] = all.failures;
   out["seconds"] = elapsed;
@@ -585,11 +597,16 @@ int main(int argc, char** argv) {
   mongoc_init();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::string mode = argc > 1 ? argv[1] : "";
-  const std::string cloud_mode = argc == 7 ? argv[6] : "library";
-  if (mode == "run" && (argc == 6 || argc == 7) && (cloud_mode == "library" || cloud_mode == "direct"))
-    return run(std::stoi(argv[2]), std::stod(argv[3]), std::stod(argv[4]), argv[5], cloud_mode == "direct");
+  const std::string cloud_mode = argc >= 7 ? argv[6] : "library";
+  const std::string commit_mode = argc >= 8 ? argv[7] : "always";
+  if (mode == "run" && argc >= 6 && argc <= 8 && (cloud_mode == "library" || cloud_mode == "direct") &&
+      (commit_mode == "always" || commit_mode == "when-needed"))
+    return run(std::stoi(argv[2]), std::stod(argv[3]), std::stod(argv[4]), argv[5], cloud_mode == "direct",
+               commit_mode == "always");
   if (mode == "connect" && argc == 3) return connect_times(std::stoi(argv[2]));
-  std::fprintf(stderr,
-               "usage: ceiling run THREADS SECONDS WARMUP_SECONDS PREFIX [library|direct] | ceiling connect REPEAT\n");
+  std::fprintf(
+      stderr,
+      "usage: ceiling run THREADS SECONDS WARMUP_SECONDS PREFIX [library|direct] [always|when-needed] | ceiling "
+      "connect REPEAT\n");
   return 2;
 }

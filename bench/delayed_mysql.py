@@ -211,6 +211,9 @@ def spread(values):
 
 
 def main():
+    # A TERM (or INT) ends the run through the finally blocks: the relay and the stand-ins stop.
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda *_: sys.exit(1))
     password = benchlib.password(STATE)
     write_config(WORK / "ceiling", password)
     say(f"service and ceiling on cores {SERVICE_CORES}, wrk on {LOAD_CORES}, stores and relay on {STORE_CORES}; "

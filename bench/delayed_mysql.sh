@@ -45,9 +45,11 @@ if [[ -z ${DELAY_IN_NETNS:-} ]]; then
     DELAY_RELAY="$DELAY_RELAY" DELAY_WORK="$WORK" "$SELF"
 fi
 
-# Staging files on a tmpfs of this namespace's own (as bench/run.sh does): the shared disk's
-# file creation times are noise here.
-for d in run ceiling; do
+# The stores' state and the staging files on tmpfs mounts of this namespace's own: what is
+# measured is the round trip, and a commit's log flush on the shared disk (1-2 ms, varying
+# with other people's load) would hide it; on tmpfs the flush costs what a fast log device's
+# does. The shared disk's file creation times are noise too (as in bench/run.sh).
+for d in run ceiling state; do
   mkdir -p "$DELAY_WORK/$d"
   mount -t tmpfs -o size=256m,mode=0755 "delay-$d" "$DELAY_WORK/$d"
 done
