@@ -46,6 +46,7 @@
 #include "stores/mysql_store.h"
 #include "stores/s3_store.h"
 #include "util/batching_sink.h"
+#include "util/cpu_quota.h"
 #include "util/log_text.h"
 #include "util/standard_descriptors.h"
 
@@ -55,6 +56,22 @@ unsigned usable_cores() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
   return 1;
+}
+
+// The I/O threads: one per CPU the process may use, the fewer of the CPUs
+// of its affinity mask and its control group's CPU quota (a container's
+// 1-CPU limit on a 64-core node is 1, not 64). `why` says where the count
+// came from, for the start-up line.
+unsigned io_thread_count(std::string& why) {
+  const unsigned cores = usable_cores();
+  const std::optional<unsigned> quota = unicorn::cpu_quota_limit();
+  const std::string mask = std::to_string(cores) + (cores == 1 ? " CPU" : " CPUs") + " in the affinity mask";
+  if (!quota) {
+    why = mask + ", no CPU quota";
+    return cores;
+  }
+  why = mask + ", a CPU quota of " + std::to_string(*quota) + (*quota == 1 ? " CPU" : " CPUs");
+  return std::min(cores, *quota);
 }
 
 // The console sink is the program's own BatchingSink. Built with
@@ -118,7 +135,11 @@ int serve() {
   route_mongoc_log(*logger);
 
   static const ServiceConfig config = load_config("config.json");
-  static const MysqlStore& conn = *new MysqlStore(config, logger);
+  static const MysqlStore& conn = *new MysqlStore(
+      config, logger,
+      service_metrics ? MysqlStore::HoldObserver(
+                            [](std::chrono::steady_clock::duration held) { service_metrics->mysql_held(held); })
+                      : MysqlStore::HoldObserver());
   static const MongodbStore& mongo_client = *new MongodbStore(config.docdb_uri);
 
   static const std::string bucket_name = config.s3_bucket;
@@ -149,7 +170,8 @@ int serve() {
       store_members(stores), [](const Unicorn& unicorn) { return create_unicorn(unicorn, stores, *logger); });
 
   http::ServerOptions options;
-  options.io_threads = usable_cores();
+  std::string io_threads_why;
+  options.io_threads = io_thread_count(io_threads_why);
   options.observer = service_metrics;
   static http::Server server(app, *logger, options);
 
@@ -164,6 +186,9 @@ int serve() {
     static const http::RouteTable metrics_app = metrics::make_metrics_app(*service_metrics);
     http::ServerOptions metrics_options;
     metrics_options.worker_threads = 1;  // /metrics runs where it is read
+    // A few scrapers at a time: a flood of connections here costs the service little.
+    metrics_options.limits.max_connections = 1024;
+    metrics_options.limits.read_budget = 4 * 1024 * 1024;
     // Scraped until the service port has drained, then stopped below.
     metrics_options.handle_signals = false;
     metrics_server = std::make_unique<http::Server>(metrics_app, *logger, metrics_options);
@@ -190,6 +215,7 @@ int serve() {
     return 1;
   }
   if (metrics_server) logger->info("Metrics on http://{}/metrics", metrics_at->to_string());
+  logger->info("I/O threads: {} ({})", options.io_threads, io_threads_why);
   logger->info("Listening on http://0.0.0.0:8080 (unicorn-service " UNICORN_VERSION ")");
   sd_notify(0, "READY=1");  // to systemd (Type=notify), when it started the service; else nothing
   server.run();

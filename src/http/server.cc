@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <functional>
 #include <iterator>
 #include <list>
 #include <memory_resource>
@@ -52,6 +53,13 @@ constexpr std::size_t KEPT_ANSWER_BYTES = 1024;
 // Room for a request head's target and fields (a handful of them) in the
 // connection itself.
 constexpr std::size_t HEAD_BYTES = 512;
+// The first read of a request once its connection is readable: a usual head
+// fits; a larger one doubles the buffer as it comes. A connection that sent a
+// byte and stalls holds no more than this.
+constexpr std::size_t FIRST_READ_BYTES = 1024;
+// How often, at most, the server says that it closes connections beyond its
+// ceiling.
+constexpr auto REFUSAL_NOTE_INTERVAL = std::chrono::seconds(10);
 
 // An absolute-form target (http://host/path?query, as sent to proxies) is
 // routed by its path and query, as RFC 9112 3.2.2 asks of an origin server;
@@ -152,8 +160,9 @@ std::optional<bhttp::status> transfer_coding_fault(const Message& req) {
   return bhttp::status::bad_request;
 }
 
-// Bytes of request bodies held at once, shared by every connection of a
-// server. Thread-safe.
+// Bytes held at once, shared by every connection of a server: of request
+// bodies, and of what reading requests takes (read buffers, parsed heads).
+// Thread-safe.
 class BodyBudget {
  public:
   explicit BodyBudget(std::size_t limit) : limit_(limit) {}
@@ -169,6 +178,65 @@ class BodyBudget {
  private:
   const std::size_t limit_;
   std::atomic<std::size_t> used_{0};
+};
+
+// The memory of a connection's read buffer, charged to its server's budget
+// for reading. Past it an allocation is refused with std::length_error, which
+// Beast's reads give as error::buffer_overflow.
+template <class T>
+struct BudgetedAllocator {
+  using value_type = T;
+  BodyBudget* budget;
+
+  explicit BudgetedAllocator(BodyBudget& b) noexcept : budget(&b) {}
+  template <class U>
+  BudgetedAllocator(const BudgetedAllocator<U>& other) noexcept : budget(other.budget) {}  // NOLINT: rebinding
+
+  T* allocate(std::size_t n) {
+    if (!budget->take(n * sizeof(T))) throw std::length_error("the read buffers' budget is spent");
+    try {
+      return std::allocator<T>().allocate(n);
+    } catch (...) {
+      budget->give(n * sizeof(T));
+      throw;
+    }
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    std::allocator<T>().deallocate(p, n);
+    budget->give(n * sizeof(T));
+  }
+  friend bool operator==(const BudgetedAllocator& a, const BudgetedAllocator& b) { return a.budget == b.budget; }
+};
+using ReadBuffer = beast::basic_flat_buffer<BudgetedAllocator<char>>;
+
+// Refused memory of the budget for reading.
+struct ReadBudgetSpent : std::bad_alloc {
+  const char* what() const noexcept override { return "the budget for reading requests is spent"; }
+};
+
+// The heap behind the heads' memory, charged to the same budget; past it an
+// allocation throws ReadBudgetSpent. Thread-safe.
+class BudgetedResource final : public std::pmr::memory_resource {
+ public:
+  explicit BudgetedResource(BodyBudget& budget) : budget_(budget) {}
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    if (!budget_.take(n)) throw ReadBudgetSpent();
+    try {
+      return std::pmr::new_delete_resource()->allocate(n, align);
+    } catch (...) {
+      budget_.give(n);
+      throw;
+    }
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    std::pmr::new_delete_resource()->deallocate(p, n, align);
+    budget_.give(n);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+  BodyBudget& budget_;
 };
 
 // A request body as it is read: kept in `text`, each byte charged to a
@@ -234,8 +302,10 @@ using FieldAllocator = std::pmr::polymorphic_allocator<char>;
 using Parser = bhttp::request_parser<budgeted_body, FieldAllocator>;
 
 // Runs `io` until it has no more work; an exception a handler lets escape is
-// logged and the context goes on, rather than ending the process.
-void run_context(asio::io_context& io, spdlog::logger& logger) {
+// logged and the context goes on, rather than ending the process. The
+// handler it came from is gone: `recover` then re-arms what that may have
+// been (the accept loop, the sweep).
+void run_context(asio::io_context& io, spdlog::logger& logger, const std::function<void()>& recover = {}) {
   for (;;) {
     try {
       io.run();
@@ -245,6 +315,11 @@ void run_context(asio::io_context& io, spdlog::logger& logger) {
     } catch (...) {
       logger.error("unexpected error in the server");
     }
+    try {
+      if (recover) recover();
+    } catch (const std::exception& e) {
+      logger.error("unexpected error in the server: {}", printable(e.what()));
+    }
   }
 }
 
@@ -252,14 +327,41 @@ class Session;
 
 // One I/O thread's share of the server: a single-threaded context, the
 // connections living on it, and the sweep that enforces their deadlines.
-// Everything here is touched only from that context's thread.
+// Everything here but `starting` is touched only from that context's thread.
 struct Context {
   asio::io_context io{1};
   asio::steady_timer sweep{io};
-  std::list<Session*> sessions;  // registered while open
+  // Registered while open. A session that ends without closing (an exception
+  // escaped one of its handlers) leaves an expired entry, which the sweep
+  // drops: nothing here keeps a session alive or outlives it.
+  std::list<std::weak_ptr<Session>> sessions;
   // Accepted on the accepting context, not yet registered here: the sweep
   // must not stop watching while one is on its way.
   std::atomic<std::size_t> starting{0};
+  // A token the pending sweep's handler holds: expired once that handler has
+  // run, or was destroyed without running (an exception escaped the
+  // operation that would have called it). Likewise Impl::accept_pending.
+  std::weak_ptr<char> sweep_pending;
+};
+
+// One unit of a shared count, held from construction until destruction, so
+// that the count is lowered whichever way its holder ends (it threw, or a
+// handler holding it was destroyed without running). Context::starting from
+// the accept until the session is registered; Impl::connections for the
+// life of a session.
+class CountHold {
+ public:
+  explicit CountHold(std::atomic<std::size_t>& count) : count_(&count) { ++*count_; }
+  CountHold(CountHold&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  CountHold(const CountHold&) = delete;
+  CountHold& operator=(const CountHold&) = delete;
+  CountHold& operator=(CountHold&&) = delete;
+  ~CountHold() {
+    if (count_) --*count_;
+  }
+
+ private:
+  std::atomic<std::size_t>* count_;
 };
 
 }  // namespace
@@ -276,7 +378,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         // SIGTERM rather than ending the process mid-request.
         signals(contexts[0].io),
         admit_limit(options.worker_threads + options.limits.max_waiting),
-        body_budget(options.limits.body_budget) {
+        body_budget(options.limits.body_budget),
+        read_budget(options.limits.read_budget),
+        head_heap(read_budget) {
     if (options.handle_signals) {
       signals.add(SIGINT);
       signals.add(SIGTERM);
@@ -285,6 +389,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void accept();
+  // After an exception escaped a handler on contexts[i]: re-arms its sweep,
+  // and on the accepting context the accept loop, when that handler was theirs.
+  void recover(std::size_t i);
+  // Closes a connection accepted beyond limits.max_connections.
+  void refuse_connection(tcp::socket& socket);
   void begin_stop();
   void arm_sweep(Context& ctx);
 
@@ -296,7 +405,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         threads.push_back(start_thread([this] { run_context(workers, this->logger); }));
       for (std::size_t i = 1; i < contexts.size(); ++i) {
         io_guards.emplace_back(contexts[i].io.get_executor());
-        threads.push_back(start_thread([this, i] { run_context(contexts[i].io, this->logger); }));
+        threads.push_back(
+            start_thread([this, i] { run_context(contexts[i].io, this->logger, [this, i] { recover(i); }); }));
       }
     } catch (...) {
       join_threads();
@@ -365,6 +475,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<std::size_t> admitted{0}, waiting{0}, in_flight{0};
   std::atomic<bool> trim_due{false};
   BodyBudget body_budget;
+  BodyBudget read_budget;
+  BudgetedResource head_heap;  // behind every session's head memory
+  // Sessions alive, on every context; raised only on the accepting context.
+  std::atomic<std::size_t> connections{0};
+  // Connections closed at accept for the ceiling, and when that was last
+  // logged; used only on the accepting context.
+  std::size_t refused_connections = 0;
+  clock::time_point refusal_logged_at{};
+  std::weak_ptr<char> accept_pending;  // used only on the accepting context
 };
 
 namespace {
@@ -375,7 +494,11 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, Context& ctx, Server::Impl& server)
-      : socket_(std::move(socket)), ctx_(ctx), server_(server), limits_(server.options.limits) {
+      : open_(server.connections),
+        socket_(std::move(socket)),
+        ctx_(ctx),
+        server_(server),
+        limits_(server.options.limits) {
     beast::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) client_ = ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -386,9 +509,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Runs on the session's context.
   void start() {
-    pos_ = ctx_.sessions.insert(ctx_.sessions.end(), this);
+    pos_ = ctx_.sessions.insert(ctx_.sessions.end(), weak_from_this());
     registered_ = true;
-    --ctx_.starting;
     read_next();
   }
 
@@ -416,12 +538,35 @@ class Session : public std::enable_shared_from_this<Session> {
     return body_started_ + limits_.body_grace + std::chrono::seconds(parser_->get().body().received / rate);
   }
 
+  // An idle connection posts no read: it waits until the socket is readable,
+  // keeping at most the first read's room (a grown buffer went with its head).
   void read_next() {
     if (buffer_.size() > 0) return begin_request();
     idle_ = true;
     expire_in(server_.stopping ? limits_.shutdown_idle_grace : limits_.idle_timeout);
-    socket_.async_read_some(buffer_.prepare(4096),
-                            beast::bind_front_handler(&Session::on_first_bytes, shared_from_this()));
+    buffer_.clear();
+    shrink_read_buffer();
+    socket_.async_wait(tcp::socket::wait_read, beast::bind_front_handler(&Session::on_readable, shared_from_this()));
+  }
+
+  void on_readable(beast::error_code ec) {
+    if (ec) return close();  // idle time-out, or shutdown
+    ReadBuffer::mutable_buffers_type room;
+    try {
+      room = buffer_.prepare(FIRST_READ_BYTES);
+    } catch (const std::length_error&) {
+      return refuse_for_reads();
+    }
+    socket_.async_read_some(room, beast::bind_front_handler(&Session::on_first_bytes, shared_from_this()));
+  }
+
+  // Every connection's read buffers together are at their budget: 503, then
+  // close (what was not read can't be framed).
+  void refuse_for_reads() {
+    server_.trim_due = true;
+    Answer answer = error_answer(bhttp::status::service_unavailable, "Service Unavailable");
+    answer.fields.emplace_back(bhttp::field::retry_after, "1");
+    write_answer(std::move(answer), false);
   }
 
   void on_first_bytes(beast::error_code ec, std::size_t n) {
@@ -429,6 +574,31 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return close();  // peer closed, idle time-out, or shutdown
     buffer_.commit(n);
     begin_request();
+  }
+
+  // The answer is made: the head (parser, fields) and an empty read buffer go
+  // back before it is written, so that a client slow to read its answer
+  // holds only the answer.
+  void release_head() {
+    parser_.reset();
+    head_memory_.release();
+    std::string().swap(content_encoding_);
+    shrink_read_buffer();
+  }
+
+  // An empty read buffer that grew past the first read's room is freed; a
+  // smaller one is kept for the next request, which then takes no memory.
+  void shrink_read_buffer() {
+    if (buffer_.size() == 0 && buffer_.capacity() > FIRST_READ_BYTES) buffer_.shrink_to_fit();
+  }
+
+  // The exchange is over: with the texts of its access line, everything it
+  // took goes back, so that a connection between requests holds only the
+  // fixed part of a session (and a small answer kept for the next one).
+  void end_exchange() {
+    release_head();
+    std::string().swap(method_);
+    std::string().swap(target_);
   }
 
   void begin_request() {
@@ -442,8 +612,40 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator(&head_memory_)));
     parser_->body_limit(limits_.body_limit);
     parser_->header_limit(limits_.header_limit);
-    bhttp::async_read_header(socket_, buffer_, *parser_,
-                             beast::bind_front_handler(&Session::on_header, shared_from_this()));
+    read_head();
+  }
+
+  // Beast's async_read_header, with the parse here: a head whose fields would
+  // pass the budget for reading is refused with an answer.
+  void read_head() {
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      try {
+        buffer_.consume(parser_->put(buffer_.data(), ec));
+      } catch (const ReadBudgetSpent&) {
+        return refuse_for_reads();
+      }
+      if (ec != bhttp::error::need_more) return on_header(ec, 0);
+    }
+    const std::size_t size = beast::read_size(buffer_, 65536);
+    if (size == 0) return on_header(bhttp::error::buffer_overflow, 0);
+    ReadBuffer::mutable_buffers_type room;
+    try {
+      room = buffer_.prepare(size);
+    } catch (const std::length_error&) {
+      return refuse_for_reads();
+    }
+    socket_.async_read_some(room, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->buffer_.commit(n);
+      if (ec == asio::error::eof) {
+        if (!self->parser_->got_some()) return self->on_header(bhttp::error::end_of_stream, 0);
+        beast::error_code eof;
+        self->parser_->put_eof(eof);
+        return self->on_header(eof ? eof : bhttp::error::partial_message, 0);
+      }
+      if (ec) return self->on_header(ec, 0);
+      self->read_head();
+    });
   }
 
   void on_header(beast::error_code ec, std::size_t) {
@@ -513,6 +715,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_read_error(beast::error_code ec) {
     release_place();
     if (parser_) parser_->get().body().free();
+    // The budget for reading is spent (or a body's piece found no room).
+    if (ec == bhttp::error::buffer_overflow) return refuse_for_reads();
     // The peer went away, or the sweep cancelled a request that took too long.
     if (ec == bhttp::error::end_of_stream || ec == asio::error::operation_aborted ||
         ec == asio::error::connection_reset || ec == asio::error::eof || ec == bhttp::error::partial_message)
@@ -616,6 +820,7 @@ class Session : public std::enable_shared_from_this<Session> {
           written_->answer == answer)) {
       if (!serialize(std::move(answer), keep_alive)) return close();
     }
+    release_head();
     expire_in(limits_.write_timeout);
     asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->log_access();
@@ -623,8 +828,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!self->written_) std::string().swap(self->out_);
       if (ec) return self->close();
       if (!keeps_alive) return self->linger_close();
-      self->parser_.reset();
-      self->content_encoding_.clear();
+      self->end_exchange();
       self->read_next();
     });
   }
@@ -699,6 +903,7 @@ class Session : public std::enable_shared_from_this<Session> {
     expire_in(LINGER_TIME);
     // Many connections may linger at once (a burst answered 503): each keeps
     // only a small buffer for what it drops.
+    end_exchange();
     buffer_.clear();
     buffer_.shrink_to_fit();
     written_.reset();
@@ -708,12 +913,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void drain() {
     buffer_.clear();
-    socket_.async_read_some(buffer_.prepare(DRAIN_BYTES),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->drained_ += n;
-                              if (ec || self->drained_ > LINGER_BYTES) return self->close();
-                              self->drain();
-                            });
+    ReadBuffer::mutable_buffers_type room;
+    try {
+      room = buffer_.prepare(DRAIN_BYTES);
+    } catch (const std::length_error&) {
+      return close();
+    }
+    socket_.async_read_some(room, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > LINGER_BYTES) return self->close();
+      self->drain();
+    });
   }
 
   void close() {
@@ -726,20 +936,21 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  CountHold open_;  // of Impl::connections
   tcp::socket socket_;
   Context& ctx_;
   Server::Impl& server_;
   const ServerLimits limits_;
   // Room for a head at its limit and a read beyond it; a body passes through
   // it in pieces, so what one connection holds besides its body stays small.
-  beast::flat_buffer buffer_{limits_.header_limit + 16 * 1024};
+  ReadBuffer buffer_{limits_.header_limit + 16 * 1024, BudgetedAllocator<char>(server_.read_budget)};
   // The parser's head memory: a usual head fits in the first bytes, a larger
   // one takes more from the heap until the next request. Declared before the
   // parser, so it outlives it.
   alignas(std::max_align_t) std::byte head_bytes_[HEAD_BYTES];
-  std::pmr::monotonic_buffer_resource head_memory_{head_bytes_, sizeof head_bytes_};
+  std::pmr::monotonic_buffer_resource head_memory_{head_bytes_, sizeof head_bytes_, &server_.head_heap};
   std::optional<Parser> parser_;
-  std::list<Session*>::iterator pos_;
+  std::list<std::weak_ptr<Session>>::iterator pos_;
   bool registered_ = false;
   clock::time_point deadline_ = clock::time_point::max();
   std::string client_ = "-";
@@ -768,14 +979,29 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+void Server::Impl::recover(std::size_t i) {
+  Context& ctx = contexts[i];
+  if (ctx.sweep_pending.expired() && !(stopping && ctx.sessions.empty() && ctx.starting == 0)) arm_sweep(ctx);
+  if (i == 0 && accept_pending.expired() && !stopping) accept();
+}
+
 void Server::Impl::arm_sweep(Context& ctx) {
+  auto token = std::make_shared<char>();
+  ctx.sweep_pending = token;
   ctx.sweep.expires_after(SWEEP_INTERVAL);
-  ctx.sweep.async_wait([self = shared_from_this(), &ctx](beast::error_code ec) {
+  ctx.sweep.async_wait([self = shared_from_this(), &ctx, token](beast::error_code ec) {
     if (ec) return;
     const auto now = clock::now();
     // check_deadline only cancels; sessions leave the list later, in their
     // own handlers, so iterating here is safe.
-    for (Session* s : ctx.sessions) s->check_deadline(now);
+    for (auto it = ctx.sessions.begin(); it != ctx.sessions.end();) {
+      if (auto s = it->lock()) {
+        s->check_deadline(now);
+        ++it;
+      } else {
+        it = ctx.sessions.erase(it);
+      }
+    }
     // Nothing left to watch: none open, none accepted on its way here.
     if (self->stopping && ctx.sessions.empty() && ctx.starting == 0) return;
     self->arm_sweep(ctx);
@@ -784,33 +1010,50 @@ void Server::Impl::arm_sweep(Context& ctx) {
 
 void Server::Impl::accept() {
   Context& ctx = contexts[next_context++ % contexts.size()];
-  acceptor.async_accept(ctx.io, [self = shared_from_this(), &ctx](beast::error_code ec, tcp::socket socket) {
-    if (self->stopping) return;
-    if (ec) {
-      // Out of descriptors and the like: keep serving the connections we
-      // have, and try again shortly rather than spinning.
-      if (ec == asio::error::operation_aborted) return;
-      self->logger.error("accept failed: {}", ec.message());
-      auto timer = std::make_shared<asio::steady_timer>(self->contexts[0].io, std::chrono::milliseconds(50));
-      timer->async_wait([self, timer](beast::error_code) {
-        if (!self->stopping) self->accept();
+  auto token = std::make_shared<char>();
+  accept_pending = token;
+  acceptor.async_accept(
+      ctx.io, [self = shared_from_this(), &ctx, token](beast::error_code ec, tcp::socket socket) mutable {
+        if (self->stopping) return;
+        if (ec) {
+          // Out of descriptors and the like: keep serving the connections we
+          // have, and try again shortly rather than spinning.
+          if (ec == asio::error::operation_aborted) return;
+          self->logger.error("accept failed: {}", ec.message());
+          auto timer = std::make_shared<asio::steady_timer>(self->contexts[0].io, std::chrono::milliseconds(50));
+          timer->async_wait([self, timer, token = std::move(token)](beast::error_code) {
+            if (!self->stopping) self->accept();
+          });
+          return;
+        }
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+        if (self->connections.load() >= self->options.limits.max_connections) {
+          self->refuse_connection(socket);
+          return self->accept();
+        }
+        // Counted from here, before the stop can be seen on its context (both
+        // run on this one), so that its sweep keeps going until it is registered.
+        try {
+          CountHold ticket(ctx.starting);
+          auto session = std::make_shared<Session>(std::move(socket), ctx, *self);
+          asio::post(ctx.io, [session, ticket = std::move(ticket)] { session->start(); });
+        } catch (const std::exception& e) {
+          // Out of memory for one more connection: it is closed, the others go on.
+          self->logger.error("accept failed: {}", printable(e.what()));
+        }
+        self->accept();
       });
-      return;
-    }
-    // Counted from here, before the stop can be seen on its context (both
-    // run on this one), so that its sweep keeps going until it is registered.
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    ++ctx.starting;
-    try {
-      auto session = std::make_shared<Session>(std::move(socket), ctx, *self);
-      asio::post(ctx.io, [session] { session->start(); });
-    } catch (const std::exception& e) {
-      // Out of memory for one more connection: it is closed, the others go on.
-      --ctx.starting;
-      self->logger.error("accept failed: {}", printable(e.what()));
-    }
-    self->accept();
-  });
+}
+
+void Server::Impl::refuse_connection(tcp::socket& socket) {
+  beast::error_code ec;
+  socket.close(ec);
+  ++refused_connections;
+  const auto now = clock::now();
+  if (now - refusal_logged_at < REFUSAL_NOTE_INTERVAL) return;
+  refusal_logged_at = now;
+  logger.error("{} connections open, the ceiling: new ones are closed at once until one ends ({} so far)",
+               connections.load(), refused_connections);
 }
 
 void Server::Impl::begin_stop() {
@@ -823,8 +1066,10 @@ void Server::Impl::begin_stop() {
   for (Context& ctx : contexts)
     asio::post(ctx.io, [&ctx] {
       // stop() may close a session, which removes it from the list.
-      std::vector<Session*> live(ctx.sessions.begin(), ctx.sessions.end());
-      for (Session* s : live) s->stop();
+      std::vector<std::shared_ptr<Session>> live;
+      for (const auto& weak : ctx.sessions)
+        if (auto s = weak.lock()) live.push_back(std::move(s));
+      for (const auto& s : live) s->stop();
     });
 }
 
@@ -864,7 +1109,7 @@ void Server::run() {
   // last connection; the guards that kept the I/O threads waiting go.
   for (Context& ctx : impl->contexts) asio::post(ctx.io, [impl, &ctx] { impl->arm_sweep(ctx); });
   impl->io_guards.clear();
-  run_context(impl->contexts[0].io, impl->logger);
+  run_context(impl->contexts[0].io, impl->logger, [&impl] { impl->recover(0); });
   impl->join_threads();
 }
 

@@ -34,6 +34,11 @@ struct ServerLimits {
   // connection is closed. Only a blocking route is given its body; any other
   // request's body is dropped as it arrives and holds nothing.
   std::size_t body_budget = 128 * 1024 * 1024;
+  // Bytes held at once for reading requests over every connection: read
+  // buffers (heads arriving, bodies passing through) and parsed heads. A
+  // request that would pass it gets 503 and the connection is closed. An idle
+  // connection holds none.
+  std::size_t read_budget = 32 * 1024 * 1024;
   // A body must keep arriving: body_grace after it begins, plus one second
   // for each body_min_rate bytes received; a slower one is answered 408 and
   // the connection closed.
@@ -43,6 +48,11 @@ struct ServerLimits {
   // (answered with Connection: close) before it is closed: a load balancer that has not yet seen
   // the replica go down may already be sending on it.
   std::chrono::milliseconds shutdown_idle_grace{1000};
+  // Connections open at once. One accepted beyond it is closed at once, until
+  // one of those open ends. Between requests a connection holds only its
+  // fixed part (the head, its fields and a grown read buffer are given back
+  // when the exchange ends).
+  std::size_t max_connections = 12288;
 };
 
 // Told of every answer once it is written (or its write failed), on the I/O

@@ -35,6 +35,12 @@ constexpr std::array<std::string_view, 4> CREDENTIAL_SOURCES{"web_identity", "pr
 // NOLINTNEXTLINE(cert-err58-cpp): a failed allocation before main ends the process like any start-up failure
 const prometheus::Histogram::BucketBoundaries STEP_BUCKETS{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                            0.25,   0.5,   1,      2.5,   5,    10,    30};
+// A MySQL round trip on the loopback takes 0.1 ms, one a network hop away
+// 0.3-1 ms, a commit's fsync under load tens of ms; a hold ends by the
+// step's bound of 3 s (a call cut there a little after).
+// NOLINTNEXTLINE(cert-err58-cpp): a failed allocation before main ends the process like any start-up failure
+const prometheus::Histogram::BucketBoundaries HOLD_BUCKETS{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+                                                           0.05,   0.1,     0.25,   0.5,   1,      2,     3,    5};
 // /healthz takes tens of µs; a recording request is its four steps.
 constexpr std::array<double, 18> REQUEST_BUCKETS{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                                  0.1,    0.25,    0.5,    1,     2.5,    5,     10,   30,    60};
@@ -223,6 +229,12 @@ ServiceMetrics::ServiceMetrics(std::string version)
                                 .Help("Refreshes of cached temporary cloud credentials ahead of expiry, by "
                                       "source and outcome.")
                                 .Register(*registry_)),
+      mysql_hold_seconds_(BuildHistogram()
+                              .Name("unicorn_mysql_hold_seconds")
+                              .Help("Time one recording held the one MySQL connection, from taking its lock to "
+                                    "releasing it: the re-open, prepare, insert and commit it sent.")
+                              .Register(*registry_)
+                              .Add({}, HOLD_BUCKETS)),
       requests_(std::make_unique<RequestStats>()) {
   // Present at 0 from start-up, so that the first failure is an increase a rate or increase()
   // sees: a series that appears at 1 has no earlier sample to count from.
@@ -261,6 +273,14 @@ StoreStepFn ServiceMetrics::instrument(const std::string& store, StoreStepFn ste
 }
 
 ServiceMetrics::~ServiceMetrics() = default;
+
+void ServiceMetrics::mysql_held(std::chrono::steady_clock::duration held) noexcept {
+  try {
+    mysql_hold_seconds_.Observe(seconds(held));
+  } catch (const std::exception&) {
+    // A lock that could not be taken: the recording goes on regardless.
+  }
+}
 
 void ServiceMetrics::answered(std::string_view path, unsigned status,
                               std::chrono::steady_clock::duration elapsed) noexcept {

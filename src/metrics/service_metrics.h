@@ -55,6 +55,10 @@ class ServiceMetrics final : public http::RequestObserver, public cloud::Credent
   void fetched(std::string_view source, bool refresh, bool ok,
                std::optional<cloud::Clock::time_point> expiration) noexcept override;
 
+  // One request's hold of the MySQL connection, from taking its lock to
+  // releasing it (MysqlStore's hold observer).
+  void mysql_held(std::chrono::steady_clock::duration held) noexcept;
+
   // Read at every scrape. Set before serving begins.
   void watch_server(const http::Server* server) { server_ = server; }
   void watch_mysql(std::function<bool()> usable) { mysql_usable_ = std::move(usable); }
@@ -73,6 +77,7 @@ class ServiceMetrics final : public http::RequestObserver, public cloud::Credent
   prometheus::Family<prometheus::Histogram>& step_seconds_;
   prometheus::Family<prometheus::Counter>& credential_fetches_;
   prometheus::Family<prometheus::Counter>& credential_refreshes_;
+  prometheus::Histogram& mysql_hold_seconds_;
   const std::unique_ptr<RequestStats> requests_;
 
   const http::Server* server_ = nullptr;

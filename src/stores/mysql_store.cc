@@ -428,14 +428,15 @@ mysql_ptr open_session(const std::string& host, const std::string& user, const s
 
 }  // namespace
 
-MysqlStore::MysqlStore(const ServiceConfig& config, std::shared_ptr<spdlog::logger> logger)
+MysqlStore::MysqlStore(const ServiceConfig& config, std::shared_ptr<spdlog::logger> logger, HoldObserver on_hold)
     : privileged_(is_privileged(config.mysql_user)),
       host_(config.mysql_host),
       user_(config.mysql_user),
       password_(config.mysql_password),
       database_(config.mysql_database),
       logger_(std::move(logger)),
-      secrets_(cloud::Secrets().add(config.mysql_password)) {
+      secrets_(cloud::Secrets().add(config.mysql_password)),
+      on_hold_(std::move(on_hold)) {
   // A server that asked for the password in clear text may quote it.
   try {
     Deadline d{Clock::now() + OPEN_BOUND, OPEN_BOUND};
@@ -527,7 +528,18 @@ StepError MysqlStore::insert(std::string_view name) const {
   if (!mu_.try_lock_until(d.at))
     return "the connection was in use by other requests for the whole bound of " + seconds_text(STEP_BOUND) +
            "; not sent";
-  TimedMutexLock lock(mu_, std::adopt_lock);
+  const auto taken = Clock::now();
+  StepError result;
+  {
+    TimedMutexLock lock(mu_, std::adopt_lock);
+    result = insert_held(name, arrived, d.at);
+  }
+  if (on_hold_) on_hold_(Clock::now() - taken);
+  return result;
+}
+
+StepError MysqlStore::insert_held(std::string_view name, Clock::time_point arrived, Clock::time_point deadline) const {
+  Deadline d{deadline, STEP_BOUND};
   if (conn_ && closed_by_server(conn_.get())) {
     // Found before anything is sent: re-opened for this request.
     drop_connection("the server closed it while it was idle");

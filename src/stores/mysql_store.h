@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,7 +79,11 @@ class MysqlStore {
   // four keys of section `mysql` for re-opening; the password is masked in
   // every error text (a server that asked for it in clear text may quote
   // it).
-  MysqlStore(const ServiceConfig& config, std::shared_ptr<spdlog::logger> logger);
+  // `on_hold`, when set, is told how long each request held the
+  // connection: from taking its lock to releasing it (the wait for the
+  // turn not included), once per request that got its turn.
+  using HoldObserver = std::function<void(Clock::duration)>;
+  MysqlStore(const ServiceConfig& config, std::shared_ptr<spdlog::logger> logger, HoldObserver on_hold = {});
 
   // Inserts one row (a row stored with any warning or note fails), the
   // whole step within STEP_BOUND from the call; when the configured account
@@ -123,6 +128,10 @@ class MysqlStore {
 
  private:
   StepError insert(std::string_view name) const EXCLUDES(mu_);
+  // insert()'s work once it holds the connection: `arrived` is when the
+  // request came, `deadline` the end of its step.
+  StepError insert_held(std::string_view name, Clock::time_point arrived, Clock::time_point deadline) const
+      REQUIRES(mu_);
   // Opens conn_ afresh by `deadline`; conn_ null. The connect's error text
   // on failure.
   StepError reopen(Clock::time_point deadline) const REQUIRES(mu_);
@@ -141,6 +150,7 @@ class MysqlStore {
   const std::string host_, user_, password_, database_;
   const std::shared_ptr<spdlog::logger> logger_;
   const cloud::Secrets secrets_;  // the password
+  const HoldObserver on_hold_;
   mutable TimedMutex mu_;
   mutable mysql_ptr conn_ GUARDED_BY(mu_);  // null while broken
   mutable stmt_ptr stmt_ GUARDED_BY(mu_);   // the INSERT, prepared on first use (closed before conn_)

@@ -765,3 +765,120 @@ def service(backends, tmp_path_factory):
     findings = factory.close()
     if findings:
         pytest.fail("sanitizer findings or credential values in service output:\n" + "\n-----\n".join(findings))
+
+
+class MemoryCgroup:
+    """A memory cgroup of its own with a hard limit (cgroup v2, or v1's memory controller).
+    Its launcher() words put the service into it before it starts, so everything the service
+    takes is charged there, kernel memory (socket buffers, descriptors) included."""
+
+    def __init__(self, path, v2):
+        self.path, self.v2 = Path(path), v2
+
+    @property
+    def launcher(self):
+        procs = self.path / "cgroup.procs"
+        return ["/bin/sh", "-c", f'echo $$ > "{procs}" && exec "$0" "$@"']
+
+    def _read(self, name):
+        try:
+            return (self.path / name).read_text(encoding="ascii")
+        except OSError:
+            return ""
+
+    def oom_kills(self):
+        text = self._read("memory.events" if self.v2 else "memory.oom_control")
+        return sum(int(line.split()[1]) for line in text.splitlines() if line.startswith("oom_kill "))
+
+    def peak_mib(self):
+        """The most the group held (memory.peak, memory.max_usage_in_bytes), or None."""
+        text = self._read("memory.peak" if self.v2 else "memory.max_usage_in_bytes").strip()
+        return int(text) / (1024 * 1024) if text.isdigit() else None
+
+    def remove(self):
+        """Moves its processes back to the parent and removes it (retried for 5 s while a
+        process is still on its way out)."""
+        parent = self.path.parent / "cgroup.procs"
+        for _ in range(50):
+            try:
+                for pid in self._read("cgroup.procs").split():
+                    parent.write_text(pid, encoding="ascii")
+                self.path.rmdir()
+                return
+            except OSError:
+                time.sleep(0.1)
+
+
+class NoMemoryCgroup:
+    """Where the machine gives no memory cgroup: false, no launcher, no figures."""
+
+    path = None
+    launcher = ()
+
+    def __bool__(self):
+        return False
+
+    def oom_kills(self):
+        return 0
+
+    def peak_mib(self):
+        return None
+
+
+def _memory_cgroup_parent():
+    """(directory under which a memory cgroup can be made, whether it is v2), or a reason."""
+    own = {}
+    for line in Path("/proc/self/cgroup").read_text(encoding="ascii").splitlines():
+        _, controllers, path = line.split(":", 2)
+        own[controllers] = path
+    for mount in ("/sys/fs/cgroup", "/sys/fs/cgroup/unified"):
+        control = Path(mount, "cgroup.subtree_control")
+        if control.exists() and "memory" in control.read_text(encoding="ascii").split():
+            return Path(mount), True
+    for controllers, path in own.items():
+        if "memory" in controllers.split(","):
+            directory = Path("/sys/fs/cgroup/memory") / path.lstrip("/")
+            if (directory / "memory.limit_in_bytes").exists():
+                return directory, False
+    return "no cgroup v2 with the memory controller and no v1 memory hierarchy here"
+
+
+@pytest.fixture
+def memory_cgroup():
+    """memory_cgroup(limit_mib, optional=False) -> MemoryCgroup: a fresh cgroup holding at
+    most limit_mib (no swap), removed at the end of the test (its processes moved back to the
+    parent). When the machine lets no such group be made (no root, a read-only /sys/fs/cgroup,
+    no memory controller) it skips the test with the reason, or with optional=True returns a
+    NoMemoryCgroup (false, an empty launcher)."""
+    made = []
+
+    def make(limit_mib, optional=False):
+        def unavailable(reason):
+            if optional:
+                return NoMemoryCgroup()
+            pytest.skip(reason)
+
+        parent = _memory_cgroup_parent()
+        if isinstance(parent, str):
+            return unavailable(f"no memory cgroup: {parent}")
+        directory, v2 = parent
+        group = MemoryCgroup(directory / f"unicorn-test-{uuid.uuid4().hex[:12]}", v2)
+        limit = str(limit_mib * 1024 * 1024)
+        try:
+            group.path.mkdir()
+            made.append(group)
+            if v2:
+                (group.path / "memory.max").write_text(limit, encoding="ascii")
+                if (group.path / "memory.swap.max").exists():
+                    (group.path / "memory.swap.max").write_text("0", encoding="ascii")
+            else:
+                (group.path / "memory.limit_in_bytes").write_text(limit, encoding="ascii")
+                if (group.path / "memory.memsw.limit_in_bytes").exists():
+                    (group.path / "memory.memsw.limit_in_bytes").write_text(limit, encoding="ascii")
+        except OSError as e:
+            return unavailable(f"cannot make a memory cgroup under {directory}: {e}")
+        return group
+
+    yield make
+    for group in made:
+        group.remove()

@@ -19,6 +19,12 @@ class Request:
         self.method, self.path, self.headers, self.body = method, path, headers, body
 
 
+class _Server(http.server.ThreadingHTTPServer):
+    # The service's 64 workers may connect at once: with the default backlog of 5 some of
+    # their connects are dropped and time out (1 s).
+    request_queue_size = 128
+
+
 class FakeEndpoint:
     """An HTTP server on 127.0.0.1 answering with answer(request) -> (status, body), (status,
     body, reason phrase) or SILENT.
@@ -58,7 +64,7 @@ class FakeEndpoint:
 
             do_GET = do_PUT = do_POST = _handle
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = _Server(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()

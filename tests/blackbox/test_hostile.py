@@ -7,7 +7,6 @@ import json
 import os
 import resource
 import selectors
-import shlex
 import socket
 import threading
 import time
@@ -15,12 +14,13 @@ import time
 import pytest
 import requests
 
-from conftest import base_config, unicorn_bin
+from conftest import NoMemoryCgroup, base_config, unicorn_bin
 from fakes import FakeEndpoint
 
 HOST, PORT = "127.0.0.1", 8080
 MIB = 1024 * 1024
 HEALTHZ = b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+METRICS_PORT = 9464
 
 
 def connect(timeout=5):
@@ -204,6 +204,143 @@ def test_ten_thousand_connections_at_once(service, nofile):
             s.close()
         sel.close()
     assert_serving(svc)
+
+
+# A head of 15.5 KiB (500 small fields), just under the 16 KiB limit.
+BIG_HEAD_FIELDS = b"".join(b"X-Field-%03d: %s\r\n" % (i, b"v" * 16) for i in range(500))
+IDLE_AFTER_BIG_HEADS = [
+    # (case, port, request line, its status, the listener's connection ceiling when below
+    # 12 000, its budget for read buffers in MiB). /metrics itself is not asked: a scrape
+    # lists the service's descriptors, which takes long with thousands open.
+    ("service listener", PORT, b"GET /healthz HTTP/1.1", 200, None, 32),
+    ("metrics listener", METRICS_PORT, b"GET /nope HTTP/1.1", 404, 1024, 4),
+]
+# What an idle connection may hold in the service's own memory (measured 2.4-2.5 KiB; it held
+# 58-65 KiB after a big head before).
+IDLE_CONNECTION_KIB = 6
+
+
+def connect_from(i, port, timeout=30):
+    """A connection from 127.0.X.Y: spread over source addresses, connect() never searches
+    long for a free local port among thousands in use."""
+    s = socket.socket()
+    s.setsockopt(socket.IPPROTO_IP, 24, 1)  # IP_BIND_ADDRESS_NO_PORT
+    s.bind((f"127.0.{1 + i // 250}.{1 + i % 250}", 0))
+    s.settimeout(timeout)
+    s.connect((HOST, port))
+    return s
+
+
+@pytest.mark.parametrize("case,port,line,status,ceiling,budget_mib", IDLE_AFTER_BIG_HEADS,
+                         ids=[c[0] for c in IDLE_AFTER_BIG_HEADS])
+def test_idle_connections_after_big_heads_hold_little(service, nofile, memory_cgroup, case, port, line, status,
+                                                      ceiling, budget_mib):
+    """Up to 12 000 keep-alive connections (as many as the descriptor limit allows), each
+    answered one request with a 15.5 KiB head, then idle: what the head took is given back,
+    so each idle connection holds a few KiB, and inside a memory cgroup of the Deployment's
+    limit the service survives them all. Past a listener's connection ceiling a connection is
+    closed at once. Before, 2 000 of them held 100 MiB more, 12 000 705 MiB, and 6 000 got the
+    service killed in such a cgroup."""
+    # Under AddressSanitizer (a quarantine of 256 MiB, padded blocks) or ThreadSanitizer
+    # (shadow memory) the service's memory says nothing of its own: only the behaviour is
+    # checked, on fewer connections (a sanitized build reads a big head slowly: 12 000 would
+    # outlast the 75 s idle time-out of the first).
+    measured = not has_memory_sanitizer()
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    count = min(12000 if measured else 3000, hard - 500)
+    if count < 2000:
+        pytest.skip(f"the descriptor limit ({hard}) allows fewer than 2 000 connections")
+    raise_nofile(count + 400)
+    # Inside the Deployment's memory limit where the machine allows it, else RSS alone.
+    group = memory_cgroup(DEPLOYMENT_MEMORY // MIB, optional=True) if measured else NoMemoryCgroup()
+    svc = service(env={"UNICORN_METRICS_ADDRESS": f"127.0.0.1:{METRICS_PORT}"}, launcher=group.launcher)
+    request = line + b"\r\nHost: x\r\n" + BIG_HEAD_FIELDS + b"\r\n"
+    assert len(request) < 16 * 1024
+    # Warmed up: the threads and buffers one exchange brings to life are there already.
+    for _ in range(3):
+        with socket.create_connection((HOST, port), timeout=10) as s:
+            s.sendall(request)
+            assert read_answer(s, 10) == status
+    before = vm_rss_mib(svc.proc.pid)
+    socks, answers = [], []
+    try:
+        for i in range(count):
+            s = connect_from(i, port)
+            socks.append(s)
+            send_quietly(s, request)
+            answers.append(read_answer(s, 30))
+        time.sleep(0.5)
+        assert svc.proc.poll() is None, f"service died:\n{svc.log()[-4000:]}"
+        assert not group or group.oom_kills() == 0
+        kept = min(count, ceiling or count)
+        assert answers[:kept] == [status] * kept, case
+        assert answers[kept:] == [None] * (count - kept), case  # closed at once
+        grown_kib = (vm_rss_mib(svc.proc.pid) - before) * 1024 / kept
+        assert grown_kib < IDLE_CONNECTION_KIB or not measured, f"{case}: {grown_kib:.1f} KiB per idle connection"
+        # Idle, not dropped: they still serve.
+        for s in socks[:kept:max(1, kept // 20)]:
+            s.sendall(request)
+            assert read_answer(s, 10) == status, case
+    finally:
+        for s in socks:
+            s.close()
+    assert_serving(svc)
+
+
+@pytest.mark.parametrize("case,port,line,status,ceiling,budget_mib", IDLE_AFTER_BIG_HEADS,
+                         ids=[c[0] for c in IDLE_AFTER_BIG_HEADS])
+def test_unfinished_big_heads_share_one_read_budget(service, nofile, case, port, line, status, ceiling,
+                                                      budget_mib):
+    """Thousands of connections each send a 15.5 KiB head without its end and wait: what
+    reading them takes (parsed fields, read buffers) shares one budget (32 MiB; the metrics
+    listener's 4 MiB), past which a head gets 503 with Retry-After and a close; the service's
+    memory stays within the budget and the connections' fixed parts (was 34 KiB per
+    connection: 428 MiB for 12 000), and it serves again once they are gone."""
+    measured = not has_memory_sanitizer()
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    count = min(6000, hard - 500, ceiling or 6000)
+    raise_nofile(count + 400)
+    svc = service(env={"UNICORN_METRICS_ADDRESS": f"127.0.0.1:{METRICS_PORT}"})
+    unfinished = line + b"\r\nHost: x\r\n" + BIG_HEAD_FIELDS
+    before = vm_rss_mib(svc.proc.pid)
+    socks = []
+    try:
+        for i in range(count):
+            s = connect_from(i, port)
+            socks.append(s)
+            send_quietly(s, unfinished)
+        time.sleep(1.0)
+        assert svc.proc.poll() is None, f"service died:\n{svc.log()[-4000:]}"
+        grown = vm_rss_mib(svc.proc.pid) - before
+        # The heap's own share beside the budget: blocks freed and not all taken again.
+        bound = 2 * budget_mib + count * IDLE_CONNECTION_KIB / 1024
+        assert grown < bound or not measured, f"{case}: RSS grew by {grown:.0f} MiB (bound {bound:.0f})"
+        refused = []
+        sel = selectors.DefaultSelector()
+        for s in socks:
+            sel.register(s, selectors.EVENT_READ)
+        for key, _ in sel.select(0.5):
+            refused.append(read_full(key.fileobj, 5))
+        sel.close()
+        # Each of these heads takes more than 16 KiB of the budget (its parsed fields).
+        assert count - len(refused) <= budget_mib * 1024 // 16, case
+        assert refused, f"{case}: no head refused"
+        for got in refused:
+            assert got is not None and got[0] == 503 and got[1].get("retry-after") == "1", got
+            assert got[1].get("connection") == "close"
+    finally:
+        for s in socks:
+            s.close()
+    time.sleep(0.5)
+    assert_serving(svc)
+
+
+def has_memory_sanitizer():
+    """True when the service binary is built with AddressSanitizer or ThreadSanitizer, whose
+    shadow memory, padding and quarantine make its memory say nothing of its own."""
+    with open(unicorn_bin(), "rb") as f:
+        binary = f.read()
+    return b"__asan_init" in binary or b"__tsan_init" in binary
 
 
 def has_vptr_check():
@@ -407,8 +544,6 @@ def vm_rss_mib(pid):
             return int(line.split()[1]) / 1024
     raise AssertionError("no VmRSS")
 
-
-METRICS_PORT = 9464
 
 # Routes that read no body, on both listeners: a body sent to them is dropped as it arrives.
 BODILESS_ROUTES = [
@@ -738,87 +873,11 @@ def test_hostile_body_is_422_and_records_nothing(service, mysql_conn, case, body
 DEPLOYMENT_MEMORY = 256 * MIB  # the Deployment's memory limit
 
 
-class MemoryCgroup:
-    """A memory cgroup of its own (v2, else v1) with the Deployment's limit, swap included;
-    `launcher` starts the service in it. None of it where the machine gives no writable
-    memory controller (not root, a container without delegation)."""
-
-    def __init__(self):
-        self.path, self.v2 = self._make()
-
-    @staticmethod
-    def _make():
-        name = f"unicorn-test-{os.getpid()}-{time.monotonic_ns()}"
-        places = []
-        for line in open("/proc/self/cgroup", encoding="ascii"):
-            _, controllers, path = line.rstrip("\n").split(":", 2)
-            if controllers == "":
-                for root in ("/sys/fs/cgroup", "/sys/fs/cgroup/unified"):
-                    try:
-                        if "memory" in open(f"{root}/cgroup.controllers", encoding="ascii").read().split():
-                            places.append((f"{root}{path}", True))
-                    except OSError:
-                        pass
-            elif "memory" in controllers.split(","):
-                places.append((f"/sys/fs/cgroup/memory{path}", False))
-        for parent, v2 in places:
-            path = f"{parent.rstrip('/')}/{name}"
-            try:
-                os.mkdir(path)
-            except OSError:
-                continue
-            try:
-                if v2:
-                    with open(f"{path}/memory.max", "w", encoding="ascii") as f:
-                        f.write(str(DEPLOYMENT_MEMORY))
-                    if os.path.exists(f"{path}/memory.swap.max"):
-                        with open(f"{path}/memory.swap.max", "w", encoding="ascii") as f:
-                            f.write("0")
-                else:
-                    with open(f"{path}/memory.limit_in_bytes", "w", encoding="ascii") as f:
-                        f.write(str(DEPLOYMENT_MEMORY))
-                    if os.path.exists(f"{path}/memory.memsw.limit_in_bytes"):
-                        with open(f"{path}/memory.memsw.limit_in_bytes", "w", encoding="ascii") as f:
-                            f.write(str(DEPLOYMENT_MEMORY))
-                return path, v2
-            except OSError:
-                os.rmdir(path)
-        return None, False
-
-    @property
-    def launcher(self):
-        if not self.path:
-            return ()
-        return ["sh", "-c", f'echo $$ > {shlex.quote(self.path)}/cgroup.procs && exec "$0"']
-
-    def peak_mib(self):
-        """The cgroup's peak charge, or None where the kernel keeps none."""
-        name = "memory.peak" if self.v2 else "memory.max_usage_in_bytes"
-        try:
-            return int(open(f"{self.path}/{name}", encoding="ascii").read()) / MIB
-        except (OSError, TypeError, ValueError):
-            return None
-
-    def close(self):
-        if not self.path:
-            return
-        parent = os.path.dirname(self.path)
-        for _ in range(50):
-            try:
-                for pid in open(f"{self.path}/cgroup.procs", encoding="ascii").read().split():
-                    with open(f"{parent}/cgroup.procs", "w", encoding="ascii") as f:
-                        f.write(pid)
-                os.rmdir(self.path)
-                return
-            except OSError:
-                time.sleep(0.1)
-
-
 @pytest.fixture
-def deployment_memory():
-    cgroup = MemoryCgroup()
-    yield cgroup
-    cgroup.close()
+def deployment_memory(memory_cgroup):
+    """The Deployment's memory limit as a cgroup (conftest's memory_cgroup), swap included;
+    a NoMemoryCgroup where the machine gives none."""
+    return memory_cgroup(DEPLOYMENT_MEMORY // MIB, optional=True)
 
 
 def vm_hwm_mib(pid):

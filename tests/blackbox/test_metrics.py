@@ -83,6 +83,15 @@ def test_metrics_listener_serves_the_exposition(backends, service, unique_name):
     assert samples(text, "unicorn_http_requests_total")['{code="200",route="/unicorn"}'] == 1
     assert samples(text, "unicorn_http_requests_total")['{code="404",route="other"}'] == 3
     assert samples(text, "unicorn_mysql_connection_up") == {"": 1}
+    # The connection held once per recording, for a loopback round trip or so.
+    hold = samples(text, "unicorn_mysql_hold_seconds_count")
+    assert hold == {"": 1}, hold
+    assert 0 < samples(text, "unicorn_mysql_hold_seconds_sum")[""] < 3
+    buckets = samples(text, "unicorn_mysql_hold_seconds_bucket")
+    assert len(buckets) == 17 and buckets['{le="+Inf"}'] == 1, buckets
+    for _ in range(2):
+        assert s.post(unique_name("metrics-hold")).json()["mysql"] is True
+    assert samples(requests.get(METRICS_URL, timeout=5).text, "unicorn_mysql_hold_seconds_count") == {"": 3}
     assert samples(text, "unicorn_http_requests_in_flight") == {"": 0}
     assert samples(text, "unicorn_http_requests_waiting") == {"": 0}
     (version,) = samples(text, "unicorn_build_info")

@@ -495,3 +495,75 @@ def test_started_with_a_standard_descriptor_closed(service, mysql_conn, unique_n
         assert cur.fetchone()[0] == 1
     if fd != 2:
         wait_for_log(s, r"POST /unicorn\b.*\b200\b")
+
+
+IO_THREADS = re.compile(r"Z info I/O threads: (\d+) \((.*)\)$", re.M)
+
+
+def cpu_limited_group(tmp_name, quota_us, period_us=100000):
+    """A new control group whose CPU quota is QUOTA_US per PERIOD_US: (its directory, None), or
+    (None, the reason none could be made). cgroup v2 (`cpu.max`) where /sys/fs/cgroup is the
+    unified hierarchy, else the v1 cpu controller's mount (`cpu.cfs_quota_us`)."""
+    if os.geteuid() != 0:
+        return None, "making a control group needs root"
+    root = "/sys/fs/cgroup"
+    try:
+        fs = subprocess.run(["stat", "-fc", "%T", root], capture_output=True, text=True).stdout.strip()
+        if fs == "cgroup2fs":
+            if "cpu" not in open(f"{root}/cgroup.controllers").read().split():
+                return None, "the cgroup v2 root offers no cpu controller"
+            with open(f"{root}/cgroup.subtree_control", "w") as f:
+                f.write("+cpu")
+            group = f"{root}/{tmp_name}"
+            os.mkdir(group)
+            with open(f"{group}/cpu.max", "w") as f:
+                f.write(f"{quota_us} {period_us}")
+            return group, None
+        for mount in (f"{root}/cpu,cpuacct", f"{root}/cpu"):
+            if os.path.isfile(f"{mount}/cpu.cfs_quota_us"):
+                group = f"{mount}/{tmp_name}"
+                os.mkdir(group)
+                with open(f"{group}/cpu.cfs_period_us", "w") as f:
+                    f.write(str(period_us))
+                with open(f"{group}/cpu.cfs_quota_us", "w") as f:
+                    f.write(str(quota_us))
+                return group, None
+        return None, f"no cgroup v2 hierarchy or v1 cpu controller under {root} ({fs})"
+    except OSError as e:
+        return None, f"cannot make a control group with a CPU quota: {e}"
+
+
+# Under a CPU quota the service runs one I/O thread per CPU of the quota (rounded up), not one
+# per CPU of its affinity mask: QUOTA_US per 100 ms period.
+CPU_QUOTAS = [("1 CPU", 100000, 1), ("1.5 CPUs", 150000, 2)]
+
+
+@pytest.mark.parametrize("quota_us,cpus", [c[1:] for c in CPU_QUOTAS], ids=[c[0] for c in CPU_QUOTAS])
+def test_io_threads_follow_the_cpu_quota(service, quota_us, cpus):
+    affinity = len(os.sched_getaffinity(0))
+    free = service()
+    [(count, why)] = IO_THREADS.findall(free.log())
+    assert int(count) <= affinity and f"{affinity} CPU" in why, why
+    free_threads = threads_of(free.proc.pid)
+    free_io = int(count)
+    assert free.stop() == 0
+    group, reason = cpu_limited_group(f"unicorn-test-{os.getpid()}-{quota_us}", quota_us)
+    if group is None:
+        pytest.skip(reason)
+    try:
+        # The launcher moves itself into the group, then becomes the service.
+        launcher = ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', group]
+        limited = service(launcher=launcher)
+        expected = min(affinity, cpus)
+        [(count, why)] = IO_THREADS.findall(limited.log())
+        assert int(count) == expected, why
+        assert f"a CPU quota of {cpus} CPU" in why, why
+        assert threads_of(limited.proc.pid) == free_threads - (free_io - expected)
+        assert limited.stop() == 0
+    finally:
+        for _ in range(50):
+            try:
+                os.rmdir(group)
+                break
+            except OSError:
+                time.sleep(0.1)

@@ -122,6 +122,8 @@ TEST(Metrics, ExpositionAfterStepsAndRequests) {
   m.answered("/healthz", 200, 50us);
   m.answered("/" + name, 404, 50us);
   m.answered("/unicorn", 422, 1ms);
+  m.mysql_held(200us);
+  m.mysql_held(2ms);
 
   const std::string text = m.render();
   EXPECT_TRUE(has_line(text, "unicorn_store_steps_total{outcome=\"ok\",store=\"mysql\"} 1")) << text;
@@ -139,6 +141,11 @@ TEST(Metrics, ExpositionAfterStepsAndRequests) {
   EXPECT_TRUE(has_line(text, "unicorn_http_requests_total{code=\"422\",route=\"/unicorn\"} 1")) << text;
   EXPECT_TRUE(has_line(text, "unicorn_http_request_duration_seconds_bucket{route=\"/unicorn\",le=\"0.0025\"} 1"))
       << text;
+  EXPECT_TRUE(has_line(text, "unicorn_mysql_hold_seconds_count 2")) << text;
+  EXPECT_TRUE(has_line(text, "unicorn_mysql_hold_seconds_bucket{le=\"0.0001\"} 0")) << text;
+  EXPECT_TRUE(has_line(text, "unicorn_mysql_hold_seconds_bucket{le=\"0.00025\"} 1")) << text;
+  EXPECT_TRUE(has_line(text, "unicorn_mysql_hold_seconds_bucket{le=\"0.0025\"} 2")) << text;
+  EXPECT_TRUE(has_line(text, "# TYPE unicorn_mysql_hold_seconds histogram")) << text;
   EXPECT_TRUE(has_line(text, "unicorn_build_info{version=\"1.2.3\"} 1")) << text;
   EXPECT_TRUE(has_line(text, "# TYPE unicorn_store_steps_total counter")) << text;
   EXPECT_TRUE(has_line(text, "# TYPE unicorn_store_step_duration_seconds histogram")) << text;
