@@ -26,6 +26,7 @@ BIN = os.environ["TIMELINE_BIN"]
 CEILING = os.environ["TIMELINE_CEILING"]
 ROUNDS = int(os.environ.get("TIMELINE_ROUNDS", "3"))
 SECONDS = float(os.environ.get("TIMELINE_SECONDS", "4"))
+CONNECTIONS = int(os.environ.get("TIMELINE_CONNECTIONS", "1"))
 SERVICE_CORES, REST = benchlib.split_cores()
 LOAD_CORES = REST[:max(1, len(REST) // 3)]
 STORE_CORES = REST[len(LOAD_CORES):] or REST
@@ -55,6 +56,23 @@ def schedstat(pid):
     return out
 
 
+SYSCALLS = {"0": "read", "7": "poll", "35": "nanosleep", "202": "futex", "230": "clock_nanosleep",
+            "232": "epoll_wait", "271": "ppoll", "281": "epoll_pwait", "441": "epoll_pwait2"}  # x86-64
+
+
+def waits(pid):
+    """{thread id: the system call it sleeps in}, from /proc/PID/task/TID/syscall of the idle
+    process: an I/O thread waits in epoll, a worker or the log writer on a futex."""
+    out = {}
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            nr = (task / "syscall").read_text().split()[0]
+        except (OSError, IndexError):
+            nr = "?"
+        out[int(task.name)] = SYSCALLS.get(nr, f"system call {nr}")
+    return out
+
+
 def deltas(before, after, recordings):
     """{thread id: [runs, run µs, run-queue wait µs] per recording} of the threads that ran."""
     per = max(1, recordings)
@@ -73,8 +91,10 @@ def service_run(rnd):
         subprocess.run(["wrk", "-t", "1", "-c", "1", "-d", "1s", "-s", str(WRK_LUA), URL + "/unicorn"], check=True,
                        capture_output=True, env=dict(os.environ, **{benchlib.POST_PREFIX_VAR: f"{TAG}-w{rnd}"}),
                        preexec_fn=pinned(LOAD_CORES))
+        time.sleep(0.3)
+        where = waits(proc.pid)
         cpu0, st0 = benchlib.cpu_s(proc.pid), schedstat(proc.pid)
-        out = subprocess.run(["wrk", "-t", "1", "-c", "1", "-d", f"{SECONDS:g}s", "--latency", "-s", str(WRK_LUA),
+        out = subprocess.run(["wrk", "-t", str(CONNECTIONS), "-c", str(CONNECTIONS), "-d", f"{SECONDS:g}s", "--latency", "-s", str(WRK_LUA),
                               URL + "/unicorn"], capture_output=True, text=True, check=True,
                              env=dict(os.environ, **{benchlib.POST_PREFIX_VAR: f"{TAG}-s{rnd}"}),
                              preexec_fn=pinned(LOAD_CORES))
@@ -87,13 +107,20 @@ def service_run(rnd):
     finally:
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=30)
-    return {"p50_us": p50, "rps": rps, "cpu_us": cpu / max(1, n) * 1e6, "threads": threads}
+    groups = {}
+    for tid, v in threads.items():
+        name = "main thread (I/O)" if tid == proc.pid else f"sleeping in {where.get(tid, '?')}"
+        g = groups.setdefault(name, [0, 0.0, 0.0, 0])
+        for i in range(3):
+            g[i] += v[i]
+        g[3] += 1
+    return {"p50_us": p50, "rps": rps, "cpu_us": cpu / max(1, n) * 1e6, "threads": threads, "groups": groups}
 
 
 def ceiling_run(rnd):
     run = WORK / "ceiling"
     benchlib.write_config(run, benchlib.password(STATE))
-    proc = subprocess.Popen([CEILING, "run", "1", f"{SECONDS:g}", "0.5", f"{TAG}-c{rnd}", "direct", "when-needed"],
+    proc = subprocess.Popen([CEILING, "run", str(CONNECTIONS), f"{SECONDS:g}", "0.5", f"{TAG}-c{rnd}", "direct", "when-needed"],
                             cwd=run, env=benchlib.client_env(run), stdout=subprocess.PIPE, text=True,
                             preexec_fn=pinned(SERVICE_CORES))
     time.sleep(0.6)  # past the warm-up, whose names are not counted
@@ -121,7 +148,7 @@ def main():
             total = [sum(v[i] for v in r["threads"].values()) for i in range(3)]
             say(f"round {rnd + 1} {kind}: p50 {r['p50_us']:.0f} µs, CPU {r['cpu_us']:.0f} µs, "
                 f"{total[0]:.1f} thread runs, {total[2]:.0f} µs run-queue wait per recording")
-    print(f"\nOne connection, {ROUNDS} alternating rounds of {SECONDS:g} s; per recording, medians over the rounds\n")
+    print(f"\n{CONNECTIONS} connection(s), {ROUNDS} alternating rounds of {SECONDS:g} s; per recording, medians over the rounds\n")
     print("| | p50 latency | CPU | times a thread was put on a CPU | run-queue wait, summed |")
     print("|---|---|---|---|---|")
     for kind, rs in runs.items():
@@ -144,6 +171,12 @@ def main():
                   f"{med([v[2] for v in vals]):.0f} |")
         rest = [sum(v[0] for v in x[4:]) for x in ranked]
         print(f"| {kind}: all others ({med([max(0, len(x) - 4) for x in ranked]):.0f} threads) | {med(rest):.2f} | | |")
+    print("\n| service threads, by where they sleep when idle | threads that ran | runs per recording | run time µs "
+          "| run-queue wait µs |\n|---|---|---|---|---|")
+    for name in sorted({g for r in runs["service"] for g in r["groups"]}):
+        vals = [r["groups"].get(name, [0, 0, 0, 0]) for r in runs["service"]]
+        print(f"| {name} | {med([v[3] for v in vals]):.0f} | {med([v[0] for v in vals]):.2f} | "
+              f"{med([v[1] for v in vals]):.0f} | {med([v[2] for v in vals]):.0f} |")
     own = [s["p50_us"] - c["p50_us"] for s, c in zip(runs["service"], runs["ceiling"])]
     print(f"\nown share (service p50 - ceiling p50, per round): {med(own):.0f} µs [{min(own):.0f}–{max(own):.0f}]")
     (WORK / "results.json").write_text(json.dumps(runs, indent=1))

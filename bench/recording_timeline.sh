@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Where one connection's recording spends its time across threads (bench/recording_timeline.py):
+# Where a recording spends its time across threads (bench/recording_timeline.py):
 # the service and the ceiling driver (one thread, same round trips) in alternating rounds; prints
 # p50 latency, CPU, wake-ups and their run-queue wait per recording (from each thread's
 # /proc schedstat), and the service's busiest threads. A measurement, not a test; CI does not
@@ -9,7 +9,8 @@
 #
 # As root (unshare -n -m); needs wrk. Default binary
 # build/unicorn-service; TIMELINE_CEILING defaults to bench/ceiling next to it (built with
-# -DUNICORN_BENCH=ON). TIMELINE_ROUNDS (default 3), TIMELINE_SECONDS (each run, default 4).
+# -DUNICORN_BENCH=ON). TIMELINE_ROUNDS (default 3), TIMELINE_SECONDS (each run, default 4),
+# TIMELINE_CONNECTIONS (wrk's connections and the ceiling's threads, default 1).
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
