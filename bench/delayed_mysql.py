@@ -163,11 +163,28 @@ def service_run(label, binary, rtt, rnd):
         h1, cpu1 = hold_totals(), benchlib.cpu_s(proc.pid)
     finally:
         stop(proc)
-    r = {"rps": rps, "requests": n, "hold_ms_from_rps": 1000 / rps if rps else None,
+    # Every answered request must have its row (a failed MySQL step would answer fast and
+    # inflate the figure); requests cut off by wrk's stop may have one too.
+    rows = mysql_rows(f"{TAG}-{label}-{rnd}-{rtt}-")
+    if rows < n:
+        say(f"{label}: only {rows} rows in MySQL for {n} answered requests: the figures overstate it")
+    r = {"rps": rps, "requests": n, "mysql_rows": rows, "hold_ms_from_rps": 1000 / rps if rps else None,
          "cpu_us": (cpu1 - cpu0) / max(1, n) * 1e6}
     if h0 and h1 and h1[1] > h0[1]:
         r["hold_ms_metric"] = (h1[0] - h0[0]) / (h1[1] - h0[1]) * 1000
     return r
+
+
+def mysql_rows(prefix):
+    """Rows of the unicorns table whose name starts with PREFIX, read directly from MariaDB."""
+    c = pymysql.connect(host="127.0.0.1", port=3306, user="unicorn", password=benchlib.password(STATE),
+                        database="unicorns", autocommit=True)
+    try:
+        with c.cursor() as cur:
+            cur.execute("SELECT COUNT(*) FROM unicorns WHERE name LIKE %s", (prefix + "%",))
+            return cur.fetchone()[0]
+    finally:
+        c.close()
 
 
 def start_keep_config(binary, run, label):
@@ -239,7 +256,9 @@ def main():
                         else:
                             r = service_run(kind, dict(BINS)[kind], rtt, rnd)
                         runs[kind].append(r)
-                        say(f"rtt {rtt:g} round {rnd + 1} {kind}: {r['rps']:,.0f}/s, hold "
+                        say(f"rtt {rtt:g} round {rnd + 1} {kind}: {r['rps']:,.0f}/s"
+                            + (f" ({r['mysql_rows']} rows for {r['requests']} answers)" if "mysql_rows" in r else "")
+                            + ", hold "
                             f"{r['hold_ms_from_rps']:.3f} ms (1/throughput)"
                             + (f", {r['hold_ms_metric']:.3f} ms (metric)" if "hold_ms_metric" in r else "")
                             + f", CPU {r['cpu_us']:.0f} µs")
@@ -260,7 +279,7 @@ def main():
             print(f"| {float(rtt):g} / {res['added_rtt_ms']:.2f} ms | {kind} | {spread([r['rps'] for r in rs])} | "
                   f"{spread([r['hold_ms_from_rps'] for r in rs])} | {spread([r.get('hold_ms_metric') for r in rs])} | "
                   f"{spread([r['cpu_us'] for r in rs])} |")
-    if len(BINS) >= 1:
+    if BINS:
         print("\n| round trip | ratio (per round) | median [min–max] |\n|---|---|---|")
         for rtt, res in results.items():
             pairs = []
