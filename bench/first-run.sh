@@ -12,6 +12,9 @@
 #                                         again, peek.sh again, Ctrl-C (loopback only)
 #   bench/first-run.sh test ROOT WHO      scripts/test.sh as WHO (loopback only); UNICORN_SKIP_ASAN
 #                                         is passed on
+#   bench/first-run.sh boot-state ROOT    what ROOT starts at boot, one line each, sorted: enabled
+#                                         system units, enabled user units (for every user), SysV
+#                                         start links (/etc/rc?.d/S*); diff two of them
 #
 # Needs root. Every step runs chrooted into ROOT in mount and PID namespaces of its own, with
 # /proc, /dev, /sys and a fresh /run mounted there and unmounted again at its end; the
@@ -68,6 +71,11 @@ case $ACTION in
       chroot "$ROOT" update-ca-certificates >/dev/null
     fi
     [[ -f /etc/npmrc ]] && cp /etc/npmrc "$ROOT/etc/npmrc"
+    # The machine's apt sources (security and updates too), as scripts/image.sh's base has.
+    rm -f "$ROOT/etc/apt/sources.list"
+    cp -a /etc/apt/sources.list.d/. "$ROOT/etc/apt/sources.list.d/"
+    [[ -f /etc/apt/sources.list ]] && cp /etc/apt/sources.list "$ROOT/etc/apt/sources.list"
+    find "$ROOT/etc/apt/sources.list.d" -type f ! -name '*.list' ! -name '*.sources' -delete
     cp /etc/resolv.conf "$ROOT/etc/resolv.conf"
     echo "127.0.1.1 $(hostname)" >>"$ROOT/etc/hosts"
     chroot "$ROOT" useradd -m -s /bin/bash -G sudo newbie
@@ -115,6 +123,17 @@ case $ACTION in
   test)
     (($# == 3)) || usage_error "${BASH_SOURCE[0]}" "test needs ROOT and WHO"
     timed in_root "$3" loopback "set -o pipefail; UNICORN_SKIP_ASAN=${UNICORN_SKIP_ASAN:-} scripts/test.sh 2>&1 | tail -n 40"
+    ;;
+  boot-state)
+    (($# == 2)) || usage_error "${BASH_SOURCE[0]}" "boot-state needs ROOT"
+    {
+      # list-unit-files exits 1 when it lists nothing.
+      { systemctl --root="$ROOT" list-unit-files --state=enabled --no-legend --no-pager || true; } \
+        | awk '{print "system", $1}'
+      { systemctl --root="$ROOT" --global list-unit-files --state=enabled --no-legend --no-pager || true; } \
+        | awk '{print "user", $1}'
+      (cd "$ROOT/etc" && compgen -G 'rc?.d/S*' | sed 's/^/sysv /') || true
+    } | sort
     ;;
   *) usage_error "${BASH_SOURCE[0]}" "unknown action '$ACTION'" ;;
 esac

@@ -5,8 +5,9 @@ the back ends (the verifying proxies included) already started in UNICORN_STATE_
 Every recording has a name of its own. After each event the driver reports how long until an answer is all four
 stores true again, how many answers were not, how many trues were false (every true is checked against its store
 at the end: MySQL, the document store, S3 and DynamoDB, each with its own client), and the service's RSS and
-descriptor count before the event and at the end of its slot. The cloud credentials are temporary ones from a
-container-credentials endpoint on loopback, so that they can expire in the middle of the run.
+descriptor count before the event and at the end of its slot. The cloud credentials are temporary ones that a
+credential_process helper fetches from an endpoint on loopback, so that they can expire in the middle of the run and
+the helper can misbehave once (hang; print and leave a child holding its stdout).
 """
 
 import argparse
@@ -40,6 +41,7 @@ STORES = ("mysql", "mongodb", "s3", "dynamodb")
 WAIT_TIMEOUT_S = 5  # MySQL's wait_timeout for the run: idle that long, a session is closed
 RECOVERED_AFTER = 5  # consecutive all-true answers that count as recovered
 REFRESH_WINDOW = datetime.timedelta(minutes=15)  # the service refreshes credentials this long before expiry
+REFRESH_DELAY_S = 5  # a credentials event's refresh is due this long after the event's start
 
 
 def say(text):
@@ -61,13 +63,14 @@ def iso8601(t):
 
 
 class CredentialsEndpoint:
-    """A container-credentials endpoint on loopback handing out a fresh temporary pair at each call, each pair
-    also given to the verifying proxies (STATE/aws-keys.d/soak.keys). The first pair expires at
-    `first_expiry`; later ones an hour after they are issued. withdraw_first() takes the first pair from the
-    proxies, as its expiry would."""
+    """An endpoint on loopback handing out a fresh temporary pair at each call, in credential_process's format,
+    each pair also given to the verifying proxies (STATE/aws-keys.d/soak.keys). A pair expires so that it enters
+    the service's refresh window at the first of `refresh_at` (wall-clock times) still ahead of it, or an hour
+    after it is issued when none is. withdraw_older() takes every pair but the newest from the proxies, as their
+    expiry would."""
 
-    def __init__(self, first_expiry):
-        self.first_expiry = first_expiry
+    def __init__(self, refresh_at):
+        self.refresh_at = sorted(refresh_at)
         self.pairs = []
         self.lock = threading.Lock()
         self.keys = STATE / "aws-keys.d" / "soak.keys"
@@ -79,10 +82,11 @@ class CredentialsEndpoint:
         with self.lock:
             pair = ("ASIASOAK" + secrets.token_hex(6).upper(), secrets.token_urlsafe(30), secrets.token_urlsafe(48))
             now = datetime.datetime.now(datetime.timezone.utc)
-            expiry = self.first_expiry if not self.pairs else now + datetime.timedelta(hours=1)
+            due = [t for t in self.refresh_at if t > now + datetime.timedelta(seconds=2)]
+            expiry = due[0] + REFRESH_WINDOW + datetime.timedelta(seconds=1) if due else now + datetime.timedelta(hours=1)
             self.pairs.append(pair)
             self._write(self.pairs)
-            return {"AccessKeyId": pair[0], "SecretAccessKey": pair[1], "Token": pair[2],
+            return {"Version": 1, "AccessKeyId": pair[0], "SecretAccessKey": pair[1], "SessionToken": pair[2],
                     "Expiration": iso8601(expiry)}
 
     def _write(self, pairs):
@@ -94,13 +98,74 @@ class CredentialsEndpoint:
         with self.lock:
             return len(self.pairs)
 
-    def withdraw_first(self):
+    def withdraw_older(self):
         with self.lock:
-            self._write(self.pairs[1:])
+            self._write(self.pairs[-1:])
 
     def close(self):
         self.fake.close()
         self.keys.unlink(missing_ok=True)
+
+
+class CredentialHelper:
+    """The service's credential_process: a script that takes a pair from the CredentialsEndpoint, and misbehaves
+    once when told to: "hang" (never exits), "child" (prints the pair and exits, leaving a child that holds its
+    stdout open). It logs each run (time, pid, mode) and the pids of the children it leaves."""
+
+    def __init__(self, work, url):
+        self.dir = work / "credential-helper"
+        self.dir.mkdir(parents=True, exist_ok=True)
+        for f in ("mode", "runs", "children"):
+            (self.dir / f).unlink(missing_ok=True)
+        self.script = self.dir / "credential-process"
+        d = self.dir
+        self.script.write_text(f"""#!/bin/bash
+mode=$(cat {d}/mode 2>/dev/null); rm -f {d}/mode
+echo "$(date +%s.%N) $$ ${{mode:-normal}}" >> {d}/runs
+case "$mode" in
+  hang) exec sleep 3600 ;;
+  child) sleep 3600 & echo $! >> {d}/children ;;
+esac
+exec curl -sf --max-time 2 {url}
+""")
+        self.script.chmod(0o755)
+
+    def install(self, home):
+        (home / ".aws").mkdir(parents=True, exist_ok=True)
+        (home / ".aws" / "config").write_text(f"[default]\ncredential_process = {self.script}\n")
+
+    def misbehave(self, mode):
+        (self.dir / "mode").write_text(mode)
+
+    def runs(self):
+        try:
+            return [(float(t), int(pid), mode) for t, pid, mode in
+                    (line.split() for line in (self.dir / "runs").read_text().splitlines())]
+        except FileNotFoundError:
+            return []
+
+    def leftovers(self):
+        """The pids of the helper's processes still running: hung runs and the children it left."""
+        pids = [pid for _, pid, _ in self.runs()]
+        try:
+            pids += [int(p) for p in (self.dir / "children").read_text().split()]
+        except FileNotFoundError:
+            pass
+        alive = []
+        for pid in pids:
+            try:
+                if b"sleep\x003600" in Path(f"/proc/{pid}/cmdline").read_bytes():
+                    alive.append(pid)
+            except OSError:
+                pass
+        return alive
+
+    def clean_up(self):
+        for pid in self.leftovers():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
 
 
 class LogReader:
@@ -144,8 +209,7 @@ class Service:
     def start(self):
         env = {"AWS_ACCESS_KEY_ID": None, "AWS_SECRET_ACCESS_KEY": None,
                "AWS_ENDPOINT_URL_S3": "http://127.0.0.1:4568", "AWS_ENDPOINT_URL_DYNAMODB": "http://127.0.0.1:4566",
-               "AWS_CONTAINER_CREDENTIALS_FULL_URI": self.creds.url,
-               "UNICORN_METRICS_ADDRESS": "127.0.0.1:9464"}
+               "UNICORN_METRICS_ADDRESS": "127.0.0.1:9464"}  # credentials: the helper in HOME's profile
         self.proc = benchlib.start_service(self.args.bin, self.run, STATE, self.fifo, self.args.cores, **env)
 
     def stop(self, sig):
@@ -321,30 +385,59 @@ def log_pause(ctx):
                     f"{line.group(1).decode() if line else 'nothing'}")
 
 
-def metric(name):
+def metric(name, labels=""):
+    """The value of NAME{LABELS} (LABELS as the exposition writes them, e.g. 'a="x",b="y"')."""
     try:
         c = http.client.HTTPConnection("127.0.0.1", 9464, timeout=5)
         c.request("GET", "/metrics")
         text = c.getresponse().read().decode()
         c.close()
-        m = re.search(rf"^{name} (\S+)$", text, re.M)
+        m = re.search(rf"^{re.escape(name)}{re.escape('{' + labels + '}') if labels else ''} (\S+)$", text, re.M)
         return int(float(m.group(1))) if m else None
     except (OSError, http.client.HTTPException, ValueError):
         return None
 
 
-def credentials(ctx):
-    """The first temporary pair enters its refresh window now; once the service has fetched the next, the first
-    is withdrawn from the proxies as its expiry would."""
+def refreshes(outcome):
+    return metric("unicorn_credentials_refreshes_total", f'outcome="{outcome}",source="process"') or 0
+
+
+def credentials(ctx, mode=None):
+    """The temporary pair in use enters its refresh window REFRESH_DELAY_S after the start, with the helper told
+    to misbehave once (MODE) or not; once the service has refreshed (the metric says so), the older pairs are
+    withdrawn from the proxies, as their expiry would."""
     started = time.monotonic()
-    before = ctx.creds.fetches()
+    due = ctx.refresh_due[f"credential_{mode}" if mode else "credentials"].timestamp()
+    if mode:
+        ctx.helper.misbehave(mode)
+    runs_before = len(ctx.helper.runs())
+    ok0, failed0 = refreshes("ok"), refreshes("failed")
     deadline = started + ctx.slot / 2
-    while ctx.creds.fetches() == before and time.monotonic() < deadline:
+    while refreshes("ok") == ok0 and time.monotonic() < deadline:
         time.sleep(0.05)
-    fetched = ctx.creds.fetches() > before
-    ctx.creds.withdraw_first()
-    return time.monotonic() - started, ("refreshed after %.1f s; first pair withdrawn" % (time.monotonic() - started)
-                                        if fetched else "NOT refreshed within %.0f s" % (ctx.slot / 2))
+    refreshed = refreshes("ok") > ok0
+    lasted = time.monotonic() - started
+    ctx.creds.withdraw_older()
+    runs = ctx.helper.runs()[runs_before:]
+    note = (f"refreshed {time.time() - due:.1f} s after it was due" if refreshed
+            else f"NOT refreshed within {ctx.slot / 2:.0f} s")
+    note += f", {refreshes('failed') - failed0} failed refresh(es); helper runs at " + (
+        ", ".join(f"+{t - due:.1f} s ({m})" for t, _, m in runs) or "none")
+    if mode == "hang":
+        hung = [pid for _, pid, m in runs if m == "hang"]
+        left = [pid for pid in hung if pid in ctx.helper.leftovers()]
+        note += f"; hung helper's group {'STILL RUNNING' if left else 'gone'}"
+    if mode == "child":
+        note += f"; its child {'still holds the pipe (left running)' if ctx.helper.leftovers() else 'gone'}"
+    return lasted, note + "; older pairs withdrawn"
+
+
+def credential_helper(mode):
+    def event(ctx):
+        return credentials(ctx, mode)
+    event.__doc__ = f"A credentials refresh with the helper misbehaving once: {mode}."
+    event.__name__ = f"credential_{mode}"
+    return event
 
 
 def down(name):
@@ -396,6 +489,20 @@ def mysql_restart(ctx):
     return time.monotonic() - started, f"mysql restarted in {time.monotonic() - started:.1f} s"
 
 
+def switchover(ctx):
+    """A planned switchover as the old primary sees it: read_only set for a while (every insert refused with 1290,
+    the session left open), then writable again, as the single test server can stage it."""
+    started = time.monotonic()
+    hold = min(10.0, ctx.slot / 3)
+    with mysql_root() as db, db.cursor() as cur:
+        cur.execute("SET GLOBAL read_only = 1")
+        try:
+            time.sleep(hold)
+        finally:
+            cur.execute("SET GLOBAL read_only = 0")
+    return time.monotonic() - started, f"read_only for {hold:.0f} s, then writable"
+
+
 def restart_on(sig):
     def event(ctx):
         """The signal, the drain, and the service started again."""
@@ -407,8 +514,10 @@ def restart_on(sig):
     return event
 
 
-EVENTS = [burst, log_pause, credentials, down("s3"), down("dynamodb"), docdb_restart, mysql_idle, mysql_kill,
-          mysql_restart, restart_on(signal.SIGHUP), restart_on(signal.SIGTERM)]
+EVENTS = [burst, log_pause, credentials, credential_helper("hang"), credential_helper("child"), down("s3"),
+          down("dynamodb"), docdb_restart, mysql_idle, mysql_kill, mysql_restart, switchover,
+          restart_on(signal.SIGHUP), restart_on(signal.SIGTERM)]
+CREDENTIAL_EVENTS = ("credentials", "credential_hang", "credential_child")
 
 
 def set_wait_timeout():
@@ -540,7 +649,7 @@ class Context:
 def main():
     p = argparse.ArgumentParser(prog="soak.sh")
     p.add_argument("--bin", default=str(REPO / "build" / "unicorn-service"))
-    p.add_argument("--minutes", type=float, default=20)
+    p.add_argument("--minutes", type=float, default=60)
     p.add_argument("--rate", type=float, default=50, help="recordings a second")
     p.add_argument("--burst", type=int, default=600, help="recordings sent at once in the burst")
     p.add_argument("--long-paths", type=int, default=1500, help="8 KiB-path requests while the log is paused")
@@ -576,10 +685,13 @@ def main():
     set_wait_timeout()
     t0 = time.monotonic()
     at = {e.__name__: (i + 1) * ctx.slot for i, e in enumerate(events)}
-    cred_at = at.get("credentials", args.minutes * 60 * 4)
-    # The first pair enters the service's refresh window when the credentials event is due.
-    ctx.creds = CredentialsEndpoint(datetime.datetime.now(datetime.timezone.utc) + REFRESH_WINDOW +
-                                    datetime.timedelta(seconds=cred_at + 1))
+    # The pair in use enters the service's refresh window shortly after each credentials event starts.
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ctx.refresh_due = {n: now + datetime.timedelta(seconds=at[n] + REFRESH_DELAY_S) for n in CREDENTIAL_EVENTS
+                       if n in at}
+    ctx.creds = CredentialsEndpoint(list(ctx.refresh_due.values()))
+    ctx.helper = CredentialHelper(work, ctx.creds.url)
+    ctx.helper.install(run)
     ctx.service = Service(args, run, fifo, ctx.creds)
     ctx.service.start()
     say(f"{len(events)} events, one every {ctx.slot:.0f} s, {args.rate:g} recordings/s, names {ctx.prefix}-N; "
@@ -625,6 +737,7 @@ def main():
         sampler.join()
         ctx.service.stop(signal.SIGTERM)
         ctx.creds.close()
+        ctx.helper.clean_up()
     say("checking every true against its store")
     check_trues(ctx, STORES)
     report(ctx, rows, samples, args)

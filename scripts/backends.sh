@@ -159,13 +159,17 @@ cmd_marker() { "${KIND[$1]}_marker" "$1"; }
 
 port_open() { (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; }
 
+# port_holder HOST PORT: who listens there, as "NAME (pid PID)"; ss shows the process of another
+# user's socket to root only, so without root such a socket is "held by another user's process".
 port_holder() {
-  local port=$1 line
+  local host=$1 port=$2 line holders
   if command -v ss >/dev/null; then
-    line="$(ss -Hltnp "sport = :$port" 2>/dev/null | head -n 3 | awk '{print $4, $6}' | tr '\n' ';')"
-    [[ -n $line ]] && { echo "$line"; return; }
+    line="$(ss -Hltnp "sport = :$port" 2>/dev/null | awk -v want="$host:$port" '$4 == want || $4 ~ /^(\*|0\.0\.0\.0|\[::\]):/' | head -n 1)"
+    holders="$(grep -oE '"[^"]+",pid=[0-9]+' <<<"$line" | sed -E 's/^"([^"]+)",pid=([0-9]+)$/\1 (pid \2)/' | paste -sd, - || true)"
+    if [[ -n $holders ]]; then echo "held by $holders"; return; fi
+    if [[ -n $line && $(id -u) -ne 0 ]]; then echo "held by another user's process"; return; fi
   fi
-  echo "unknown process"
+  echo "held by a process ss does not name"
 }
 
 random_secret() { tr -dc 'A-Za-z0-9' </dev/urandom | head -c "${1:-24}"; }
@@ -765,7 +769,7 @@ start_one() {
   fi
   rm -f "$(pid_file "$name")"
   if port_open "$host" "$port"; then
-    die "$name: $host:$port is already in use by a process not started from $STATE ($(port_holder "$port")). Stop it, or use its state directory (UNICORN_STATE_DIR)."
+    die "$name: $host:$port is already in use by a process not started from $STATE ($(port_holder "$host" "$port")). Stop it, or use its state directory (UNICORN_STATE_DIR)."
   fi
   check_prerequisites "$name"
   step prepare "$name"

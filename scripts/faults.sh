@@ -23,4 +23,5 @@ cd "$REPO"
 ROUNDS=${1:-10}
 [[ $ROUNDS =~ ^[0-9]+$ ]] || { echo "usage: $0 [ROUNDS]" >&2; exit 2; }
 export UNICORN_FAULTS_FULL=1 UNICORN_FAULTS_ROUNDS="$ROUNDS"
-exec /usr/bin/python3 -m pytest -q -p no:cacheprovider -rfE tests/faults "${@:2}"
+mkdir -p .local/pytest
+exec /usr/bin/python3 -m pytest -q -p no:cacheprovider --basetemp="$REPO/.local/pytest/faults" -rfE tests/faults "${@:2}"

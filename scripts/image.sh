@@ -7,6 +7,8 @@
 #                        --prebuilt, BINARY goes into the image instead of compiling the tree again
 #   scripts/image.sh check   whether this machine can run a container (says why not, exit 0, when
 #                        it cannot), then tests/image against the image and the local back ends
+#   Where buildah and podman cannot have the private mount namespace they need (a chroot, a
+#   container without CAP_SYS_ADMIN, not root), build and check say why and exit 0.
 #   scripts/image.sh run CONFIG_JSON [PODMAN_RUN_OPTION...]   the image in the foreground with
 #                        deploy/README.md's run line, on the host's network
 #   scripts/image.sh podman ARG...   podman on this project's image store, with the settings below
@@ -103,6 +105,11 @@ make_base() {
       debootstrap --variant=minbase "$SUITE" "$tree" "$mirror" >"$IMAGE_DIR/debootstrap.log" 2>&1 \
         || { tail -n 20 "$IMAGE_DIR/debootstrap.log" >&2; return 1; }
     fi
+    # debootstrap can leave the tree's /proc mounted; nothing mounted goes into the tarball.
+    local target
+    while read -r target; do
+      umount "$target" 2>/dev/null || umount -l "$target"
+    done < <(findmnt -rn -o TARGET | grep -F "$tree/" | sort -r)
     rm -f "$tree"/etc/apt/sources.list
     cp -a /etc/apt/sources.list.d/. "$tree/etc/apt/sources.list.d/"
     [[ -f /etc/apt/sources.list ]] && cp /etc/apt/sources.list "$tree/etc/apt/sources.list"
@@ -131,6 +138,7 @@ cmd_build() {
     prebuilt="$(realpath "$2")"
     [[ -x $prebuilt ]] || { say "no executable $prebuilt"; return 1; }
   fi
+  if skip_if_cannot_build "build the image"; then return 0; fi
   setup_store
   make_base
   local context="$REPO" args=()
@@ -179,6 +187,43 @@ cmd_machine_remove() {
   buildah rm "$MACHINE_CONTAINER" >/dev/null 2>&1 || true
 }
 
+# Why buildah and podman cannot work here, or nothing when they can. Both make a mount namespace
+# of their own as root and make its mounts private (buildah's chroot isolation remounts / with
+# MS_REC|MS_PRIVATE): the ways tests/blackbox/conftest.py tries (as root, propagation private or
+# unchanged; in a user namespace) are tried the same way, and only the first, the one they use,
+# will do. In a chroot (/ not a mount point) or a container without CAP_SYS_ADMIN it fails.
+cannot_build() {
+  local why=() out
+  ((EUID == 0)) || why+=("as root: not root")
+  command -v unshare >/dev/null || why+=("unshare not found")
+  command -v buildah >/dev/null || why+=("buildah not found")
+  if ((${#why[@]} == 0)); then
+    out="$(unshare --mount --propagation private -- true 2>&1)" \
+      || why+=("as root (propagation private): ${out##*$'\n'}")
+  fi
+  if ((${#why[@]})); then
+    # What the other ways say, for the record: they give a namespace, but not private mounts.
+    out="$(unshare --mount --propagation unchanged -- true 2>&1)" \
+      && why+=("as root (propagation unchanged): works, but buildah and podman need private mounts") \
+      || why+=("as root (propagation unchanged): ${out##*$'\n'}")
+    out="$(unshare --user --map-root-user --mount -- true 2>&1)" \
+      && why+=("in a user namespace: works, but buildah and podman here run as root") \
+      || why+=("in a user namespace: ${out##*$'\n'}")
+    printf '%s\n' "${why[@]}"
+    return 0
+  fi
+  return 1
+}
+
+# skip_if_cannot_build WHAT: says why and succeeds (the caller then stops) where it cannot build.
+skip_if_cannot_build() {
+  local why
+  why="$(cannot_build)" || return 1
+  say "SKIP: cannot $1 here: buildah and podman need a mount namespace with private mounts as root:"
+  printf '%s\n' "$why" | sed 's/^/image:   /' >&2
+  return 0
+}
+
 # Why this machine cannot run a container, or nothing when it can: the base image runs true.
 cannot_run() {
   local out
@@ -201,6 +246,7 @@ release_mounts() {
 }
 
 cmd_check() {
+  if skip_if_cannot_build "build or run the image"; then return 0; fi
   setup_store
   pm image exists "$IMAGE" || { say "no image $IMAGE: run scripts/image.sh build first"; return 1; }
   local why
@@ -210,7 +256,8 @@ cmd_check() {
     return 0
   fi
   local rc=0
-  UNICORN_IMAGE="$IMAGE" /usr/bin/python3 -m pytest -q -p no:cacheprovider ${UNICORN_IMAGE_REPORT:+--junitxml="$UNICORN_IMAGE_REPORT"} \
+  mkdir -p "$REPO/.local/pytest"
+  UNICORN_IMAGE="$IMAGE" /usr/bin/python3 -m pytest -q -p no:cacheprovider --basetemp="$REPO/.local/pytest/image" ${UNICORN_IMAGE_REPORT:+--junitxml="$UNICORN_IMAGE_REPORT"} \
     "$REPO/tests/image" || rc=$?
   if ((rc == 5)); then echo "pytest collected no tests"; fi
   return $rc

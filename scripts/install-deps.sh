@@ -47,21 +47,41 @@ done
 
 # The packaged servers (mariadb, haproxy, prometheus, the Ceph targets, stunnel, ...) enable
 # themselves at boot when installed; the back ends run their own copies, on the same ports. Every
-# systemd unit of a package this run installed that is enabled afterwards is disabled again, so
-# the machine boots as before; units of packages it already had are not looked at. What was
-# disabled is listed in .local/disabled-units.
+# unit of a package this run installed that is enabled afterwards is disabled again, so the
+# machine boots as before: systemd system units, user units (enabled for every user, such as
+# gnupg's sockets: `systemctl --global`), and SysV init scripts with start links in /etc/rc?.d
+# (which systemd turns into services wanted at boot: `update-rc.d NAME disable` makes them stop
+# links). Units of packages it already had are not looked at. What was disabled is listed in
+# .local/disabled-units, user units as "NAME (user)" and init scripts as "NAME (SysV)".
 disable_new_units() {
-  local pkg unit units=() disabled=()
-  command -v systemctl >/dev/null || return 0
+  local pkg unit path units=() user_units=() scripts=() disabled=()
   while read -r pkg; do
-    while read -r unit; do
-      [[ $unit == *@.* ]] || units+=("$unit")
+    while read -r path; do
+      unit=${path##*/}
+      case $path in
+        */systemd/system/*) [[ $unit == *@.* ]] || units+=("$unit") ;;
+        */systemd/user/*) [[ $unit == *@.* ]] || user_units+=("$unit") ;;
+        /etc/init.d/*) scripts+=("$unit") ;;
+      esac
     done < <(dpkg-query -L "$pkg" 2>/dev/null \
-      | sed -n -E 's#^/(usr/)?lib/systemd/system/([^/]+\.(service|socket|target|timer|path))$#\2#p')
+      | grep -E '^/(usr/)?lib/systemd/(system|user)/[^/]+\.(service|socket|target|timer|path)$|^/etc/init\.d/[^/]+$')
   done < <(comm -13 <(sort <<<"$1") <(sort <<<"$2"))
-  for unit in "${units[@]}"; do
-    [[ "$(systemctl is-enabled "$unit" 2>/dev/null || true)" == enabled ]] || continue
-    if "${SUDO[@]}" systemctl disable --quiet "$unit" 2>/dev/null; then disabled+=("$unit"); fi
+  if command -v systemctl >/dev/null; then
+    for unit in "${units[@]}"; do
+      [[ "$(systemctl is-enabled "$unit" 2>/dev/null || true)" == enabled ]] || continue
+      if "${SUDO[@]}" systemctl disable --quiet "$unit" 2>/dev/null; then disabled+=("$unit"); fi
+    done
+    for unit in "${user_units[@]}"; do
+      [[ "$(systemctl --global is-enabled "$unit" 2>/dev/null || true)" == enabled ]] || continue
+      if "${SUDO[@]}" systemctl --global disable --quiet "$unit" 2>/dev/null; then disabled+=("$unit (user)"); fi
+    done
+  fi
+  for unit in "${scripts[@]}"; do
+    compgen -G "/etc/rc[S2-5].d/S[0-9][0-9]$unit" >/dev/null || continue
+    if "${SUDO[@]}" update-rc.d "$unit" disable >/dev/null 2>&1 \
+      && ! compgen -G "/etc/rc[S2-5].d/S[0-9][0-9]$unit" >/dev/null; then
+      disabled+=("$unit (SysV)")
+    fi
   done
   if ((${#disabled[@]})); then
     say "disabled at boot again (enabled by the packages just installed): ${disabled[*]}"
@@ -111,6 +131,8 @@ fi
 [[ -n $BUILD_ONLY ]] && exit 0
 
 cd "$REPO"
+# npm's cache and logs stay in the clone too, not in ~/.npm.
+export npm_config_cache="$REPO/.local/npm-cache"
 # The npm that installs the emulators: npm 10 from the registry, pinned in scripts/npm/'s
 # lockfile, in the project's own prefix (.local/npm). Whatever npm the machine has (Debian 12's
 # npm 9, or a newer one) only installs it; npm 9 cannot read the alias overrides in package.json.

@@ -112,8 +112,8 @@ tidy_one() {
 }
 export -f tidy_one
 if ((${#tidy_files[@]})); then
-  canary="$(mktemp -d)"
-  trap 'rm -rf "$canary"' EXIT
+  canary="$LOGS/canary"
+  mkdir "$canary"
   printf '%s\n' '#include "util/mutex.h"' 'struct Counter {' '  unicorn::Mutex mu;' \
     '  int value GUARDED_BY(mu) = 0;' '  void bump() { ++value; }' '};' >"$canary/unguarded.cc"
   if clang-tidy --quiet --config-file="$REPO/.clang-tidy" "$TIDY_ANALYSIS" "$canary/unguarded.cc" \

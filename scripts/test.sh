@@ -28,14 +28,16 @@
 #                    build when there is none
 #   A network namespace needs root (unshare --net); without one, or with
 #   UNICORN_TEST_SEQUENTIAL=1, the sanitizers lane only builds (then starts checks), and step 4's
-#   tests run after step 3, against step 3's back ends.
+#   tests run after step 3, against step 3's back ends. A user's whole run takes a network
+#   namespace of its own through a user namespace where the kernel gives one (below).
 #   Longer runs, and ThreadSanitizer (scripts/tsan.sh): docs/reliability.md.
 # The back ends it started are stopped on exit. Exits non-zero when any step fails. The output
 # is also kept in .local/test.log; the summary at the end lists each step's failed tests (name
-# and first line of the reason), and its last line names the log.
+# and the reason's last meaningful line), and its last line names the log.
 #
 # Environment: UNICORN_SKIP_ASAN=1 skips step 4 (for a quicker local run; CI never sets it);
-# UNICORN_TEST_SEQUENTIAL=1 runs step 4's tests after step 3 (as without root).
+# UNICORN_TEST_SEQUENTIAL=1 runs step 4's tests after step 3 (as without root);
+# UNICORN_TEST_SHARED_NET=1 keeps a user's run in the machine's network namespace.
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -45,6 +47,20 @@ check_args "${BASH_SOURCE[0]}" 0 -- "$@"
 cd "$REPO"
 PYTHON=/usr/bin/python3
 JOBS="$(nproc)"
+# A user's run takes a network namespace of its own where a user namespace gives one (not in a
+# chroot, nor where the kernel refuses them), as the user again inside (a second, nested user
+# namespace mapping the user to itself): the back ends' fixed ports are then its own, and a
+# second run on the machine, another user's or root's, does not collide with it. Everything is
+# installed first, as sudo cannot work inside (root is not mapped there).
+# UNICORN_TEST_SHARED_NET=1 keeps the machine's network namespace.
+if ((EUID != 0)) && [[ -z ${UNICORN_TEST_OWN_NET:-} && ${UNICORN_TEST_SHARED_NET:-} != 1 ]] \
+  && unshare --user --map-root-user --net -- true 2>/dev/null; then
+  scripts/install-deps.sh || exit 1
+  export UNICORN_TEST_OWN_NET=1
+  exec unshare --user --map-root-user --net -- sh -c \
+    'ip link set lo up && exec unshare --user --map-user="$0" --map-group="$1" -- "$2"' \
+    "$(id -u)" "$(id -g)" "$REPO/scripts/test.sh"
+fi
 # A state directory of its own, so a developer's running stack (.local/state) is not touched;
 # the ports are shared, so backends.sh refuses to start if that stack is up.
 export UNICORN_STATE_DIR="$REPO/.local/test-state"
@@ -79,12 +95,34 @@ run_step() {
   return $rc
 }
 
-# The failed tests of each step that wrote a JUnit report: name and the first line of the reason.
+# The failed tests of each step that wrote a JUnit report: name and the reason's last meaningful
+# line (the exception or assertion text).
 failed_tests() {
   compgen -G "$REPORTS/*.xml" >/dev/null || return 0
   "$PYTHON" - "$REPORTS"/*.xml <<'EOF' || true
-import os, sys
+import os, re, sys
 import xml.etree.ElementTree as ET
+
+
+def reason_line(bad, tag):
+    """What the failure says, in a line: of pytest's "E " lines the last exception line (with
+    the assertion that follows it, if any), else the last of them that is not a diff or "where"
+    line; else the last non-empty line of the report's text or message (ctest's, gtest's)."""
+    for text in (bad.text or "", bad.get("message") or ""):
+        lines = [ln.strip() for ln in text.splitlines() if ln.strip()]
+        errors = [ln[1:].strip() for ln in lines if ln.startswith("E ") and ln[1:].strip()]
+        raised = [i for i, ln in enumerate(errors) if re.match(r"[\w.]+(Error|Exception|Exit|Failed|Timeout\w*): ", ln)]
+        if raised:
+            said = errors[raised[-1]]
+            checks = [ln for ln in errors[raised[-1] + 1:] if ln.startswith("assert ")]
+            return (said + (f" ({checks[0]})" if checks else ""))[:300]
+        plain = [ln for ln in errors if not ln.startswith(("+", "-", "?", "where ", "Full diff", "Use -v", "..."))]
+        for pick in (plain, errors, lines):
+            if pick:
+                return pick[-1][:300]
+    return tag
+
+
 STEPS = {"unit-release": "unit tests (release)", "deploy": "deploy files",
          "blackbox-release": "black-box tests (release)", "faults-release": "fault subset (release)",
          "scaleout-release": "rolling update behind haproxy (release)",
@@ -103,9 +141,8 @@ for path in sys.argv[1:]:
             bad = case.find(tag)
             if bad is None:
                 continue
-            reason = (bad.get("message") or bad.text or tag).strip().splitlines() or [tag]
             name = "::".join(x for x in (case.get("classname"), case.get("name")) if x)
-            failed.append(f"{name}: {reason[0][:200]}")
+            failed.append(f"{name}: {reason_line(bad, tag)}")
     if failed:
         print(f"  failed in {STEPS.get(stem, stem)} ({len(failed)}):")
         for line in failed:
@@ -124,8 +161,8 @@ print_summary() {
     echo "test.sh: all steps passed"
   fi
   echo "test.sh: $SECONDS s in all"
-  # The closing line counts every test run (unit and black-box, both builds) from their JUnit
-  # reports, in the plain "N passed, N failed" form.
+  # Each skipped test with its reason, then the closing line: every test run (unit and black-box,
+  # both builds) counted from their JUnit reports, in the plain "N passed, N failed" form.
   if compgen -G "$REPORTS/*.xml" >/dev/null; then
     "$PYTHON" - "$REPORTS"/*.xml <<'EOF' || true
 import sys
@@ -136,6 +173,12 @@ for path in sys.argv[1:]:
         root = ET.parse(path).getroot()
     except ET.ParseError:
         continue
+    for case in root.iter("testcase"):
+        skip = case.find("skipped")
+        if skip is not None:
+            name = "::".join(x for x in (case.get("classname"), case.get("name")) if x)
+            reason = " ".join((skip.get("message") or skip.text or "no reason given").split())
+            print(f"  skipped: {name}: {reason[:300]}")
     for suite in ([root] if root.tag == "testsuite" else root.iter("testsuite")):
         total += int(suite.get("tests", 0))
         failed += int(suite.get("failures", 0)) + int(suite.get("errors", 0))
@@ -194,10 +237,15 @@ unit_tests() {
   ctest --test-dir "$dir" --output-on-failure --output-junit "$report"
 }
 
+# pytest_temp REPORT: the pytest session's temporary directory, in the clone (.local/pytest/, one
+# per report, as sessions run side by side; pytest empties it at the start), not in /tmp.
+pytest_temp() { local stem=${1##*/}; mkdir -p "$REPO/.local/pytest"; echo "$REPO/.local/pytest/${stem%.xml}"; }
+
 # pytest exits 5 when it collected nothing: a suite that ran no test has failed.
 blackbox() {
   local bin=$1 report=$2 rc=0
-  UNICORN_BIN="$bin" "$PYTHON" -m pytest -q -p no:cacheprovider --junitxml="$report" tests/blackbox || rc=$?
+  UNICORN_BIN="$bin" "$PYTHON" -m pytest -q -p no:cacheprovider --basetemp="$(pytest_temp "$report")" \
+    --junitxml="$report" tests/blackbox || rc=$?
   if ((rc == 5)); then echo "pytest collected no tests"; fi
   return $rc
 }
@@ -206,7 +254,8 @@ blackbox() {
 # its conftest stands in for the black-box one. scripts/faults.sh runs the full rounds.
 fault_subset() {
   local bin=$1 report=$2 rc=0
-  UNICORN_BIN="$bin" "$PYTHON" -m pytest -q -p no:cacheprovider --junitxml="$report" tests/faults || rc=$?
+  UNICORN_BIN="$bin" "$PYTHON" -m pytest -q -p no:cacheprovider --basetemp="$(pytest_temp "$report")" \
+    --junitxml="$report" tests/faults || rc=$?
   if ((rc == 5)); then echo "pytest collected no tests"; fi
   return $rc
 }
@@ -215,7 +264,8 @@ fault_subset() {
 # network namespaces of its own (scripts/scaleout.py); the back ends started above are not used.
 rolling_update() {
   local bin=$1 report=$2 rc=0
-  UNICORN_BIN="$bin" "$PYTHON" -m pytest -q -p no:cacheprovider --junitxml="$report" tests/scaleout || rc=$?
+  UNICORN_BIN="$bin" "$PYTHON" -m pytest -q -p no:cacheprovider --basetemp="$(pytest_temp "$report")" \
+    --junitxml="$report" tests/scaleout || rc=$?
   if ((rc == 5)); then echo "pytest collected no tests"; fi
   return $rc
 }
@@ -233,7 +283,7 @@ mysql_failover() {
   fi
   unshare --net -- bash -c 'ip link set lo up && exec "$@"' mysql-failover \
     env UNICORN_STATE_DIR="$HA_STATE" UNICORN_BIN="$bin" \
-    "$PYTHON" -m pytest -q -p no:cacheprovider --junitxml="$report" tests/ha || rc=$?
+    "$PYTHON" -m pytest -q -p no:cacheprovider --basetemp="$(pytest_temp "$report")" --junitxml="$report" tests/ha || rc=$?
   if ((rc == 5)); then echo "pytest collected no tests"; fi
   return $rc
 }
@@ -248,7 +298,8 @@ openapi_document() {
 
 # Dockerfile, Kubernetes manifests and systemd unit, read and held to the service (no engine runs).
 deploy_files() {
-  UNICORN_BIN="$1" "$PYTHON" -m pytest -q -p no:cacheprovider --junitxml="$2" tests/deploy
+  UNICORN_BIN="$1" "$PYTHON" -m pytest -q -p no:cacheprovider --basetemp="$(pytest_temp "$2")" --junitxml="$2" \
+    tests/deploy
 }
 
 start_backends() {

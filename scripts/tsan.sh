@@ -31,6 +31,7 @@ printf '\n==== unit tests (ThreadSanitizer)\n'
 ctest --test-dir "$BUILD" --output-on-failure ${UNICORN_TSAN_REPORT:+--output-junit "$UNICORN_TSAN_REPORT-unit.xml"} \
   || rc=1
 printf '\n==== black-box tests (ThreadSanitizer): -k "%s"\n' "$SUBSET"
-UNICORN_BIN="$BUILD/unicorn-service" /usr/bin/python3 -m pytest -q -p no:cacheprovider -k "$SUBSET" \
+mkdir -p .local/pytest
+UNICORN_BIN="$BUILD/unicorn-service" /usr/bin/python3 -m pytest -q -p no:cacheprovider --basetemp="$REPO/.local/pytest/tsan" -k "$SUBSET" \
   ${UNICORN_TSAN_REPORT:+--junitxml="$UNICORN_TSAN_REPORT-blackbox.xml"} tests/blackbox || rc=1
 exit $rc

@@ -148,8 +148,8 @@ std::shared_ptr<CredentialsProvider> web_identity_source(const SourceContext& ct
 std::shared_ptr<CredentialsProvider> process_source(const SourceContext& ctx) {
   auto command = non_empty(property(ctx.profile, "credential_process"));
   if (!command) return nullptr;
-  // A process has no time-out of its own: it runs on a thread of its own,
-  // so a hung one costs a request the wait bound, not its hang.
+  // A process is ended at PROCESS_DEADLINE; it runs on a thread of its own,
+  // so a hung one costs a request the wait bound, not the deadline.
   return refreshing([cmd = *command] { return fetch_process_credentials(cmd); }, "custom-process", "process",
                     FetchOn::own_thread);
 }

@@ -16,10 +16,12 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <utility>
 
 #include "cloud/errors.h"
 #include "cloud/file_io.h"
+#include "cloud/text.h"
 
 namespace cloud {
 namespace {
@@ -183,11 +185,17 @@ struct Child {
   ~Child() {
     for (int fd : {out[0], out[1], err[0], err[1]})
       if (fd >= 0) ::close(fd);
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
+    if (pid > 0) kill_and_reap();
+  }
+  // Kills the child's whole process group and waits for the child. Only
+  // while the child is unreaped: until then its pid, and so its group's id,
+  // cannot be taken by another process.
+  void kill_and_reap() {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);  // in case it left its group
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    pid = -1;
   }
   static void close_end(int& fd) {
     ::close(fd);
@@ -195,10 +203,12 @@ struct Child {
   }
 };
 
-// Starts argv[0] with its stdout and stderr on pipes into `child`. The child
-// gets its three standard descriptors and nothing else of the service's (its
-// listening socket, its connections), and the default disposition of every
-// signal with none blocked, whatever the service ignores or blocks. Returns
+// Starts argv[0] with its stdout and stderr on pipes into `child`, in a
+// process group of its own (whatever it starts can be killed with it). The
+// child gets its three standard descriptors and nothing else of the
+// service's (its listening socket, its connections), and the default
+// disposition of every signal with none blocked, whatever the service
+// ignores or blocks. Returns
 // what went wrong, or nullopt once it runs.
 std::optional<std::string> spawn_child(const std::vector<std::string>& words, Child& child) {
   std::vector<char*> argv;
@@ -219,7 +229,8 @@ std::optional<std::string> spawn_child(const std::vector<std::string>& words, Ch
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   pid_t pid = 0;
   // posix_spawn, not fork: the service is multi-threaded.
   const int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
@@ -235,51 +246,86 @@ std::optional<std::string> spawn_child(const std::vector<std::string>& words, Ch
 struct ChildOutput {
   std::string out, err;  // each up to MAX_PROCESS_OUTPUT bytes
   bool out_too_large = false;
+  std::optional<int> status;  // its wait status; nullopt: killed at the deadline
+  std::string wait_error;     // waitpid's error, if it had one
 };
 
-// Reads both pipes until the child closes them, together, so that a chatty
-// stderr cannot block the child while we wait on stdout.
-ChildOutput drain_child(Child& child) {
+// Reads once from each pipe that poll() found ready; a pipe at its end (or
+// failing) is closed and taken out of `fds`. Returns how many are still open.
+int read_ready(pollfd (&fds)[2], Child& child, ChildOutput& got) {
+  int open_fds = 0;
+  for (int k = 0; k < 2; ++k) {
+    if (fds[k].fd < 0) continue;
+    ++open_fds;
+    if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Child::close_end(k == 0 ? child.out[0] : child.err[0]);
+      fds[k].fd = -1;
+      --open_fds;
+      continue;
+    }
+    std::string& into = k == 0 ? got.out : got.err;
+    if (into.size() + static_cast<std::size_t>(n) <= MAX_PROCESS_OUTPUT) {
+      into.append(buf, static_cast<std::size_t>(n));
+    } else if (k == 0) {
+      got.out_too_large = true;  // read on and drop, so the process can finish
+    }
+  }
+  return open_fds;
+}
+
+// Whether the child has ended (or cannot be waited for), without waiting:
+// then its status or waitpid's error is in `got` and it is reaped.
+bool child_ended(Child& child, ChildOutput& got) {
+  int st = 0;
+  const pid_t w = ::waitpid(child.pid, &st, WNOHANG);
+  if (w == 0 || (w < 0 && errno == EINTR)) return false;
+  if (w == child.pid) {
+    got.status = st;
+  } else {
+    got.wait_error = errno_text(errno);
+  }
+  child.pid = -1;  // reaped (or not ours to reap)
+  return true;
+}
+
+// Reads both pipes together, so that a chatty stderr cannot block the child
+// while we wait on stdout, until the child has closed them, or has exited
+// PROCESS_EXIT_GRACE ago (a child of its own may hold them open for ever),
+// or `deadline` has come. The child is polled for its exit in the same loop
+// (waitpid WNOHANG, so no SIGCHLD handler is needed); at the deadline its
+// process group is killed and it is reaped. On return the child is reaped.
+ChildOutput drain_child(Child& child, std::chrono::milliseconds deadline) {
+  using std::chrono::steady_clock;
+  constexpr auto TICK = std::chrono::milliseconds(10);  // how often the child's exit is looked for
   ChildOutput got;
+  const auto give_up_at = steady_clock::now() + deadline;
+  std::optional<steady_clock::time_point> exited_at;
   pollfd fds[2] = {{child.out[0], POLLIN, 0}, {child.err[0], POLLIN, 0}};
   int open_fds = 2;
-  while (open_fds > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+  while (open_fds > 0 || !exited_at) {
+    const auto now = steady_clock::now();
+    if (!exited_at && child_ended(child, got)) {
+      exited_at = now;
+      if (open_fds == 0) break;
+    }
+    const auto until = exited_at ? *exited_at + PROCESS_EXIT_GRACE : give_up_at;
+    if (now >= until) break;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    if (!exited_at) wait = std::min<std::chrono::milliseconds>(wait, TICK);
+    // A closed pipe (fd -1) is ignored: with both closed, only the exit is
+    // left to wait for.
+    if (::poll(fds, 2, static_cast<int>(wait.count())) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        Child::close_end(k == 0 ? child.out[0] : child.err[0]);
-        fds[k].fd = -1;
-        --open_fds;
-        continue;
-      }
-      std::string& into = k == 0 ? got.out : got.err;
-      if (into.size() + static_cast<std::size_t>(n) <= MAX_PROCESS_OUTPUT) {
-        into.append(buf, static_cast<std::size_t>(n));
-      } else if (k == 0) {
-        got.out_too_large = true;  // read on and drop, so the process can finish
-      }
-    }
+    open_fds = read_ready(fds, child, got);
   }
+  if (child.pid > 0) child.kill_and_reap();  // the deadline, or poll's failure
   return got;
-}
-
-// Waits for the child to end: its wait status, or the text of waitpid's error.
-Outcome<int> reap_child(Child& child) {
-  int status = 0;
-  pid_t waited;
-  while ((waited = ::waitpid(child.pid, &status, 0)) < 0 && errno == EINTR) {
-  }
-  const int e = errno;
-  child.pid = -1;  // nothing left to reap
-  if (waited < 0) return error_text(errno_text(e));
-  return status;
 }
 
 // What a process that did not exit with 0 says: its stderr, or how it ended.
@@ -294,16 +340,19 @@ std::string failure_text(int status, std::string stderr_text) {
 
 }  // namespace
 
-Outcome<Credentials> fetch_process_credentials(const std::string& command) {
+Outcome<Credentials> fetch_process_credentials(const std::string& command, std::chrono::milliseconds deadline) {
   constexpr std::string_view PROVIDER = "custom-process";
   const auto argv_words = split_command_line(command);
   if (!argv_words || argv_words->empty()) return retrieval_error(PROVIDER, "credential_process is not a command line");
   Child child;
   if (auto fault = spawn_child(*argv_words, child)) return retrieval_error(PROVIDER, *fault);
-  ChildOutput output = drain_child(child);
-  const Outcome<int> status = reap_child(child);
-  if (!status) return retrieval_error(PROVIDER, "cannot learn how it ended: " + status.error());
-  if (const int st = status.value(); !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+  ChildOutput output = drain_child(child, deadline);
+  if (!output.status && output.wait_error.empty()) {
+    return retrieval_error(PROVIDER,
+                           "it did not exit within " + duration_text(deadline) + "; its process group was killed");
+  }
+  if (!output.status) return retrieval_error(PROVIDER, "cannot learn how it ended: " + output.wait_error);
+  if (const int st = *output.status; !WIFEXITED(st) || WEXITSTATUS(st) != 0)
     return retrieval_error(PROVIDER, failure_text(st, std::move(output.err)));
   if (output.out_too_large) {
     return retrieval_error(PROVIDER, "its output is larger than " + std::to_string(MAX_PROCESS_OUTPUT) + " bytes");

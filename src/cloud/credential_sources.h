@@ -7,6 +7,7 @@
 // The functions are safe to call from any thread; the provider calls each
 // fetcher from one thread at a time.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,10 +40,21 @@ std::optional<Clock::time_point> parse_iso8601(std::string_view text);
 // nullopt on an unterminated quote.
 std::optional<std::vector<std::string>> split_command_line(std::string_view command);
 
-// Runs `command` (split as above, no shell) and reads credentials from its
-// stdout: {"Version": 1, "AccessKeyId", "SecretAccessKey", "SessionToken"?,
-// "Expiration"?}. A non-zero exit is an error carrying its stderr.
-Outcome<Credentials> fetch_process_credentials(const std::string& command);
+// How long a credentials process may run, and how long its output is still
+// read after it has exited (a child it left behind may hold its stdout open).
+inline constexpr std::chrono::milliseconds PROCESS_DEADLINE{5000};
+inline constexpr std::chrono::milliseconds PROCESS_EXIT_GRACE{200};
+
+// Runs `command` (split as above, no shell) in a process group of its own
+// and reads credentials from its stdout: {"Version": 1, "AccessKeyId",
+// "SecretAccessKey", "SessionToken"?, "Expiration"?}. A non-zero exit is an
+// error carrying its stderr. Its exit ends the read (what it printed up to
+// `PROCESS_EXIT_GRACE` later counts), whatever it left running; a process
+// still running at `deadline` from its start has its group killed and
+// reaped, and the fetch fails. So the call returns within `deadline` plus
+// the time the killed process takes to die.
+Outcome<Credentials> fetch_process_credentials(const std::string& command,
+                                               std::chrono::milliseconds deadline = PROCESS_DEADLINE);
 
 // Where container credentials come from, decided at start-up.
 struct ContainerEndpoint {

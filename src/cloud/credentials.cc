@@ -55,11 +55,11 @@ void RefreshingCredentialsProvider::Shared::start(const std::shared_ptr<Shared>&
   refreshing = true;
   if (fetch_on == FetchOn::own_thread) {
     try {
-      // Detached: nobody needs to join a finished fetch. One that hangs (a
-      // stuck credential_process) still holds up whoever destroys the
-      // provider, since the destructor waits for it; the service's exit is
-      // not held up only because its cloud clients, and so their providers,
-      // are never destroyed (main.cc).
+      // Detached: nobody needs to join a finished fetch. One still running
+      // (a credential_process, until its deadline) holds up whoever
+      // destroys the provider, since the destructor waits for it; the
+      // service's exit is not held up only because its cloud clients, and
+      // so their providers, are never destroyed (main.cc).
       std::thread([self] { self->run(); }).detach();
       return;
     } catch (const std::exception&) {

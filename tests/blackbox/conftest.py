@@ -327,19 +327,22 @@ TEST_HOSTS = ("s3.test", "unicorns.s3.test", "no-such-bucket.s3.test")
 
 # How this process starts a command in a mount namespace of its own, found once by trying:
 # (command words, True when they run the command as root for a user who is not), or the reasons
-# it cannot. Root does it itself; a user does it in a user namespace where the kernel allows
-# one, else through passwordless sudo, the service then running as the user again (setpriv).
-# Where / is not a mount point (a chroot) the namespace's mounts cannot be made private, so they
-# keep the propagation they have; a probe bind mount shows whether it stays inside.
+# it cannot. Root does it itself where it may (not in a container without CAP_SYS_ADMIN); anyone
+# does it in a user namespace where the kernel allows one (not in a chroot); a user also through
+# passwordless sudo, the service then running as the user again (setpriv). Where / is not a
+# mount point (a chroot) the namespace's mounts cannot be made private, so they keep the
+# propagation they have; a probe bind mount shows whether it stays inside. scripts/image.sh
+# probes the same ways for buildah and podman.
 _MOUNT_NAMESPACE = []
 
 
 def _mount_namespace():
     if _MOUNT_NAMESPACE:
         return _MOUNT_NAMESPACE[0]
-    ways = [("as root", ["unshare", "--mount"], False)] if os.geteuid() == 0 else [
-        ("in a user namespace", ["unshare", "--user", "--map-root-user", "--mount"], False),
-        ("through sudo", ["sudo", "-n", "--preserve-env", "unshare", "--mount"], True)]
+    ways = [("as root", ["unshare", "--mount"], False)] if os.geteuid() == 0 else []
+    ways.append(("in a user namespace", ["unshare", "--user", "--map-root-user", "--mount"], False))
+    if os.geteuid() != 0:
+        ways.append(("through sudo", ["sudo", "-n", "--preserve-env", "unshare", "--mount"], True))
     reasons = []
     probe = Path(tempfile.mkdtemp(prefix="unicorn-mount-probe-"))
     try:
@@ -372,26 +375,33 @@ def _mount_namespace():
     return _MOUNT_NAMESPACE[0]
 
 
+def private_mount_launcher(setup, arg0, needs):
+    """A launcher (words before the command): runs the command in a mount namespace of its own
+    after the shell command `setup` (given `arg0` as $0) made its mounts there; nothing else sees
+    them. Skips the test, saying it `needs` one and each way's reason, where no mount namespace
+    can be had (_mount_namespace)."""
+    way = _mount_namespace()
+    if isinstance(way, str):
+        pytest.skip(f"needs a mount namespace of its own for {needs}: {way}")
+    words, sudo = way
+    back = ["setpriv", f"--reuid={os.getuid()}", f"--regid={os.getgid()}", "--init-groups", "--"] if sudo else []
+    return [*words, "--", "sh", "-c", f'{setup} && exec "$@"', arg0, *back]
+
+
 def private_hosts_launcher(directory, names=TEST_HOSTS):
     """A ServiceFactory launcher: runs the service in a mount namespace of its own where
-    /etc/hosts is a file mapping `names` (and localhost) to 127.0.0.1; nothing else sees it.
-    Skips the test, with the reasons, where no mount namespace can be had (_mount_namespace)."""
+    /etc/hosts is a file mapping `names` (and localhost) to 127.0.0.1 (hosts_file_launcher)."""
     hosts = Path(directory) / "hosts"
+    launcher = hosts_file_launcher(hosts)
     hosts.write_text("127.0.0.1 localhost\n" + "".join(f"127.0.0.1 {n}\n" for n in names), encoding="ascii")
-    return hosts_file_launcher(hosts)
+    return launcher
 
 
 def hosts_file_launcher(hosts):
     """A ServiceFactory launcher: runs the service in a mount namespace of its own where the file
     HOSTS is bind-mounted over /etc/hosts (what is written into it later, in place, the service
-    sees at its next look-up). Skips the test, with the reasons, where no mount namespace can be
-    had (_mount_namespace)."""
-    way = _mount_namespace()
-    if isinstance(way, str):
-        pytest.skip(f"needs a mount namespace of its own for a private /etc/hosts: {way}")
-    words, sudo = way
-    back = ["setpriv", f"--reuid={os.getuid()}", f"--regid={os.getgid()}", "--init-groups", "--"] if sudo else []
-    return [*words, "--", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', str(hosts), *back]
+    sees at its next look-up); private_mount_launcher."""
+    return private_mount_launcher('mount --bind "$0" /etc/hosts', str(hosts), "a private /etc/hosts")
 
 
 @pytest.fixture(scope="session")

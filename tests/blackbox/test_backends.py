@@ -3,6 +3,10 @@ what the service's tests rely on, and the proxies accept exactly the correctly s
 
 import hashlib
 import json
+import os
+import shutil
+import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -16,6 +20,7 @@ from botocore.auth import S3SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
 from botocore.exceptions import ClientError
+from conftest import BACKENDS_SH
 
 # Key texts that exercise the S3 path encoding: reserved characters, non-ASCII, emoji.
 AWKWARD_NAMES = [
@@ -280,3 +285,27 @@ def test_s3_start_drops_what_a_killed_s3rver_left(backends, s3, unique_name):
     assert s3.get_object(Bucket="unicorns", Key=kept)["Body"].read() == b"kept"
     assert {p.name for p in bucket.glob(f"{prefix}-*")} == {
         f"{kept}._S3rver_{suffix}" for suffix in ("object", "object.md5", "metadata.json")}
+
+
+# Another stack's server on a back end's port: backends.sh refuses to start over it and names
+# the process holding it (ss shows the process of another user's socket to root only, so a user
+# is told it is another user's).
+@pytest.mark.parametrize("other_user", [False, True], ids=["the holder's own user", "another user"])
+def test_start_over_a_held_port_names_the_holder(backends, other_user):
+    words = [str(BACKENDS_SH), "start", "mysql"]
+    if other_user:
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            pytest.skip("starting backends.sh as another user needs root and setpriv")
+        as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+        words = [*as_nobody, *words]
+        if subprocess.run([*as_nobody, "test", "-r", str(BACKENDS_SH), "-a", "-x", str(BACKENDS_SH)],
+                          stdin=subprocess.DEVNULL).returncode != 0:
+            pytest.skip(f"the clone is not open to another user (nobody cannot run {BACKENDS_SH})")
+    with tempfile.TemporaryDirectory(prefix="unicorn-held-port-") as state:
+        os.chmod(state, 0o777)
+        r = subprocess.run(words, env=dict(os.environ, UNICORN_STATE_DIR=f"{state}/state"), stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=60)
+    assert r.returncode != 0, r.stderr
+    holder = "another user's process" if other_user else f"mariadbd (pid {backends.pid('mysql')})"
+    assert f"127.0.0.1:3306 is already in use by a process not started from {state}/state (held by {holder})" \
+        in r.stderr, r.stderr

@@ -6,6 +6,7 @@ verifying proxies learn those pairs (tests/blackbox/proxies/sigv4_proxy.py --key
 every request is signed with one, token included. Stores are checked with boto3 straight
 against the emulators."""
 
+import contextlib
 import datetime
 import html
 import json
@@ -396,7 +397,76 @@ def test_a_hung_credential_process_holds_up_neither_a_request_nor_the_exit(servi
         assert s.stop(timeout=10) == 0
     finally:
         if (tmp_path / "hung").exists():
-            os.kill(int((tmp_path / "hung").read_text()), signal.SIGKILL)
+            with contextlib.suppress(ProcessLookupError):  # ended already at its deadline
+                os.kill(int((tmp_path / "hung").read_text()), signal.SIGKILL)
+
+
+PROCESS_DEADLINE_TEXT = ("Error when retrieving credentials from custom-process: it did not exit within 5 s; its "
+                         "process group was killed")
+
+
+def process_group_gone(pgid):
+    try:
+        os.killpg(pgid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+@pytest.mark.parametrize("case", ["prints, exits and leaves a child holding its stdout", "hangs once, then works"])
+def test_a_credential_process_that_misbehaves_once_costs_seconds(service, s3, dynamodb, proxy_keys, tmp_path,
+                                                                 unique_name, case):
+    # The helper's exit ends the read, whatever it left holding its pipes; a helper that does
+    # not exit is killed with its process group at the deadline (5 s), that fetch fails, and
+    # the next request runs the helper again.
+    pair = new_pair("PROC")
+    proxy_keys.set("process", [pair])
+    home = tmp_path / "home"
+    (home / ".aws").mkdir(parents=True)
+    creds = (f"""echo '{{"Version": 1, "AccessKeyId": "{pair[0]}", "SecretAccessKey": "{pair[1]}", """
+             f""""SessionToken": "{pair[2]}"}}'""")
+    misbehaviour = {
+        "prints, exits and leaves a child holding its stdout":
+            f"sleep 60 & echo $! > {tmp_path}/left-behind\n{creds}\n",
+        "hangs once, then works":
+            f"if [ ! -e {tmp_path}/hung ]; then\n  echo $$ > {tmp_path}/hung\n  sleep 60 &\n  exec sleep 60\nfi\n"
+            f"{creds}\n",
+    }[case]
+    helper = tmp_path / "get-creds"
+    helper.write_text("#!/bin/bash\n" + misbehaviour)
+    helper.chmod(0o755)
+    (home / ".aws" / "config").write_text(f"[default]\ncredential_process = {helper}\n")
+    s = service(env=NO_STATIC_KEYS, cwd=home)
+    try:
+        started = time.monotonic()
+        if case.startswith("prints"):
+            assert_all_written(s, s3, dynamodb, unique_name())  # the first request takes what it printed
+            assert time.monotonic() - started < 3
+            os.kill(int((tmp_path / "left-behind").read_text()), 0)  # what it started is its own business
+        else:
+            answer, lines = post_and_log(s, unique_name())
+            assert answer == {"mysql": True, "mongodb": True, "s3": False, "dynamodb": False}, lines
+            while True:
+                name = unique_name()
+                answer, lines = post_and_log(s, name)
+                if answer["s3"] and answer["dynamodb"]:
+                    break
+                assert time.monotonic() - started < 10, "the hung helper still holds up every fetch"
+            assert 5 <= time.monotonic() - started
+            assert answer == {"mysql": True, "mongodb": True, "s3": True, "dynamodb": True}, lines
+            assert_stored(s3, dynamodb, name)
+            assert PROCESS_DEADLINE_TEXT in errors(s.log().splitlines(), S3_ERROR)
+            # Its group, the child it started included, is gone (once its orphan is reaped).
+            wait_until(lambda: process_group_gone(int((tmp_path / "hung").read_text())))
+    finally:
+        for left in ("left-behind", "hung"):
+            if (tmp_path / left).exists():
+                pid = int((tmp_path / left).read_text())
+                with contextlib.suppress(ProcessLookupError):
+                    if os.getpgid(pid) == pid:  # a group of its own: it and what it started
+                        os.killpg(pid, signal.SIGKILL)
+                    else:
+                        os.kill(pid, signal.SIGKILL)
 
 
 # --- sources that quote what they were sent or hand out ------------------------------------

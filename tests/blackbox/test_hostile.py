@@ -876,8 +876,24 @@ DEPLOYMENT_MEMORY = 256 * MIB  # the Deployment's memory limit
 @pytest.fixture
 def deployment_memory(memory_cgroup):
     """The Deployment's memory limit as a cgroup (conftest's memory_cgroup), swap included;
-    a NoMemoryCgroup where the machine gives none."""
+    a NoMemoryCgroup where the machine gives none, or where a sanitizer's shadow memory and
+    quarantine make the service's memory say nothing of its own (then only the answers are
+    checked)."""
+    if has_memory_sanitizer():
+        return NoMemoryCgroup()
     return memory_cgroup(DEPLOYMENT_MEMORY // MIB, optional=True)
+
+
+def assert_memory_given_back(svc, idle, label, group):
+    """The burst's peak stayed inside the Deployment's memory and what is held afterwards is
+    near idle; not asserted under a sanitizer (see deployment_memory)."""
+    peak, held = vm_hwm_mib(svc.proc.pid), vm_rss_mib(svc.proc.pid)
+    print(f"{label}: RSS idle {idle:.0f} MiB, peak {peak:.0f} MiB, held after {held:.0f} MiB, "
+          f"cgroup peak {group.peak_mib()} MiB")
+    if has_memory_sanitizer():
+        return
+    assert peak < DEPLOYMENT_MEMORY / MIB
+    assert held < idle + 64, f"{held:.0f} MiB held after the burst (idle: {idle:.0f} MiB)"
 
 
 def vm_hwm_mib(pid):
@@ -946,11 +962,7 @@ def test_bodies_of_tiny_values_fit_the_deployment_memory(service, mysql_conn, de
     with mysql_conn().cursor() as cur:
         cur.execute("SELECT COUNT(*) FROM unicorns WHERE name IN (" + ",".join(["%s"] * len(flat)) + ")", flat)
         assert cur.fetchone()[0] == len(flat)
-    peak, held = vm_hwm_mib(svc.proc.pid), vm_rss_mib(svc.proc.pid)
-    print(f"{case}: RSS idle {idle:.0f} MiB, peak {peak:.0f} MiB, held after {held:.0f} MiB, "
-          f"cgroup peak {deployment_memory.peak_mib()} MiB")
-    assert peak < DEPLOYMENT_MEMORY / MIB
-    assert held < idle + 64, f"{held:.0f} MiB held after the burst (idle: {idle:.0f} MiB)"
+    assert_memory_given_back(svc, idle, case, deployment_memory)
     assert_serving(svc)
 
 
@@ -971,11 +983,7 @@ def test_error_bodies_of_tiny_values_fit_the_deployment_memory(service, deployme
             assert [a and (a[0], json.loads(a[1])) for a in answers] == [(200, {"mysql": True, "mongodb": True,
                                                                                 "s3": True, "dynamodb": False})] * 2
         assert len(store.requests) == 128
-        peak, held = vm_hwm_mib(svc.proc.pid), vm_rss_mib(svc.proc.pid)
-        print(f"error bodies: RSS idle {idle:.0f} MiB, peak {peak:.0f} MiB, held after {held:.0f} MiB, "
-              f"cgroup peak {deployment_memory.peak_mib()} MiB")
-        assert peak < DEPLOYMENT_MEMORY / MIB
-        assert held < idle + 64, f"{held:.0f} MiB held after the burst (idle: {idle:.0f} MiB)"
+        assert_memory_given_back(svc, idle, "error bodies", deployment_memory)
         line = "Failed to insert to dynamodb: An error occurred (ValidationException) when calling the PutItem " \
                "operation: refused after the padding"
         deadline = time.monotonic() + 10

@@ -17,7 +17,7 @@ import time
 import pytest
 import requests
 
-from conftest import ServiceFactory, base_config, unicorn_bin, wait_for_log
+from conftest import ServiceFactory, base_config, private_mount_launcher, unicorn_bin, wait_for_log
 
 PORT = 8080
 ALL_TRUE = {"mysql": True, "mongodb": True, "s3": True, "dynamodb": True}
@@ -286,16 +286,20 @@ ARGUMENTS = [
 
 
 # A /dev/shm the process cannot write (a read-only container root): libmongoc, set up when the
-# binary is loaded, then warns that it keeps its counters in ordinary memory.
-# Without root, a user namespace of its own gives the mount namespace.
-READ_ONLY_SHM = ["unshare", *([] if os.geteuid() == 0 else ["--user", "--map-root-user"]), "--mount",
-                 "--propagation", "private", "--", "sh", "-c", 'mount -t tmpfs -o ro tmpfs /dev/shm && exec "$@"', "sh"]
-SHM = [([], "/dev/shm writable"), (READ_ONLY_SHM, "/dev/shm read-only")]
+# binary is loaded, then warns that it keeps its counters in ordinary memory. The mount is made
+# in a mount namespace of the service's own, whichever way this machine allows (skipped, with
+# each way's reason, where none does).
+def read_only_shm():
+    return private_mount_launcher("mount -t tmpfs -o ro tmpfs /dev/shm", "sh", "a read-only /dev/shm")
 
 
-@pytest.mark.parametrize("launcher", [s[0] for s in SHM], ids=[s[1] for s in SHM])
+SHM = [(lambda: [], "/dev/shm writable"), (read_only_shm, "/dev/shm read-only")]
+
+
+@pytest.mark.parametrize("shm", [s[0] for s in SHM], ids=[s[1] for s in SHM])
 @pytest.mark.parametrize("args,rc,stdout,stderr", ARGUMENTS, ids=[" ".join(a[0]) for a in ARGUMENTS])
-def test_arguments(tmp_path, args, rc, stdout, stderr, launcher):
+def test_arguments(tmp_path, args, rc, stdout, stderr, shm):
+    launcher = shm()
     proc = subprocess.run([*launcher, unicorn_bin(), *args], cwd=tmp_path, capture_output=True, text=True,
                           timeout=10, env={"PATH": "/usr/bin:/bin"})
     assert proc.returncode == rc, proc
@@ -444,7 +448,7 @@ def threads_of(pid):
     raise AssertionError("no Threads: line")
 
 
-def test_start_up_under_a_task_limit_fails_cleanly(backends, service, tmp_path_factory):
+def test_start_up_under_a_task_limit_fails_cleanly(backends, service, tmp_path_factory, request):
     """A thread that cannot be created ends start-up with a message naming the limit and a
     non-zero exit, before port 8080 opens: never a hang, never std::terminate."""
     if not shutil.which("setpriv") or not shutil.which("prlimit"):
@@ -452,10 +456,12 @@ def test_start_up_under_a_task_limit_fails_cleanly(backends, service, tmp_path_f
     if os.geteuid() != 0:
         pytest.skip("switching to a throwaway uid needs root")
     workdir = tmp_path_factory.mktemp("nproc")
-    for d in (workdir, *workdir.parents):
-        if d == d.parent:
-            break
-        os.chmod(d, os.stat(d).st_mode | 0o005)  # traversable and readable by the throwaway uid
+    # Traversable and readable by the throwaway uid while the test runs (the temporary directory
+    # is in the clone, perhaps in a home directory closed to others); the modes are put back.
+    modes = [(d, os.stat(d).st_mode & 0o7777) for d in (workdir, *workdir.parents) if d != d.parent]
+    request.addfinalizer(lambda: [os.chmod(d, mode) for d, mode in modes])
+    for d, mode in modes:
+        os.chmod(d, mode | 0o005)
     as_other = ["setpriv", f"--reuid={THROWAWAY_UID}", f"--regid={THROWAWAY_UID}", "--clear-groups", "--"]
     svc = service(cwd=workdir, launcher=as_other)
     needed = threads_of(svc.proc.pid)
@@ -470,7 +476,7 @@ def test_start_up_under_a_task_limit_fails_cleanly(backends, service, tmp_path_f
 
 
 def test_driver_warning_at_load_is_a_line_of_the_service_log(service, unique_name):
-    s = service(launcher=READ_ONLY_SHM)
+    s = service(launcher=read_only_shm())
     assert s.post(unique_name()).json() == ALL_TRUE
     s.stop()
     log = s.log()

@@ -11,6 +11,7 @@ all-true answer's row, document, object and item with the right content.
 
 import json
 import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -19,7 +20,24 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
 import scaleout  # noqa: E402
 
-pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root for network namespaces")
+
+
+def _cannot_make_network_namespaces():
+    """Why the named network namespaces scripts/scaleout.py makes (`ip netns add`) cannot be
+    made here, or None: they need root, and root in a container without CAP_SYS_ADMIN is refused."""
+    if os.geteuid() != 0:
+        return "needs root for network namespaces"
+    name = f"unicorn-probe-{os.getpid()}"
+    r = subprocess.run(["ip", "netns", "add", name], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                       timeout=30)
+    if r.returncode != 0:
+        return f"needs network namespaces (ip netns add): {(r.stderr.strip().splitlines() or ['refused'])[-1]}"
+    subprocess.run(["ip", "netns", "delete", name], stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    return None
+
+
+_WHY_NOT = _cannot_make_network_namespaces()
+pytestmark = pytest.mark.skipif(_WHY_NOT is not None, reason=_WHY_NOT or "")
 
 REPLICAS = 3
 RATE = 60  # requests/s over 8 keep-alive connections to haproxy

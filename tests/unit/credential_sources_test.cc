@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "cloud/config.h"
 #include "cloud/credential_sources.h"
@@ -140,6 +141,58 @@ TEST(CredentialSourceProcess, ChattyProcessIsBounded) {
       "echo {}'");
   EXPECT_EQ(out.error(),
             "Error when retrieving credentials from custom-process: its output is larger than 1048576 bytes");
+}
+
+// The process's exit ends the read even when something it started holds its
+// stdout open; one that does not exit is killed with its whole process group
+// at the deadline. Each command writes its own pid (its group's id) first.
+TEST(CredentialSourceProcess, ItsExitOrTheDeadlineEndsTheRead) {
+  TempHome home;
+  const std::string pid_file = home.path("pid");
+  const std::string creds = R"(echo '{\"Version\": 1, \"AccessKeyId\": \"AKBG\", \"SecretAccessKey\": \"S\"}')";
+  static const struct {
+    const char* name;
+    const char* script;  // after "echo $$ > PID;"
+    const char* key_or_error;
+    bool group_left;  // what it started in the background is left running
+  } cases[] = {
+      {"prints, exits, leaves a child holding stdout", "sleep 60 & CREDS", "AKBG", true},
+      {"prints, exits, leaves a child holding stderr", "sleep 60 >/dev/null 2>&2 & CREDS", "AKBG", true},
+      {"hangs", "exec sleep 60",
+       "Error when retrieving credentials from custom-process: it did not exit within 700 ms; its process group was "
+       "killed",
+       false},
+      {"hangs with its pipes closed", "exec sleep 60 >/dev/null 2>&1",
+       "Error when retrieving credentials from custom-process: it did not exit within 700 ms; its process group was "
+       "killed",
+       false},
+      {"prints, then hangs with a child", "CREDS; sleep 60 & wait",
+       "Error when retrieving credentials from custom-process: it did not exit within 700 ms; its process group was "
+       "killed",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string script = c.script;
+    if (const auto at = script.find("CREDS"); at != std::string::npos) script.replace(at, 5, creds);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto got = cloud::fetch_process_credentials("/bin/sh -c \"echo \\$\\$ > " + pid_file + "; " + script + "\"",
+                                                      700ms);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(got ? got->access_key_id : got.error(), c.key_or_error);
+    // Far below the 60 s its background child would hold the pipes.
+    EXPECT_LT(took, 5s);
+    if (!c.group_left) {
+      EXPECT_GE(took, 700ms);
+    }
+    const pid_t group = std::stoi(cloud_test::read_text(pid_file));
+    // A killed member lingers as a zombie until its new parent reaps it.
+    const auto gone_by = std::chrono::steady_clock::now() + 2s;
+    while (!c.group_left && ::kill(-group, 0) == 0 && std::chrono::steady_clock::now() < gone_by)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(::kill(-group, 0) == 0, c.group_left);
+    ::kill(-group, SIGKILL);
+  }
 }
 
 // With SIGCHLD ignored the kernel reaps the child itself and waitpid fails:
