@@ -1,10 +1,13 @@
 // ceiling: the four writes of one recording, done by plain clients in a tight
 // loop with no HTTP in front, to show what the stores themselves allow.
 //
-//   ceiling run THREADS SECONDS WARMUP_SECONDS PREFIX [library|direct]
+//   ceiling run THREADS SECONDS WARMUP_SECONDS PREFIX [library|direct] [always|when-needed]
 //       each thread records PREFIX-T-N for N = 0, 1, ... until the time is up:
 //       MySQL prepared INSERT + COMMIT on ONE shared connection behind a mutex
-//       (as the service does), a document insert into test.unicorns, the
+//       (as the service does; "when-needed" sends the COMMIT only when the
+//       INSERT's answer does not report the row committed, i.e. the server
+//       status has autocommit clear or a transaction open, as the service
+//       decides it; "always", the default, sends it every time), a document insert into test.unicorns, the
 //       staging file NAME.txt in the working directory, S3 PutObject of that
 //       file, DynamoDB PutItem. Prints one JSON object: names/s, CPU time
 //       per name and each step's latency percentiles, counted after the
@@ -12,8 +15,10 @@
 //       the project's cloud client (signing + keep-alive curl transport);
 //       "direct" bypasses it: one libcurl easy handle per thread and
 //       endpoint, signed by the minimal SigV4 signer below (OpenSSL EVP), the
-//       object's body taken from the bytes just written, so a cost inside the
-//       cloud library shows as the difference between the two.
+//       object's body taken from the bytes just written (never read back) and
+//       sent with its Content-MD5, as the service sends it, so both put the
+//       same work on the stores and a cost inside the cloud library shows as
+//       the difference between the two.
 //   ceiling connect REPEAT
 //       opens and closes a MySQL connection REPEAT times; prints the times.
 //
@@ -114,7 +119,8 @@ mysql_ptr mysql_connect(const Config& c) {
 // The one connection every thread shares, with its statement prepared once.
 class SharedMysql {
  public:
-  explicit SharedMysql(const Config& c) : conn_(mysql_connect(c)), stmt_(mysql_stmt_init(conn_.get())) {
+  SharedMysql(const Config& c, bool commit_always)
+      : commit_always_(commit_always), conn_(mysql_connect(c)), stmt_(mysql_stmt_init(conn_.get())) {
     static constexpr std::string_view SQL = "INSERT INTO unicorns (name) VALUES (?)";
     if (mysql_stmt_prepare(stmt_.get(), SQL.data(), SQL.size())) die(mysql_stmt_error(stmt_.get()));
   }
@@ -132,6 +138,12 @@ class SharedMysql {
       error = mysql_stmt_error(stmt_.get());
       return false;
     }
+    if (!commit_always_) {
+      unsigned status = 0;
+      if (mariadb_get_infov(conn_.get(), MARIADB_CONNECTION_SERVER_STATUS, &status) == 0 &&
+          (status & SERVER_STATUS_AUTOCOMMIT) != 0 && (status & SERVER_STATUS_IN_TRANS) == 0)
+        return true;
+    }
     if (mysql_commit(conn_.get())) {
       error = mysql_error(conn_.get());
       return false;
@@ -140,6 +152,7 @@ class SharedMysql {
   }
 
  private:
+  const bool commit_always_;
   std::mutex mu_;
   mysql_ptr conn_;
   stmt_ptr stmt_;
@@ -205,6 +218,7 @@ std::string hex(const unsigned char* p, std::size_t n) {
 // by name under a process-wide lock every time).
 struct Algorithms {
   EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
   EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
 };
 const Algorithms& algorithms() {
@@ -234,6 +248,17 @@ class Signer {
     EVP_DigestUpdate(md_, data.data(), data.size());
     EVP_DigestFinal_ex(md_, out, &n);
     return hex(out, n);
+  }
+
+  // The Content-MD5 value of a body: its MD5 digest in base64.
+  std::string md5_base64(std::string_view data) {
+    unsigned char digest[16], text[25];
+    unsigned n = 0;
+    EVP_DigestInit_ex(md_, algorithms().md5, nullptr);
+    EVP_DigestUpdate(md_, data.data(), data.size());
+    EVP_DigestFinal_ex(md_, digest, &n);
+    const int length = EVP_EncodeBlock(text, digest, static_cast<int>(n));
+    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
   }
 
   // headers: lower-case "name:value" lines, sorted by name. Returns the
@@ -347,16 +372,21 @@ class DirectCloud {
         s3_host_(authority_of(c.s3_url)),
         dynamodb_host_(authority_of(c.dynamodb_url)) {}
 
-  // PutObject of the bytes just written to the staging file, path style.
+  // PutObject of the bytes just written to the staging file, path style, with
+  // the Content-MD5 the service sends (signed, as it signs it), so the store
+  // checks the digest for both.
   bool put_object(const std::string& key, std::string_view body, std::string& error) {
     const std::string path = "/" + config_.bucket + "/" + key;  // the benchmark's names need no escaping
     const std::string date = amz_date_now();
     const std::string hash = signer_.sha256_hex(body);
-    const std::vector<std::string> signed_lines = {"host:" + s3_host_, "x-amz-content-sha256:" + hash,
-                                                   "x-amz-date:" + date};
+    const std::string md5 = signer_.md5_base64(body);
+    const std::vector<std::string> signed_lines = {"content-md5:" + md5, "host:" + s3_host_,
+                                                   "x-amz-content-sha256:" + hash, "x-amz-date:" + date};
     const std::string auth = signer_.authorization("PUT", path, signed_lines, hash, date, "s3");
-    return s3_.send("PUT", c_.s3_url + path,
-                    {"x-amz-content-sha256: " + hash, "x-amz-date: " + date, "Authorization: " + auth}, body, error);
+    return s3_.send(
+        "PUT", c_.s3_url + path,
+        {"Content-MD5: " + md5, "x-amz-content-sha256: " + hash, "x-amz-date: " + date, "Authorization: " + auth}, body,
+        error);
   }
 
   bool put_item(const std::string& body, std::string& error) {
@@ -478,10 +508,10 @@ double percentile(std::vector<float>& v, double p) {
   return v[k];
 }
 
-int run(int threads, double seconds, double warmup, const std::string& prefix, bool direct_cloud) {
+int run(int threads, double seconds, double warmup, const std::string& prefix, bool direct_cloud, bool commit_always) {
   Shared s;
   s.config = load_config();
-  SharedMysql mysql(s.config);
+  SharedMysql mysql(s.config, commit_always);
   s.mysql = &mysql;
   bson_error_t error;
   uri_ptr uri(mongoc_uri_new_with_error(s.config.docdb_uri.c_str(), &error));
@@ -525,6 +555,7 @@ int run(int threads, double seconds, double warmup, const std::string& prefix, b
   json::object out;
   out["threads"] = threads;
   out["cloud"] = direct_cloud ? "direct" : "library";
+  out["commit"] = commit_always ? "always" : "when-needed";
   out["names"] = all.names;
   out["failures"] = all.failures;
   out["seconds"] = elapsed;
@@ -566,11 +597,16 @@ int main(int argc, char** argv) {
   mongoc_init();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::string mode = argc > 1 ? argv[1] : "";
-  const std::string cloud_mode = argc == 7 ? argv[6] : "library";
-  if (mode == "run" && (argc == 6 || argc == 7) && (cloud_mode == "library" || cloud_mode == "direct"))
-    return run(std::stoi(argv[2]), std::stod(argv[3]), std::stod(argv[4]), argv[5], cloud_mode == "direct");
+  const std::string cloud_mode = argc >= 7 ? argv[6] : "library";
+  const std::string commit_mode = argc >= 8 ? argv[7] : "always";
+  if (mode == "run" && argc >= 6 && argc <= 8 && (cloud_mode == "library" || cloud_mode == "direct") &&
+      (commit_mode == "always" || commit_mode == "when-needed"))
+    return run(std::stoi(argv[2]), std::stod(argv[3]), std::stod(argv[4]), argv[5], cloud_mode == "direct",
+               commit_mode == "always");
   if (mode == "connect" && argc == 3) return connect_times(std::stoi(argv[2]));
-  std::fprintf(stderr,
-               "usage: ceiling run THREADS SECONDS WARMUP_SECONDS PREFIX [library|direct] | ceiling connect REPEAT\n");
+  std::fprintf(
+      stderr,
+      "usage: ceiling run THREADS SECONDS WARMUP_SECONDS PREFIX [library|direct] [always|when-needed] | ceiling "
+      "connect REPEAT\n");
   return 2;
 }

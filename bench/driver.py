@@ -300,7 +300,10 @@ def end_profile(label, procs):
 def ceiling_run(threads, cloud, tag, perf=False):
     """The ceiling driver at THREADS threads, its cloud calls through the library or direct."""
     run_dir = WORK / "ceiling"
-    proc = subprocess.Popen([str(CEILING_BIN), "run", str(threads), str(SECONDS), "0.5", f"{RUN_TAG}-{tag}", cloud],
+    # "when-needed": the COMMIT only when the INSERT's answer does not report the row committed, as the
+    # service decides it, so both make the same MySQL round trips.
+    proc = subprocess.Popen([str(CEILING_BIN), "run", str(threads), str(SECONDS), "0.5", f"{RUN_TAG}-{tag}", cloud,
+                             "when-needed"],
                             cwd=run_dir, env=client_env(run_dir), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, preexec_fn=pinned(SERVICE_CORES))
     # Past the driver's half-second warm-up, for most of its measured run.
