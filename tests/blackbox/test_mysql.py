@@ -457,10 +457,14 @@ def lose_then_freeze(backends, mysql_conn, s, new_name):
     assert [a["mysql"] for _, a, _ in ended] == [False] * 3
     assert max(took for _, _, took in ended) < STEP_BOUND_S + STEP_SLACK_S, ended
     texts = errors(wait_for_log(s, f"({MYSQL_ERROR}(.|\n)*){{3}}").splitlines(), MYSQL_ERROR)
-    assert texts[0].startswith("Cannot connect to MySQL: 127.0.0.2:3306: the open did not finish within its bound "
-                               "of 3 s (Lost connection to server at 'handshake"), texts
+    open_cut = "Cannot connect to MySQL: 127.0.0.2:3306: the open did not finish within its bound of 3 s (Lost " \
+               "connection to server at 'handshake"
+    assert texts[0].startswith(open_cut), texts
+    # A request behind it fails with its text, or for want of its turn, or (its turn come with
+    # time left, on a slow build) by its own open cut at its own bound: never later than that.
     for text in texts[1:]:
-        assert text.endswith("(the re-open tried while this request waited)") or text.startswith(QUEUED_TEXTS), texts
+        assert text.endswith("(the re-open tried while this request waited)") or text.startswith(QUEUED_TEXTS) \
+            or text.startswith(open_cut), texts
     return [(name, answer) for name, answer, _ in ended]
 
 
