@@ -1059,6 +1059,7 @@ void Server::Impl::refuse_connection(tcp::socket& socket) {
 void Server::Impl::begin_stop() {
   if (stopping.exchange(true)) return;
   logger.info("Shutting down: finishing requests in progress");
+  if (options.on_stop) options.on_stop();
   sd_notify(0, "STOPPING=1");  // to systemd, when it started the service (NOTIFY_SOCKET); else nothing
   beast::error_code ec;
   acceptor.close(ec);

@@ -5,6 +5,7 @@ import json
 import re
 import signal
 import socket
+import subprocess
 import threading
 import time
 
@@ -801,3 +802,39 @@ def test_sigterm_finishes_request_in_progress(backends, service, unique_name, si
         assert s.proc.wait(20) == 0
     finally:
         backends.start("mongo")
+
+
+def test_exit_ends_within_its_bound_when_a_request_in_progress_does_not(backends, service, unique_name):
+    # A recording held past the exit's bound (the document store frozen, its time-outs two minutes):
+    # 30 s after SIGHUP the process says why and ends with status 1, rather than waiting for the
+    # store, or for its supervisor's kill with nothing said.
+    cfg = base_config(backends)
+    cfg["docdb"]["uri"] = ("mongodb://127.0.0.1:27017/?serverSelectionTimeoutMS=120000&connectTimeoutMS=120000"
+                           "&socketTimeoutMS=120000")
+    s = service(config=cfg)
+    assert s.post(unique_name("warm")).json()["mongodb"] is True  # the pool holds a connection
+    backends.pause("mongo")
+    try:
+        def held_post():
+            try:
+                requests.post(s.url + "/unicorn", json={"name": unique_name()}, timeout=60)
+            except requests.RequestException:
+                pass  # closed unanswered when the process ends
+
+        threading.Thread(target=held_post, daemon=True).start()
+        time.sleep(0.5)  # the request is inside its document-store step now
+        signalled = time.monotonic()
+        s.proc.send_signal(signal.SIGHUP)
+        try:
+            rc = s.proc.wait(45)
+        except subprocess.TimeoutExpired:
+            s.proc.kill()
+            s.proc.wait()
+            pytest.fail(f"still running 45 s after SIGHUP:\n{s.log()[-2000:]}")
+        lasted = time.monotonic() - signalled
+    finally:
+        backends.resume("mongo")
+    assert rc == 1
+    assert 29.5 < lasted < 34, lasted
+    assert re.search(r" error Exit not complete 30 s after the stop signal "
+                     r"\(recordings in progress: 1, waiting: 0\): ending now\n", s.log()), s.log()[-2000:]
