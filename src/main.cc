@@ -95,13 +95,15 @@ std::optional<unicorn::metrics::ListenAddress> metrics_address() {
 // One bound on the whole exit, from the stop signal to the end of the
 // process: the drain (requests in progress answered, idle connections
 // closed), the metrics listener's stop and what runs after serve returns.
-// Each store step has bounds of its own, but not one the service sets for
-// every step (the document store's come from its connection string), and a
-// wait that never ends would otherwise hold the process until its
-// supervisor's kill, with nothing said. Past the bound the process logs why
-// and ends at once with status 1. Within systemd's TimeoutStopSec (75 s) and
-// the Deployment's terminationGracePeriodSeconds (90 s).
-constexpr std::chrono::seconds EXIT_BOUND{30};
+// A recording's steps are bounded one by one (MySQL 3 s, S3 and DynamoDB by
+// their transport's time-outs, the document store by its connection
+// string's, 30 s of server selection by default), so a drain with stalled
+// stores takes about 35 s. A wait that does not end would otherwise hold the
+// process until its supervisor's kill, with nothing said: past the bound the
+// process logs what is still in progress and ends at once with status 1.
+// Below systemd's TimeoutStopSec (75 s) and the Deployment's grace (90 s,
+// 10 s of it the preStop pause).
+constexpr std::chrono::seconds EXIT_BOUND{45};
 
 // The thread that enforces EXIT_BOUND: started with the service (every
 // thread is started before the port opens), it waits for the drain to begin,

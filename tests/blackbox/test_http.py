@@ -806,7 +806,7 @@ def test_sigterm_finishes_request_in_progress(backends, service, unique_name, si
 
 def test_exit_ends_within_its_bound_when_a_request_in_progress_does_not(backends, service, unique_name):
     # A recording held past the exit's bound (the document store frozen, its time-outs two minutes):
-    # 30 s after SIGHUP the process says why and ends with status 1, rather than waiting for the
+    # 45 s after SIGHUP the process says why and ends with status 1, rather than waiting for the
     # store, or for its supervisor's kill with nothing said.
     cfg = base_config(backends)
     cfg["docdb"]["uri"] = ("mongodb://127.0.0.1:27017/?serverSelectionTimeoutMS=120000&connectTimeoutMS=120000"
@@ -817,7 +817,7 @@ def test_exit_ends_within_its_bound_when_a_request_in_progress_does_not(backends
     try:
         def held_post():
             try:
-                requests.post(s.url + "/unicorn", json={"name": unique_name()}, timeout=60)
+                requests.post(s.url + "/unicorn", json={"name": unique_name()}, timeout=90)
             except requests.RequestException:
                 pass  # closed unanswered when the process ends
 
@@ -826,15 +826,15 @@ def test_exit_ends_within_its_bound_when_a_request_in_progress_does_not(backends
         signalled = time.monotonic()
         s.proc.send_signal(signal.SIGHUP)
         try:
-            rc = s.proc.wait(45)
+            rc = s.proc.wait(60)
         except subprocess.TimeoutExpired:
             s.proc.kill()
             s.proc.wait()
-            pytest.fail(f"still running 45 s after SIGHUP:\n{s.log()[-2000:]}")
+            pytest.fail(f"still running 60 s after SIGHUP:\n{s.log()[-2000:]}")
         lasted = time.monotonic() - signalled
     finally:
         backends.resume("mongo")
     assert rc == 1
-    assert 29.5 < lasted < 34, lasted
-    assert re.search(r" error Exit not complete 30 s after the stop signal "
+    assert 44.5 < lasted < 49, lasted
+    assert re.search(r" error Exit not complete 45 s after the stop signal "
                      r"\(recordings in progress: 1, waiting: 0\): ending now\n", s.log()), s.log()[-2000:]
