@@ -10,6 +10,7 @@
 #include <mysql.h>
 #include <sched.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 #include <boost/system/system_error.hpp>
 #if defined(UNICORN_EXPERIMENT_ASYNC_LOGGER)
 #include <spdlog/async.h>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -48,6 +50,7 @@
 #include "util/batching_sink.h"
 #include "util/cpu_quota.h"
 #include "util/log_text.h"
+#include "util/mutex.h"
 #include "util/standard_descriptors.h"
 
 namespace {
@@ -105,6 +108,55 @@ std::optional<unicorn::metrics::ListenAddress> metrics_address() {
     throw std::runtime_error(std::string(unicorn::metrics::ADDRESS_VARIABLE) + ": " + e.what());
   }
 }
+
+// One bound on the whole exit, from the stop signal to the end of the
+// process: the drain (requests in progress answered, idle connections
+// closed), the metrics listener's stop and what runs after serve returns.
+// A recording's steps are bounded one by one (MySQL 3 s, S3 and DynamoDB by
+// their transport's time-outs, the document store by its connection
+// string's, 30 s of server selection by default), so a drain with stalled
+// stores takes about 35 s. A wait that does not end would otherwise hold the
+// process until its supervisor's kill, with nothing said: past the bound the
+// process logs what is still in progress and ends at once with status 1.
+// Below systemd's TimeoutStopSec (75 s) and the Deployment's grace (90 s,
+// 10 s of it the preStop pause).
+constexpr std::chrono::seconds EXIT_BOUND{45};
+
+// The thread that enforces EXIT_BOUND: started with the service (every
+// thread is started before the port opens), it waits for the drain to begin,
+// then for the bound. Never destroyed: it ends with the process.
+class ExitBound {
+ public:
+  ExitBound(const unicorn::http::Server* server, spdlog::logger& logger) : server_(server), logger_(logger) {
+    unicorn::http::start_thread([this] { run(); }).detach();
+  }
+
+  // The drain has begun. Called on the accepting thread.
+  void start() noexcept {
+    unicorn::MutexLock lock(mu_);
+    started_ = true;
+    changed_.notify_one();
+  }
+
+ private:
+  void run() {
+    {
+      unicorn::MutexLock lock(mu_);
+      changed_.wait(mu_, [&]() REQUIRES(mu_) { return started_; });
+    }
+    std::this_thread::sleep_for(EXIT_BOUND);
+    logger_.error("Exit not complete {} s after the stop signal (recordings in progress: {}, waiting: {}): ending now",
+                  EXIT_BOUND.count(), server_->requests_in_flight(), server_->requests_waiting());
+    logger_.flush();  // bounded: the sink waits at most STALL_WAIT for a console that takes nothing
+    ::_exit(1);
+  }
+
+  const unicorn::http::Server* const server_;
+  spdlog::logger& logger_;
+  unicorn::Mutex mu_;
+  unicorn::CondVar changed_;
+  bool started_ GUARDED_BY(mu_) = false;
+};
 
 // What lives how long. Every process-wide object is built once, below, and
 // none is destroyed while the service runs:
@@ -173,7 +225,12 @@ int serve() {
   std::string io_threads_why;
   options.io_threads = io_thread_count(io_threads_why);
   options.observer = service_metrics;
+  static ExitBound* exit_bound = nullptr;  // set below, before the port opens
+  options.on_stop = [] {
+    if (exit_bound) exit_bound->start();
+  };
   static http::Server server(app, *logger, options);
+  exit_bound = new ExitBound(&server, *logger);
 
   // The metrics listener: a server of its own with /metrics alone, so that
   // nothing of it is reachable on the service port. Opened first, so that a

@@ -402,10 +402,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void start_threads() {
     try {
       for (unsigned i = 0; i < std::max(1u, options.worker_threads); ++i)
-        threads.push_back(start_thread([this] { run_context(workers, this->logger); }));
+        worker_pool.push_back(start_thread([this] { run_context(workers, this->logger); }));
       for (std::size_t i = 1; i < contexts.size(); ++i) {
         io_guards.emplace_back(contexts[i].io.get_executor());
-        threads.push_back(
+        io_threads.push_back(
             start_thread([this, i] { run_context(contexts[i].io, this->logger, [this, i] { recover(i); }); }));
       }
     } catch (...) {
@@ -415,12 +415,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // Lets every thread finish what it has and waits for it. Idempotent.
+  // The I/O threads first: until the last of them is done, a connection may
+  // still hand a request to the pool (one that came on an idle connection
+  // within the shutdown grace), so the workers are let go only then; a pool
+  // let go earlier would have ended, leaving that request unanswered and its
+  // context waiting for it, the process with it.
   void join_threads() noexcept {
     io_guards.clear();
-    work_guard.reset();
-    for (auto& t : threads)
+    for (auto& t : io_threads)
       if (t.joinable()) t.join();
-    threads.clear();
+    io_threads.clear();
+    work_guard.reset();
+    for (auto& t : worker_pool)
+      if (t.joinable()) t.join();
+    worker_pool.clear();
   }
 
   // A blocking request takes one of admit_limit places once its body is
@@ -467,7 +475,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::io_context workers;
   asio::executor_work_guard<asio::io_context::executor_type> work_guard;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> io_guards;
-  std::vector<std::thread> threads;
+  std::vector<std::thread> worker_pool, io_threads;
   tcp::acceptor acceptor;
   asio::signal_set signals;
   std::atomic<bool> stopping{false};
@@ -1059,6 +1067,7 @@ void Server::Impl::refuse_connection(tcp::socket& socket) {
 void Server::Impl::begin_stop() {
   if (stopping.exchange(true)) return;
   logger.info("Shutting down: finishing requests in progress");
+  if (options.on_stop) options.on_stop();
   sd_notify(0, "STOPPING=1");  // to systemd, when it started the service (NOTIFY_SOCKET); else nothing
   beast::error_code ec;
   acceptor.close(ec);

@@ -77,6 +77,9 @@ struct ServerOptions {
   // SIGINT, SIGTERM and SIGHUP start the drain. A secondary server (the
   // metrics listener) leaves them to the main one and is stopped by its owner.
   bool handle_signals = true;
+  // Called once when the drain begins (a signal or stop()), on the accepting
+  // thread, before any connection is closed. Must be quick; null: none.
+  std::function<void()> on_stop;
 };
 
 class Server {

@@ -2,9 +2,11 @@
 POST /unicorn, connection handling, limits, the access log and shutdown."""
 
 import json
+import os
 import re
 import signal
 import socket
+import subprocess
 import threading
 import time
 
@@ -801,3 +803,63 @@ def test_sigterm_finishes_request_in_progress(backends, service, unique_name, si
         assert s.proc.wait(20) == 0
     finally:
         backends.start("mongo")
+
+
+@pytest.mark.parametrize("kept", [0, 1], ids=["first", "second"])
+def test_recording_in_the_grace_on_another_io_thread_is_answered(service, unique_name, kept):
+    # Two I/O threads, given the connections in turn: of two connections one is on the thread
+    # that accepts and one is not. Only one stays open: when it is on the other thread, the
+    # accepting thread has nothing to drain and is done at once, and a recording that comes on
+    # the open connection within the grace still needs the worker pool. It is answered, and the
+    # process exits 0 (a pool let go with the accepting thread left it unanswered, the process
+    # waiting for it).
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2:
+        pytest.skip("needs two CPUs in the affinity mask, for two I/O threads")
+    s = service(launcher=("taskset", "-c", f"{cpus[0]},{cpus[1]}"))
+    conns = [Conn(), Conn()]
+    for c in conns:
+        assert c.request("GET", "/healthz").status == 200
+    conns[1 - kept].close()
+    time.sleep(0.2)  # closed on the service's side too
+    s.proc.send_signal(signal.SIGHUP)
+    time.sleep(0.5)  # within the 1 s grace
+    r = conns[kept].request("POST", "/unicorn", json.dumps({"name": unique_name()}).encode(),
+                            {"Content-Type": "application/json"})
+    assert (r.status, r.headers.get("connection")) == (200, "close")
+    assert s.proc.wait(10) == 0
+
+def test_exit_ends_within_its_bound_when_a_request_in_progress_does_not(backends, service, unique_name):
+    # A recording held past the exit's bound (the document store frozen, its time-outs two minutes):
+    # 45 s after SIGHUP the process says why and ends with status 1, rather than waiting for the
+    # store, or for its supervisor's kill with nothing said.
+    cfg = base_config(backends)
+    cfg["docdb"]["uri"] = ("mongodb://127.0.0.1:27017/?serverSelectionTimeoutMS=120000&connectTimeoutMS=120000"
+                           "&socketTimeoutMS=120000")
+    s = service(config=cfg)
+    assert s.post(unique_name("warm")).json()["mongodb"] is True  # the pool holds a connection
+    backends.pause("mongo")
+    try:
+        def held_post():
+            try:
+                requests.post(s.url + "/unicorn", json={"name": unique_name()}, timeout=90)
+            except requests.RequestException:
+                pass  # closed unanswered when the process ends
+
+        threading.Thread(target=held_post, daemon=True).start()
+        time.sleep(0.5)  # the request is inside its document-store step now
+        signalled = time.monotonic()
+        s.proc.send_signal(signal.SIGHUP)
+        try:
+            rc = s.proc.wait(60)
+        except subprocess.TimeoutExpired:
+            s.proc.kill()
+            s.proc.wait()
+            pytest.fail(f"still running 60 s after SIGHUP:\n{s.log()[-2000:]}")
+        lasted = time.monotonic() - signalled
+    finally:
+        backends.resume("mongo")
+    assert rc == 1
+    assert 44.5 < lasted < 49, lasted
+    assert re.search(r" error Exit not complete 45 s after the stop signal "
+                     r"\(recordings in progress: 1, waiting: 0\): ending now\n", s.log()), s.log()[-2000:]
