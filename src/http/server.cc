@@ -367,7 +367,7 @@ class CountHold {
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(const RouteTable& app, spdlog::logger& logger, ServerOptions options)
+  Impl(const RouteTable& app, spdlog::logger& logger, const ServerOptions& options)
       : app(app),
         logger(logger),
         options(options),
@@ -1091,7 +1091,7 @@ std::thread start_thread(std::function<void()> body) {
   }
 }
 
-Server::Server(const RouteTable& app, spdlog::logger& logger, ServerOptions options)
+Server::Server(const RouteTable& app, spdlog::logger& logger, const ServerOptions& options)
     : impl_(std::make_shared<Impl>(app, logger, options)) {
   impl_->start_threads();
 }

@@ -87,7 +87,7 @@ class Server {
   // `app` and `logger` must outlive the server. Starts every thread the
   // server needs (workers, I/O threads but the caller's); throws
   // std::runtime_error naming the task limit when one cannot be created.
-  Server(const RouteTable& app, spdlog::logger& logger, ServerOptions options);
+  Server(const RouteTable& app, spdlog::logger& logger, const ServerOptions& options);
   ~Server();
 
   // Binds and listens on address:port (an IP address). Throws
