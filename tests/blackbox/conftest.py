@@ -57,6 +57,9 @@ ADDRESSES = {name: BACKENDS_TABLE[name][:2] for name in NAMES}
 SERVICE_URL = "http://127.0.0.1:8080"
 SERVICE_START_TIMEOUT_S = 10
 SERVICE_STOP_TIMEOUT_S = 15
+# No line the service writes is longer than one record of the smallest common collector
+# (syslog relays: 8 KiB); every test's log is held to it at teardown.
+MAX_LOG_LINE = 8192
 SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
                      "ERROR: UndefinedBehaviorSanitizer", "WARNING: ThreadSanitizer")
 # Variables the service inherits from the test run: the sanitizers' settings.
@@ -759,6 +762,10 @@ class ServiceFactory:
             leaked = [name for name, value in _secrets_of(*svc.secret_sources) if value in text or value in readable]
             if leaked:
                 findings.append(f"credential values in the log ({', '.join(leaked)}):\n{text}")
+            long_lines = [line for line in svc.log_path.read_bytes().split(b"\n") if len(line) > MAX_LOG_LINE]
+            if long_lines:
+                findings.append(f"{len(long_lines)} log line(s) over {MAX_LOG_LINE} bytes, the first: "
+                                f"{long_lines[0][:300]!r}...")
         return findings
 
 
@@ -766,9 +773,9 @@ class ServiceFactory:
 def service(backends, tmp_path_factory):
     """Factory that starts the built service (see ServiceFactory); stops it at the end of the test.
 
-    A test fails at teardown when a sanitizer reported anything in the service's output, or
-    when the output holds a secret, token or password the service was given, as it is or in a
-    form a reader can undo (as_a_reader_undoes).
+    A test fails at teardown when a sanitizer reported anything in the service's output, when
+    the output holds a secret, token or password the service was given, as it is or in a form a
+    reader can undo (as_a_reader_undoes), or when one of its lines is over MAX_LOG_LINE bytes.
     """
     factory = ServiceFactory(backends, tmp_path_factory)
     yield factory
