@@ -93,17 +93,22 @@ http {{
     proc = subprocess.Popen(["nginx", "-p", str(home), "-e", str(home / "error.log"), "-c", str(home / "nginx.conf")],
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             preexec_fn=pinned(STORE_CORES))
-    deadline = time.monotonic() + 10
+    return wait_until_answering(proc, "http://127.0.0.1:4569/", 10, f"the stand-ins did not start (see {home})")
+
+
+def wait_until_answering(proc, url, seconds, failure):
+    """PROC once URL answers 200, within SECONDS; exits with FAILURE if PROC ends or time runs out."""
+    deadline = time.monotonic() + seconds
     while True:
         try:
-            with urllib.request.urlopen("http://127.0.0.1:4569/", timeout=1) as r:
+            with urllib.request.urlopen(url, timeout=1) as r:
                 if r.status == 200:
                     return proc
         except OSError:
             pass
         if proc.poll() is not None or time.monotonic() > deadline:
-            raise SystemExit(f"the stand-ins did not start (see {home})")
-        time.sleep(0.05)
+            raise SystemExit(failure)
+        time.sleep(0.02)
 
 
 def stop(proc, sig=signal.SIGTERM):
@@ -194,17 +199,7 @@ def start_keep_config(binary, run, label):
     proc = subprocess.Popen([binary], cwd=run, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                             preexec_fn=pinned(SERVICE_CORES))
     log.close()
-    deadline = time.monotonic() + 15
-    while True:
-        try:
-            with urllib.request.urlopen(URL + "/healthz", timeout=1) as r:
-                if r.status == 200:
-                    return proc
-        except OSError:
-            pass
-        if proc.poll() is not None or time.monotonic() > deadline:
-            raise SystemExit(f"service did not start (log: {WORK}/service-{label}.log)")
-        time.sleep(0.02)
+    return wait_until_answering(proc, URL + "/healthz", 15, f"service did not start (log: {WORK}/service-{label}.log)")
 
 
 def ceiling_run(rtt, rnd):

@@ -45,5 +45,10 @@ bench_inside() {
 
 bench_cleanup() {
   "$REPO/scripts/backends.sh" stop "${BENCH_BACKEND_NAMES[@]}" >/dev/null 2>&1 || true
-  rm -rf "$BENCH_WORK_DIR/state" "$BENCH_WORK_DIR/run"
+  local d
+  for d in "$BENCH_WORK_DIR/state" "$BENCH_WORK_DIR/run"; do
+    # A bench that put one on a tmpfs of its namespace's own (delayed_mysql.sh) unmounts it first.
+    ! mountpoint -q "$d" || umount "$d"
+    rm -rf "$d"
+  done
 }
