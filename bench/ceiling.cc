@@ -413,8 +413,8 @@ struct Shared {
   Config config;
   SharedMysql* mysql;
   mongoc_client_pool_t* pool;
-  const cloud::S3Client* s3;
-  const cloud::DynamoDbClient* dynamodb;
+  const unicorn::cloud::S3Client* s3;
+  const unicorn::cloud::DynamoDbClient* dynamodb;
   const DirectConfig* direct;  // null: through the cloud library
   Clock::time_point warm_end, end;
   std::string prefix;
@@ -519,10 +519,10 @@ int run(int threads, double seconds, double warmup, const std::string& prefix, b
   pool_ptr pool(mongoc_client_pool_new(uri.get()));
   mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
   s.pool = pool.get();
-  const cloud::TransportConfig transport{std::chrono::milliseconds(1000), std::chrono::milliseconds(1000), 1};
-  const cloud::StandardConfig cloud_config = cloud::resolve_standard_config();
-  const cloud::S3Client s3(cloud_config, transport);
-  const cloud::DynamoDbClient dynamodb(cloud_config, transport);
+  const unicorn::cloud::TransportConfig transport{std::chrono::milliseconds(1000), std::chrono::milliseconds(1000), 1};
+  const unicorn::cloud::StandardConfig cloud_config = unicorn::cloud::resolve_standard_config();
+  const unicorn::cloud::S3Client s3(cloud_config, transport);
+  const unicorn::cloud::DynamoDbClient dynamodb(cloud_config, transport);
   s.s3 = &s3;
   s.dynamodb = &dynamodb;
   const DirectConfig direct = direct_cloud ? direct_config() : DirectConfig{};

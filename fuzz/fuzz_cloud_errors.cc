@@ -23,19 +23,20 @@ std::string tree_text(long status, const std::string& reason, const std::string&
   const boost::json::object* obj = ec ? nullptr : doc.if_object();
   const boost::json::value* type = obj ? obj->if_contains("__type") : nullptr;
   if (!type || !type->is_string() || type->get_string().empty())
-    return cloud::operation_error_text("PutItem", std::to_string(status), cloud::http_reason_phrase(status, reason));
+    return unicorn::cloud::operation_error_text("PutItem", std::to_string(status),
+                                                unicorn::cloud::http_reason_phrase(status, reason));
   std::string_view code(type->get_string());
   if (const auto colon = code.find(':'); colon != std::string_view::npos) code = code.substr(0, colon);
   if (const auto hash = code.rfind('#'); hash != std::string_view::npos) code = code.substr(hash + 1);
   std::string message;
   for (const char* key : {"message", "Message"}) {
     if (const auto* v = obj->if_contains(key); v && v->is_string()) {
-      message = cloud::without_signing_details(v->get_string());
+      message = unicorn::cloud::without_signing_details(v->get_string());
       break;
     }
   }
-  return cloud::operation_error_text("PutItem", code,
-                                     message.empty() ? cloud::http_reason_phrase(status, reason) : message);
+  return unicorn::cloud::operation_error_text(
+      "PutItem", code, message.empty() ? unicorn::cloud::http_reason_phrase(status, reason) : message);
 }
 
 }  // namespace
@@ -47,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool xml = in.ConsumeBool();
   const std::string body = in.ConsumeRemainingBytesAsString();
 
-  const std::string text = xml ? cloud::xml_error_text("PutObject", status, reason, body)
-                               : cloud::json_error_text("PutItem", status, reason, body);
+  const std::string text = xml ? unicorn::cloud::xml_error_text("PutObject", status, reason, body)
+                               : unicorn::cloud::json_error_text("PutItem", status, reason, body);
   FUZZ_CHECK(text.starts_with("An error occurred ("));
   FUZZ_CHECK(text.find(xml ? ") when calling the PutObject operation: " : ") when calling the PutItem operation: ") !=
              std::string::npos);

@@ -38,18 +38,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (as_words) {
     std::vector<std::string> words;
     while (in.remaining_bytes() > 0 && words.size() < 16) words.push_back(in.ConsumeRandomLengthString(40));
-    const auto split = cloud::split_command_line(joined(words));
+    const auto split = unicorn::cloud::split_command_line(joined(words));
     FUZZ_CHECK(split.has_value());
     FUZZ_CHECK(*split == words);
     return 0;
   }
   const std::string command = in.ConsumeRemainingBytesAsString();
-  const auto words = cloud::split_command_line(command);
+  const auto words = unicorn::cloud::split_command_line(command);
   if (!words) {
     FUZZ_CHECK(command.find_first_of("'\"") != std::string::npos);
     return 0;
   }
-  const auto again = cloud::split_command_line(joined(*words));
+  const auto again = unicorn::cloud::split_command_line(joined(*words));
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(*again == *words);
   if (command.find_first_of("'\"\\") == std::string::npos) {

@@ -35,7 +35,7 @@ const std::string REASONS[] = {
     "its port is not a number from 1 to 65535",
 };
 
-void check_shape(const cloud::Url& url) {
+void check_shape(const unicorn::cloud::Url& url) {
   FUZZ_CHECK(url.scheme == "http" || url.scheme == "https");
   FUZZ_CHECK(!url.host.empty());
   FUZZ_CHECK(url.host.find_first_of("/?#@ ") == std::string::npos);
@@ -50,8 +50,8 @@ void check_shape(const cloud::Url& url) {
 }
 
 // The URL printed and parsed again is the same URL.
-void check_round_trip(const cloud::Url& url) {
-  const auto again = cloud::parse_endpoint_url(url.str());
+void check_round_trip(const unicorn::cloud::Url& url) {
+  const auto again = unicorn::cloud::parse_endpoint_url(url.str());
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(*again == url);
 }
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = in.ConsumeRemainingBytesAsString();
 
   std::string why;
-  const auto url = cloud::parse_endpoint_url(text, &why);
+  const auto url = unicorn::cloud::parse_endpoint_url(text, &why);
   if (!url) {
     // The text may hold user info: the reason is one of the fixed texts,
     // never a quote of it.
@@ -79,13 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view after_scheme = std::string_view(text).substr(text.find("://") + 3);
     FUZZ_CHECK(after_scheme.substr(0, after_scheme.find('/')).find('@') == std::string_view::npos);
     if (!bucket.empty()) {
-      const cloud::Url b = cloud::s3_bucket_url(*url, bucket, path_style);
+      const unicorn::cloud::Url b = unicorn::cloud::s3_bucket_url(*url, bucket, path_style);
       check_shape(b);
       check_round_trip(b);
     }
   }
-  if (const auto ep = cloud::aws_endpoint("s3", region); ep) {
-    FUZZ_CHECK(cloud::is_valid_region(region));
+  if (const auto ep = unicorn::cloud::aws_endpoint("s3", region); ep) {
+    FUZZ_CHECK(unicorn::cloud::is_valid_region(region));
     check_shape(ep.value().url);
     check_round_trip(ep.value().url);
   }

@@ -80,15 +80,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::snprintf(text, sizeof text, "%c%02d:%02d", offset_min < 0 ? '-' : '+', a / 60, a % 60);
       s += text;
     }
-    const auto parsed = cloud::parse_iso8601(s);
+    const auto parsed = unicorn::cloud::parse_iso8601(s);
     FUZZ_CHECK(parsed.has_value());
     // Outside what the clock holds comfortably: the nearest end.
     const sys_seconds expected = std::clamp(t, sys_seconds{sys_days{1970y / January / 1}},
                                             sys_seconds{sys_days{2200y / January / 1}});
-    FUZZ_CHECK(*parsed == cloud::Clock::time_point(expected));
+    FUZZ_CHECK(*parsed == unicorn::cloud::Clock::time_point(expected));
     return 0;
   }
   const std::string text = in.ConsumeRemainingBytesAsString();
-  if (cloud::parse_iso8601(text)) FUZZ_CHECK(well_formed(text));
+  if (unicorn::cloud::parse_iso8601(text)) FUZZ_CHECK(well_formed(text));
   return 0;
 }

@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!has_forbidden(shown));
   FUZZ_CHECK(unescape(shown) == text);
 
-  cloud::Secrets set;
+  unicorn::cloud::Secrets set;
   for (const std::string& s : secrets) set.add(s);
   const std::string redacted = set.redact(text);
   bool any = false;

@@ -12,10 +12,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  cloud::ProfileFile file;
+  unicorn::cloud::ProfileFile file;
   try {
-    file = cloud::parse_profile_file(text, "/fuzz/config");
-  } catch (const cloud::CloudConfigError& e) {
+    file = unicorn::cloud::parse_profile_file(text, "/fuzz/config");
+  } catch (const unicorn::cloud::CloudConfigError& e) {
     const std::string_view what = e.what();
     FUZZ_CHECK(what.starts_with("Unable to parse config file: /fuzz/config, line "));
     return 0;
@@ -25,10 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [key, prop] : section) FUZZ_CHECK(!key.empty());
   }
   // The same text as config and as credentials file.
-  const cloud::ProfileSet set = cloud::merge_profile_files(&file, &file);
+  const unicorn::cloud::ProfileSet set = unicorn::cloud::merge_profile_files(&file, &file);
   for (const auto& [name, section] : set.profiles) {
-    (void)cloud::property(&section, "region");
-    (void)cloud::sub_property(&section, "s3", "endpoint_url");
+    (void)unicorn::cloud::property(&section, "region");
+    (void)unicorn::cloud::sub_property(&section, "s3", "endpoint_url");
   }
   (void)set.profile("default");
   return 0;

@@ -53,7 +53,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  cloud::SigningRequest req;
+  unicorn::cloud::SigningRequest req;
   req.method = in.ConsumeRandomLengthString(16);
   req.path = in.ConsumeRandomLengthString(256);
   const std::size_t queries = in.ConsumeIntegralInRange<std::size_t>(0, 6);
@@ -67,11 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Normalised path (the clients always sign absolute paths): stays
   // absolute, no empty or dot segments, idempotent.
-  constexpr cloud::SigningRules NORMALIZE_ONLY{true, false, false};
+  constexpr unicorn::cloud::SigningRules NORMALIZE_ONLY{true, false, false};
   const std::string absolute = req.path.starts_with('/') ? req.path : "/" + req.path;
-  const std::string normalized = cloud::canonical_uri(absolute, NORMALIZE_ONLY);
+  const std::string normalized = unicorn::cloud::canonical_uri(absolute, NORMALIZE_ONLY);
   FUZZ_CHECK(normalized.starts_with('/'));
-  FUZZ_CHECK(cloud::canonical_uri(normalized, NORMALIZE_ONLY) == normalized);
+  FUZZ_CHECK(unicorn::cloud::canonical_uri(normalized, NORMALIZE_ONLY) == normalized);
   {
     std::string_view inner = normalized;
     if (!inner.empty() && inner.front() == '/') inner.remove_prefix(1);
@@ -80,12 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (std::string_view seg : split(inner, '/')) FUZZ_CHECK(!seg.empty() && seg != "." && seg != "..");
   }
 
-  const std::string standard_uri = cloud::canonical_uri(req.path, cloud::STANDARD_SIGNING);
+  const std::string standard_uri = unicorn::cloud::canonical_uri(req.path, unicorn::cloud::STANDARD_SIGNING);
   FUZZ_CHECK(encoded_only(standard_uri, true));
-  const std::string s3_uri = cloud::canonical_uri(req.path, cloud::S3_SIGNING);
+  const std::string s3_uri = unicorn::cloud::canonical_uri(req.path, unicorn::cloud::S3_SIGNING);
   FUZZ_CHECK(s3_uri == (req.path.empty() ? "/" : req.path));
 
-  const std::string query = cloud::canonical_query(req.query);
+  const std::string query = unicorn::cloud::canonical_query(req.query);
   if (!req.query.empty()) {
     const auto pairs = split(query, '&');
     FUZZ_CHECK(pairs.size() == req.query.size());
@@ -102,9 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(query.empty());
   }
 
-  const std::string names = cloud::signed_header_names(req.headers);
-  const bool plain_names = std::none_of(req.headers.begin(), req.headers.end(),
-                                        [](const cloud::Header& h) { return h.name.find(';') != std::string::npos; });
+  const std::string names = unicorn::cloud::signed_header_names(req.headers);
+  const bool plain_names = std::none_of(req.headers.begin(), req.headers.end(), [](const unicorn::cloud::Header& h) {
+    return h.name.find(';') != std::string::npos;
+  });
   if (!names.empty() && plain_names) {
     const auto list = split(names, ';');
     FUZZ_CHECK(std::adjacent_find(list.begin(), list.end(), std::greater_equal<>()) == list.end());
@@ -112,15 +113,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(std::none_of(n.begin(), n.end(), [](unsigned char c) { return std::isupper(c); }));
   }
 
-  for (const cloud::SigningRules* rules : {&cloud::S3_SIGNING, &cloud::STANDARD_SIGNING}) {
-    const std::string creq = cloud::canonical_request(req, *rules);
+  for (const unicorn::cloud::SigningRules* rules : {&unicorn::cloud::S3_SIGNING, &unicorn::cloud::STANDARD_SIGNING}) {
+    const std::string creq = unicorn::cloud::canonical_request(req, *rules);
     FUZZ_CHECK(creq.starts_with(req.method + "\n"));
     FUZZ_CHECK(creq.ends_with("\n" + names + "\n" + req.payload_sha256));
 
-    cloud::SigningRequest signing = req;
-    cloud::Credentials creds{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", with_token ? "token" : "", {}};
-    const cloud::SigningScope scope{"20150830T123600Z", "us-east-1", "service"};
-    const cloud::SignatureParts parts = cloud::sign_request(signing, creds, scope, *rules);
+    unicorn::cloud::SigningRequest signing = req;
+    unicorn::cloud::Credentials creds{
+        "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", with_token ? "token" : "", {}};
+    const unicorn::cloud::SigningScope scope{"20150830T123600Z", "us-east-1", "service"};
+    const unicorn::cloud::SignatureParts parts = unicorn::cloud::sign_request(signing, creds, scope, *rules);
     const auto authorizations = std::count_if(signing.headers.begin(), signing.headers.end(), [](const auto& h) {
       return h.name.size() == 13 && std::equal(h.name.begin(), h.name.end(), "authorization", [](char a, char b) {
                return std::tolower(static_cast<unsigned char>(a)) == b;

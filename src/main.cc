@@ -178,7 +178,7 @@ int serve() {
   static const std::optional<metrics::ListenAddress> metrics_at = metrics_address();
   static metrics::ServiceMetrics* const service_metrics = metrics_at ? new metrics::ServiceMetrics(UNICORN_VERSION)
                                                                      : nullptr;
-  if (service_metrics) cloud::set_credentials_observer(service_metrics);
+  if (service_metrics) unicorn::cloud::set_credentials_observer(service_metrics);
 
   // The server's log channel carries the program's own lines too.
   static const std::shared_ptr<spdlog::logger>& logger = *new std::shared_ptr<spdlog::logger>(make_logger());
@@ -198,11 +198,11 @@ int serve() {
   static const std::string table_name = config.dynamodb_table;
   // Credentials, region and endpoints from the standard AWS configuration;
   // creating the clients contacts nothing.
-  static const cloud::StandardConfig cloud_config = cloud::resolve_standard_config();
-  static const S3Store& s3_client = *new S3Store(std::make_shared<cloud::S3Client>(cloud_config, CLOUD_CONFIG),
+  static const unicorn::cloud::StandardConfig cloud_config = unicorn::cloud::resolve_standard_config();
+  static const S3Store& s3_client = *new S3Store(std::make_shared<unicorn::cloud::S3Client>(cloud_config, CLOUD_CONFIG),
                                                  bucket_name);
   static const DynamoDbStore& dynamodb = *new DynamoDbStore(
-      std::make_shared<cloud::DynamoDbClient>(cloud_config, CLOUD_CONFIG), table_name);
+      std::make_shared<unicorn::cloud::DynamoDbClient>(cloud_config, CLOUD_CONFIG), table_name);
 
   // The stores, in the order the steps run and the answer lists them: the
   // answer's member (also the metrics' store label), the start of a failed

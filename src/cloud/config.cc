@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace cloud {
+namespace unicorn::cloud {
 namespace {
 
 std::optional<std::string> env_value(const Environment& env, std::string_view name) {
@@ -384,4 +384,4 @@ StandardConfig resolve_standard_config() {
   return resolve_standard_config(env, home_directory(env));
 }
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

@@ -19,7 +19,7 @@
 #include "cloud/url.h"
 #include "util/mutex.h"
 
-namespace cloud {
+namespace unicorn::cloud {
 
 using Environment = std::map<std::string, std::string, std::less<>>;
 
@@ -114,4 +114,4 @@ std::shared_ptr<CredentialsProvider> default_credentials_chain(const Environment
                                                                const std::optional<std::string>& region,
                                                                const std::string& ca_bundle);
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

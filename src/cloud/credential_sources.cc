@@ -23,7 +23,7 @@
 #include "cloud/file_io.h"
 #include "cloud/text.h"
 
-namespace cloud {
+namespace unicorn::cloud {
 namespace {
 
 constexpr std::size_t MAX_PROCESS_OUTPUT = 1u << 20;
@@ -461,4 +461,4 @@ Outcome<Credentials> fetch_web_identity_credentials(const WebIdentity& identity,
   return c;
 }
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

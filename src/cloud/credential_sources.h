@@ -22,7 +22,7 @@ namespace boost::json {
 class object;
 }
 
-namespace cloud {
+namespace unicorn::cloud {
 
 // The string member `key` of a JSON answer (credentials, instance metadata);
 // nullopt when it is missing or not a string.
@@ -88,4 +88,4 @@ Outcome<Credentials> fetch_web_identity_credentials(const WebIdentity& identity,
 inline constexpr TransportConfig CREDENTIALS_TRANSPORT{std::chrono::milliseconds(1000), std::chrono::milliseconds(1000),
                                                        1};
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

@@ -7,7 +7,7 @@
 #include "cloud/errors.h"
 #include "util/mutex.h"
 
-namespace cloud {
+namespace unicorn::cloud {
 namespace {
 
 std::atomic<CredentialsObserver*> credentials_observer{nullptr};
@@ -150,4 +150,4 @@ void RefreshingCredentialsProvider::wait_idle() {
   shared_->refreshed.wait(shared_->mu, [&]() REQUIRES(shared_->mu) { return !shared_->refreshing; });
 }
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

@@ -12,7 +12,7 @@
 
 #include "cloud/outcome.h"
 
-namespace cloud {
+namespace unicorn::cloud {
 
 using Clock = std::chrono::system_clock;
 
@@ -128,4 +128,4 @@ class RefreshingCredentialsProvider final : public CredentialsProvider {
   const std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace cloud {
+namespace unicorn::cloud {
 namespace {
 
 // OpenSSL 3 looks an algorithm up by name, under a process-wide lock, each
@@ -138,4 +138,4 @@ std::uint32_t crc32(std::string_view data) {
   return static_cast<std::uint32_t>(::crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
 }
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

@@ -8,7 +8,7 @@
 
 struct evp_mac_ctx_st;  // OpenSSL's EVP_MAC_CTX
 
-namespace cloud {
+namespace unicorn::cloud {
 
 std::string sha256(std::string_view data);                             // 32 raw bytes
 std::string sha256_hex(std::string_view data);                         // lower-case hex
@@ -32,4 +32,4 @@ class HmacSha256Key {
   evp_mac_ctx_st* ctx_;
 };
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace cloud {
+namespace unicorn::cloud {
 
 struct curl_easy_delete {
   void operator()(CURL* h) const {
@@ -27,4 +27,4 @@ using curl_easy_ptr = std::unique_ptr<CURL, curl_easy_delete>;
 using curl_multi_ptr = std::unique_ptr<CURLM, curl_multi_delete>;
 using curl_slist_ptr = std::unique_ptr<curl_slist, curl_slist_delete>;
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

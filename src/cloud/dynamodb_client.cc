@@ -7,7 +7,7 @@
 #include "cloud/errors.h"
 #include "cloud/sigv4.h"
 
-namespace cloud {
+namespace unicorn::cloud {
 
 DynamoDbClient::DynamoDbClient(const StandardConfig& config, const TransportConfig& transport)
     : endpoint_(config, "dynamodb"), credentials_(config.credentials), transport_(transport, config.ca_bundle) {}
@@ -56,4 +56,4 @@ Outcome<std::string> DynamoDbClient::call(std::string_view operation, std::strin
   return error_text(redact(json_error_text(operation, r.status, r.reason, r.body)));
 }
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

@@ -11,7 +11,7 @@
 #include "cloud/config.h"
 #include "cloud/transport.h"
 
-namespace cloud {
+namespace unicorn::cloud {
 
 class DynamoDbClient {
  public:
@@ -29,4 +29,4 @@ class DynamoDbClient {
   const HttpTransport transport_;
 };
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

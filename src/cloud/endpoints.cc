@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <initializer_list>
 
-namespace cloud {
+namespace unicorn::cloud {
 namespace {
 
 // From the AWS partitions data: explicit regions are matched first, then
@@ -160,4 +160,4 @@ Url s3_bucket_url(const Url& endpoint, std::string_view bucket, bool force_path_
   return url;
 }
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

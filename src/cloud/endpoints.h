@@ -9,7 +9,7 @@
 #include "cloud/outcome.h"
 #include "cloud/url.h"
 
-namespace cloud {
+namespace unicorn::cloud {
 
 struct ServiceEndpoint {
   Url url;
@@ -44,4 +44,4 @@ bool is_virtual_hostable_bucket(std::string_view bucket, bool allow_dots);
 // path-style.
 Url s3_bucket_url(const Url& endpoint, std::string_view bucket, bool force_path_style);
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

@@ -14,7 +14,7 @@
 #include "cloud/text.h"
 #include "util/json_text.h"
 
-namespace cloud {
+namespace unicorn::cloud {
 namespace {
 
 // Shorter secrets are masked only where they stand alone, and those under
@@ -497,4 +497,4 @@ std::string json_error_text(std::string_view operation, long status, std::string
   return operation_error_text(operation, code, message.empty() ? http_reason_phrase(status, reason) : message);
 }
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

@@ -14,7 +14,7 @@
 #include "cloud/credentials.h"
 #include "util/log_text.h"
 
-namespace cloud {
+namespace unicorn::cloud {
 
 // The credential values one call knows of, to be masked in any text from
 // outside (an error body, a transport fault, a credential source's answer)
@@ -111,4 +111,4 @@ std::string xml_error_text(std::string_view operation, long status, std::string_
 // The JSON protocol's errors (DynamoDB): {"__type": "...#Code", "message": ...}.
 std::string json_error_text(std::string_view operation, long status, std::string_view reason, std::string_view body);
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

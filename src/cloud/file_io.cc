@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace cloud {
+namespace unicorn::cloud {
 
 std::string errno_text(int err) {
   char buf[256];
@@ -69,4 +69,4 @@ FileFault read_regular_file(const std::string& path, std::string& out, std::size
   return fault;
 }
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

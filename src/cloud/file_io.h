@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-namespace cloud {
+namespace unicorn::cloud {
 
 // strerror text of an errno value; thread-safe.
 std::string errno_text(int err);
@@ -24,4 +24,4 @@ struct FileFault {
 // grows past it while read, too) are refused, and `out` is left empty.
 FileFault read_regular_file(const std::string& path, std::string& out, std::size_t limit);
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

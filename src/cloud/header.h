@@ -4,11 +4,11 @@
 
 #include <string>
 
-namespace cloud {
+namespace unicorn::cloud {
 
 struct Header {
   std::string name;
   std::string value;
 };
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

@@ -15,7 +15,7 @@
 #include "cloud/text.h"
 #include "cloud/transport.h"
 
-namespace cloud {
+namespace unicorn::cloud {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -185,4 +185,4 @@ Outcome<std::string> MetadataRegion::get() {
   return found;
 }
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

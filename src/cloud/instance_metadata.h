@@ -18,7 +18,7 @@
 #include "cloud/url.h"
 #include "util/mutex.h"
 
-namespace cloud {
+namespace unicorn::cloud {
 
 class Secrets;
 
@@ -70,4 +70,4 @@ class MetadataRegion {
   std::string last_error_ GUARDED_BY(mu_);
 };
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

@@ -14,7 +14,7 @@
 #include <utility>
 #include <variant>
 
-namespace cloud {
+namespace unicorn::cloud {
 
 struct ErrorText {
   std::string text;
@@ -61,4 +61,4 @@ class Outcome<void> {
 
 inline ErrorText error_text(std::string text) { return ErrorText{std::move(text)}; }
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

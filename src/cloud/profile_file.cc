@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace cloud {
+namespace unicorn::cloud {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
@@ -191,4 +191,4 @@ std::optional<std::string> sub_property(const Section* section, const std::strin
   return sit->second;
 }
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

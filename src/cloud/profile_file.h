@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace cloud {
+namespace unicorn::cloud {
 
 // Start-up failure in the standard configuration: an unparsable file, a
 // malformed endpoint URL, an invalid region. The message names the file or
@@ -64,4 +64,4 @@ ProfileSet merge_profile_files(const ProfileFile* config, const ProfileFile* cre
 std::optional<std::string> property(const Section* section, const std::string& key);
 std::optional<std::string> sub_property(const Section* section, const std::string& key, const std::string& sub_key);
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

@@ -7,7 +7,7 @@
 #include "cloud/sigv4.h"
 #include "cloud/url.h"
 
-namespace cloud {
+namespace unicorn::cloud {
 S3Client::S3Client(const StandardConfig& config, const TransportConfig& transport)
     : endpoint_(config, "s3"),
       force_path_style_(config.s3_force_path_style()),
@@ -44,4 +44,4 @@ Outcome<void> S3Client::put_object(std::string_view bucket, std::string_view key
   return error_text(redact(xml_error_text("PutObject", response->status, response->reason, response->body)));
 }
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

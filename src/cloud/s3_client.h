@@ -13,7 +13,7 @@
 #include "cloud/outcome.h"
 #include "cloud/transport.h"
 
-namespace cloud {
+namespace unicorn::cloud {
 
 class S3Client {
  public:
@@ -33,4 +33,4 @@ class S3Client {
   const HttpTransport transport_;
 };
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

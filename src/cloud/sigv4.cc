@@ -10,7 +10,7 @@
 #include "cloud/text.h"
 #include "cloud/url.h"
 
-namespace cloud {
+namespace unicorn::cloud {
 namespace {
 
 // Appends `v` trimmed, with every run of white space (obs-fold line breaks
@@ -275,4 +275,4 @@ std::string amz_date(Clock::time_point when) {
   return text;
 }
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

@@ -12,7 +12,7 @@
 #include "cloud/credentials.h"
 #include "cloud/header.h"
 
-namespace cloud {
+namespace unicorn::cloud {
 
 // The two ways services treat the request path and payload hash.
 struct SigningRules {
@@ -70,4 +70,4 @@ SignatureParts sign_request(SigningRequest& request, const Credentials& credenti
 // YYYYMMDDTHHMMSSZ in UTC.
 std::string amz_date(Clock::time_point when);
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

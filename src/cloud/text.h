@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace cloud {
+namespace unicorn::cloud {
 
 // ASCII only, whatever the locale: header names, schemes, "true".
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -46,4 +46,4 @@ inline std::string duration_text(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + " ms";
 }
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

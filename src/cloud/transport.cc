@@ -13,7 +13,7 @@
 #include "cloud/text.h"
 #include "util/mutex.h"
 
-namespace cloud {
+namespace unicorn::cloud {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -346,4 +346,4 @@ Outcome<HttpResponse> HttpTransport::send(const HttpRequest& request) const {
   }
 }
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

@@ -13,7 +13,7 @@
 #include "cloud/header.h"
 #include "cloud/outcome.h"
 
-namespace cloud {
+namespace unicorn::cloud {
 
 struct TransportConfig {
   // Bound on DNS + TCP + TLS set-up.
@@ -57,4 +57,4 @@ class HttpTransport {
   const std::string ca_bundle_;
 };
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

@@ -9,7 +9,7 @@
 
 #include "cloud/text.h"
 
-namespace cloud {
+namespace unicorn::cloud {
 namespace {
 
 bool is_unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
@@ -133,4 +133,4 @@ std::string uri_encode(std::string_view text, bool keep_slash) {
   return out;
 }
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

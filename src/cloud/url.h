@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace cloud {
+namespace unicorn::cloud {
 
 // An endpoint: scheme "http" or "https", a host (a name, an IPv4 address or
 // a bracketed IPv6 literal), an optional port and a base path without a
@@ -38,4 +38,4 @@ std::string uri_encode(std::string_view text, bool keep_slash);
 // encoded once, '/' kept.
 inline std::string encode_s3_key(std::string_view key) { return uri_encode(key, true); }
 
-}  // namespace cloud
+}  // namespace unicorn::cloud

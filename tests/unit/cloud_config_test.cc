@@ -16,8 +16,8 @@
 
 namespace {
 
-using cloud::Environment;
 using cloud_test::TempHome;
+using unicorn::cloud::Environment;
 
 // ---------------------------------------------------------------------------
 // Profile file syntax
@@ -40,14 +40,14 @@ TEST(ProfileFile, Parses) {
       "note = first\n"
       "  second\r\n"
       "empty =\n";
-  const cloud::ProfileFile f = cloud::parse_profile_file(text, "/x/config");
+  const unicorn::cloud::ProfileFile f = unicorn::cloud::parse_profile_file(text, "/x/config");
   ASSERT_EQ(f.sections.count("default"), 1u);
   ASSERT_EQ(f.sections.count("profile dev"), 1u);
-  const cloud::Section& d = f.sections.at("default");
+  const unicorn::cloud::Section& d = f.sections.at("default");
   EXPECT_EQ(d.at("region").value, "us-west-2");
   EXPECT_EQ(d.at("aws_secret_access_key").value, "abc/def+ghi;jkl#mno");
   EXPECT_EQ(d.at("output").value, "json");
-  const cloud::Section& dev = f.sections.at("profile dev");
+  const unicorn::cloud::Section& dev = f.sections.at("profile dev");
   EXPECT_EQ(dev.at("s3").value, "");
   EXPECT_EQ(dev.at("s3").sub.at("addressing_style"), "virtual");
   EXPECT_EQ(dev.at("s3").sub.at("use_accelerate_endpoint"), "false");
@@ -75,9 +75,9 @@ TEST(ProfileFile, RejectsMalformedLinesWithoutQuotingThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      cloud::parse_profile_file(c.text, "/home/u/.aws/credentials");
+      unicorn::cloud::parse_profile_file(c.text, "/home/u/.aws/credentials");
       ADD_FAILURE() << "parsed";
-    } catch (const cloud::CloudConfigError& e) {
+    } catch (const unicorn::cloud::CloudConfigError& e) {
       const std::string what = e.what();
       EXPECT_NE(what.find("/home/u/.aws/credentials"), std::string::npos) << what;
       EXPECT_NE(what.find(c.line), std::string::npos) << what;
@@ -117,7 +117,7 @@ const char* const NO_CREDENTIALS =
     "Unable to locate credentials (tried: environment, web identity, profile default, container; instance "
     "metadata is disabled by AWS_EC2_METADATA_DISABLED)";
 
-std::string endpoint_text(const cloud::StandardConfig& cfg, const char* service) {
+std::string endpoint_text(const unicorn::cloud::StandardConfig& cfg, const char* service) {
   const auto ep = cfg.endpoint(service);
   return ep ? ep->url.str() : ep.error();
 }
@@ -273,7 +273,7 @@ TEST(CloudConfig, Resolution) {
       home.write("etc/conf", "[default]\nregion = eu-north-1\n");
       home.write("etc/creds", "[default]\naws_access_key_id = AKALT\naws_secret_access_key = S\n");
     }
-    const cloud::StandardConfig cfg = cloud_test::resolve_offline(c.env, home.str());
+    const unicorn::cloud::StandardConfig cfg = cloud_test::resolve_offline(c.env, home.str());
     ASSERT_NE(cfg.credentials, nullptr);
     const auto creds = cfg.credentials->get();
     EXPECT_EQ(creds ? creds->access_key_id : creds.error(), c.want.access_key_or_error);
@@ -284,7 +284,7 @@ TEST(CloudConfig, Resolution) {
     EXPECT_EQ(endpoint_text(cfg, "s3"), c.want.s3);
     EXPECT_EQ(endpoint_text(cfg, "dynamodb"), c.want.dynamodb);
     if (!c.want.s3_bucket_url.empty()) {
-      const cloud::ServiceEndpointResolver s3(cfg, "s3");
+      const unicorn::cloud::ServiceEndpointResolver s3(cfg, "s3");
       const auto url = cloud_test::s3_bucket_url(s3, cfg, "my-bucket");
       EXPECT_EQ(url ? url->str() : url.error(), c.want.s3_bucket_url);
     }
@@ -346,7 +346,7 @@ TEST(CloudConfig, StartUpFailures) {
     try {
       cloud_test::resolve_offline(c.env, home.str());
       ADD_FAILURE() << "resolved";
-    } catch (const cloud::CloudConfigError& e) {
+    } catch (const unicorn::cloud::CloudConfigError& e) {
       const std::string what = e.what();
       EXPECT_NE(what.find(c.message_part), std::string::npos) << what;
       EXPECT_EQ(what.find("SECRETVALUE"), std::string::npos) << what;
@@ -358,7 +358,7 @@ TEST(CloudConfig, MissingFilesAreNotErrors) {
   TempHome home;
   const Environment env{{"AWS_CONFIG_FILE", home.path("nope/config")},
                         {"AWS_SHARED_CREDENTIALS_FILE", home.path("nope/credentials")}};
-  const cloud::StandardConfig cfg = cloud_test::resolve_offline(env, home.str());
+  const unicorn::cloud::StandardConfig cfg = cloud_test::resolve_offline(env, home.str());
   EXPECT_EQ(cfg.credentials->get().error(), NO_CREDENTIALS);
   EXPECT_EQ(cfg.profile, "default");
 }
@@ -384,7 +384,7 @@ TEST(CloudConfig, FilesOtherThanSmallRegularOnesAreRefused) {
       TempHome home;
       const std::string kind = c.kind;
       std::string path = home.path("file");
-      std::string comment = "# " + std::string(cloud::MAX_PROFILE_FILE - 3, 'c') + "\n";
+      std::string comment = "# " + std::string(unicorn::cloud::MAX_PROFILE_FILE - 3, 'c') + "\n";
       if (kind.starts_with("/")) {
         path = kind;
       } else if (kind == "fifo") {
@@ -403,7 +403,7 @@ TEST(CloudConfig, FilesOtherThanSmallRegularOnesAreRefused) {
       try {
         cloud_test::resolve_offline(env, home.str());
         EXPECT_EQ(c.refusal, nullptr);
-      } catch (const cloud::CloudConfigError& e) {
+      } catch (const unicorn::cloud::CloudConfigError& e) {
         EXPECT_EQ(e.what(), c.refusal ? "Unable to read config file: " + path + c.refusal : std::string());
       }
     }
@@ -415,13 +415,13 @@ TEST(CloudConfig, UnreadableFileIsAStartUpFailure) {
     // root reads a 0000 file anyway; a directory in its place fails for all.
     TempHome home;
     std::filesystem::create_directories(home.path(".aws/config"));
-    EXPECT_THROW(cloud_test::resolve_offline({}, home.str()), cloud::CloudConfigError);
+    EXPECT_THROW(cloud_test::resolve_offline({}, home.str()), unicorn::cloud::CloudConfigError);
     return;
   }
   TempHome home;
   const std::string p = home.write(".aws/config", "[default]\n");
   std::filesystem::permissions(p, std::filesystem::perms::none);
-  EXPECT_THROW(cloud_test::resolve_offline({}, home.str()), cloud::CloudConfigError);
+  EXPECT_THROW(cloud_test::resolve_offline({}, home.str()), unicorn::cloud::CloudConfigError);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(CloudErrors, S3XmlBodies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(cloud::xml_error_text("PutObject", c.status, c.reason, c.body), c.text);
+    EXPECT_EQ(unicorn::cloud::xml_error_text("PutObject", c.status, c.reason, c.body), c.text);
   }
 }
 
@@ -106,7 +106,7 @@ TEST(CloudErrors, JsonBodies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(cloud::json_error_text("PutItem", c.status, "", c.body), c.text);
+    EXPECT_EQ(unicorn::cloud::json_error_text("PutItem", c.status, "", c.body), c.text);
   }
 }
 
@@ -140,29 +140,30 @@ TEST(CloudErrors, SigningDetailsAreCut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(cloud::without_signing_details(c.in), c.out);
+    EXPECT_EQ(unicorn::cloud::without_signing_details(c.in), c.out);
   }
 }
 
 TEST(CloudErrors, SignatureErrorsNeverQuoteTheCanonicalRequest) {
   const std::string body = boost::json::serialize(boost::json::object{
       {"__type", "com.amazon.coral.service#InvalidSignatureException"}, {"message", CANONICAL_MESSAGE}});
-  const std::string text = cloud::json_error_text("PutItem", 400, "Bad Request", body);
+  const std::string text = unicorn::cloud::json_error_text("PutItem", 400, "Bad Request", body);
   EXPECT_EQ(text,
             "An error occurred (InvalidSignatureException) when calling the PutItem operation: The request "
             "signature we calculated does not match the signature you provided. Check your AWS Secret Access "
             "Key and signing method. Consult the service documentation for details.");
   // A message that is nothing but the details: the status stands in.
-  EXPECT_EQ(cloud::xml_error_text("PutObject", 403, "Forbidden",
-                                  "<Error><Code>SignatureDoesNotMatch</Code><Message>The String-to-Sign should have "
-                                  "been AWS4-HMAC-SHA256</Message></Error>"),
-            "An error occurred (SignatureDoesNotMatch) when calling the PutObject operation: Forbidden");
+  EXPECT_EQ(
+      unicorn::cloud::xml_error_text("PutObject", 403, "Forbidden",
+                                     "<Error><Code>SignatureDoesNotMatch</Code><Message>The String-to-Sign should have "
+                                     "been AWS4-HMAC-SHA256</Message></Error>"),
+      "An error occurred (SignatureDoesNotMatch) when calling the PutObject operation: Forbidden");
 }
 
 TEST(CloudErrors, SecretsAreMasked) {
-  const cloud::Credentials creds{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
-                                 "FQoGZXIvYXdzEJr+token/abc=", std::nullopt};
-  cloud::Secrets secrets;
+  const unicorn::cloud::Credentials creds{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
+                                          "FQoGZXIvYXdzEJr+token/abc=", std::nullopt};
+  unicorn::cloud::Secrets secrets;
   secrets.add(creds).add("agent-token-1");
   static const struct {
     const char* name;
@@ -193,7 +194,7 @@ TEST(CloudErrors, SecretsAreMaskedInEveryEncoding) {
   const std::string signature = "3a9f0c7d2b5e8f1a4c6d9e0b7a2f5c8d1e4b7a0c3f6d9e2b5a8c1f4e7d0a3b6c";
   std::string signature_upper = signature;
   for (char& c : signature_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  cloud::Secrets secrets;
+  unicorn::cloud::Secrets secrets;
   secrets.add(token).add_case_insensitive(signature);
   static const struct {
     const char* name;
@@ -233,7 +234,7 @@ TEST(CloudErrors, SecretsAreMaskedInEveryEncoding) {
     EXPECT_EQ(secrets.redact(c.in), c.out);
   }
   // With nothing to mask, no text is decoded or withheld.
-  EXPECT_EQ(cloud::Secrets().redact("%2525252525 \\u0041"), "%2525252525 \\u0041");
+  EXPECT_EQ(unicorn::cloud::Secrets().redact("%2525252525 \\u0041"), "%2525252525 \\u0041");
 }
 
 // Text from outside is cut to 1 KiB once masked: never inside a UTF-8
@@ -256,17 +257,17 @@ TEST(CloudErrors, ProxyUserInformationIsMasked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(cloud::proxy_secrets({c.url}).redact(c.quoted), c.masked);
-    EXPECT_EQ(cloud::Secrets().add(cloud::proxy_secrets({c.url})).redact(c.quoted), c.masked);
+    EXPECT_EQ(unicorn::cloud::proxy_secrets({c.url}).redact(c.quoted), c.masked);
+    EXPECT_EQ(unicorn::cloud::Secrets().add(unicorn::cloud::proxy_secrets({c.url})).redact(c.quoted), c.masked);
   }
 }
 
 TEST(CloudErrors, OutsideTextIsBoundedAfterMasking) {
   const std::string secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
-  const cloud::Secrets secrets = cloud::Secrets().add(secret);
+  const unicorn::cloud::Secrets secrets = unicorn::cloud::Secrets().add(secret);
   const std::string a1000(1000, 'a');
   const std::string euro = "\xe2\x82\xac";  // 3 bytes
-  static_assert(cloud::MAX_OUTSIDE_TEXT == 1024);
+  static_assert(unicorn::cloud::MAX_OUTSIDE_TEXT == 1024);
   const struct {
     const char* name;
     std::string in;
@@ -282,13 +283,15 @@ TEST(CloudErrors, OutsideTextIsBoundedAfterMasking) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(secrets.redact(c.in), c.out);
-    EXPECT_EQ(cloud::Secrets().redact(c.in), cloud::bounded_text(c.in)) << "no secrets: cut all the same";
+    EXPECT_EQ(unicorn::cloud::Secrets().redact(c.in), unicorn::cloud::bounded_text(c.in))
+        << "no secrets: cut all the same";
   }
   // An 8 MiB S3 <Message> becomes an error text of about 1 KiB.
   const std::string huge = "<Error><Code>InternalError</Code><Message>" + std::string(8u << 20, '\x9b') +
                            "</Message></Error>";
-  const std::string text = secrets.redact(cloud::xml_error_text("PutObject", 500, "Internal Server Error", huge));
-  EXPECT_LE(text.size(), cloud::MAX_OUTSIDE_TEXT + 40);
+  const std::string text =
+      secrets.redact(unicorn::cloud::xml_error_text("PutObject", 500, "Internal Server Error", huge));
+  EXPECT_LE(text.size(), unicorn::cloud::MAX_OUTSIDE_TEXT + 40);
   EXPECT_TRUE(text.starts_with("An error occurred (InternalError) when calling the PutObject operation: \x9b"));
   EXPECT_TRUE(text.ends_with(" ... (cut: 8388680 bytes in all)")) << text.substr(text.size() - 40);
 }
@@ -318,7 +321,7 @@ TEST(CloudErrors, ShortOrEmptySecretsMaskOnlyWhatIsTheirs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    cloud::Secrets secrets;
+    unicorn::cloud::Secrets secrets;
     for (const auto& s : c.secrets) secrets.add(s);
     EXPECT_EQ(secrets.redact(c.in), c.out);
   }

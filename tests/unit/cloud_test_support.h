@@ -19,23 +19,24 @@ namespace cloud_test {
 // resolve_standard_config for tests: instance metadata is off unless the
 // test points AWS_EC2_METADATA_SERVICE_ENDPOINT at a loopback fake, so no
 // test falls through the chain (or the region) to 169.254.169.254.
-inline cloud::StandardConfig resolve_offline(cloud::Environment env, const std::string& home) {
+inline unicorn::cloud::StandardConfig resolve_offline(unicorn::cloud::Environment env, const std::string& home) {
   const auto endpoint = env.find("AWS_EC2_METADATA_SERVICE_ENDPOINT");
   if (endpoint == env.end() || !endpoint->second.starts_with("http://127.")) {
     env["AWS_EC2_METADATA_DISABLED"] = "true";
   }
-  return cloud::resolve_standard_config(env, home);
+  return unicorn::cloud::resolve_standard_config(env, home);
 }
 
 // Where S3Client::put_object sends a request for `bucket`: the endpoint
 // `s3` finds (a resolver of `cfg` for "s3", as the client holds), then
 // virtual-hosted or path-style as `cfg` says; or why there is nowhere to
 // send it.
-inline cloud::Outcome<cloud::Url> s3_bucket_url(const cloud::ServiceEndpointResolver& s3,
-                                                const cloud::StandardConfig& cfg, std::string_view bucket) {
+inline unicorn::cloud::Outcome<unicorn::cloud::Url> s3_bucket_url(const unicorn::cloud::ServiceEndpointResolver& s3,
+                                                                  const unicorn::cloud::StandardConfig& cfg,
+                                                                  std::string_view bucket) {
   const auto ep = s3.get();
-  if (!ep) return cloud::error_text(ep.error());
-  return cloud::s3_bucket_url(ep.value()->url, bucket, cfg.s3_force_path_style());
+  if (!ep) return unicorn::cloud::error_text(ep.error());
+  return unicorn::cloud::s3_bucket_url(ep.value()->url, bucket, cfg.s3_force_path_style());
 }
 
 // %XX decoded; text that is not validly percent-encoded is kept as it is.

@@ -128,7 +128,7 @@ TEST(CredentialsConcurrency, GetUnderRefreshAndFailures) {
       {"every third fetch fails", 3},
       {"every fetch after the first fails", 1},
   };
-  using cloud::Clock;
+  using unicorn::cloud::Clock;
   const Clock::time_point T0 = Clock::from_time_t(1700000000);
   constexpr auto LIFETIME = 60min;
   for (const auto& c : cases) {
@@ -136,8 +136,8 @@ TEST(CredentialsConcurrency, GetUnderRefreshAndFailures) {
     std::atomic<long> clock_s{0};
     std::atomic<int> fetches{0}, in_fetch{0}, max_in_fetch{0};
     auto now = [&] { return T0 + std::chrono::seconds(clock_s.load()); };
-    cloud::RefreshingCredentialsProvider provider(
-        [&]() -> cloud::Outcome<cloud::Credentials> {
+    unicorn::cloud::RefreshingCredentialsProvider provider(
+        [&]() -> unicorn::cloud::Outcome<unicorn::cloud::Credentials> {
           const int depth = ++in_fetch;
           int seen = max_in_fetch.load();
           while (depth > seen && !max_in_fetch.compare_exchange_weak(seen, depth)) {
@@ -145,12 +145,12 @@ TEST(CredentialsConcurrency, GetUnderRefreshAndFailures) {
           std::this_thread::sleep_for(200us);
           const int n = fetches++;
           --in_fetch;
-          if (c.fail_every && n > 0 && n % c.fail_every == 0) return cloud::error_text("endpoint down");
+          if (c.fail_every && n > 0 && n % c.fail_every == 0) return unicorn::cloud::error_text("endpoint down");
           std::string key = "K";  // not "K" + to_string(n): g++ 12 warns falsely (-Wrestrict)
           key += std::to_string(n);
-          return cloud::Credentials{key, "secret", "token", now() + LIFETIME};
+          return unicorn::cloud::Credentials{key, "secret", "token", now() + LIFETIME};
         },
-        cloud::RefreshTiming{}, now);
+        unicorn::cloud::RefreshTiming{}, now);
 
     // A minute per tick, for eight hours: every window of each set is
     // crossed several times, slowly enough that a fresh set does not expire

@@ -21,10 +21,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using cloud::Outcome;
 using cloud_test::LoopbackConnection;
 using cloud_test::LoopbackServer;
 using cloud_test::TempHome;
+using unicorn::cloud::Outcome;
 
 class CredentialSources : public ::testing::Test {
  protected:
@@ -32,7 +32,7 @@ class CredentialSources : public ::testing::Test {
 };
 
 TEST(CredentialSourceParsing, Iso8601) {
-  const auto base = cloud::Clock::from_time_t(1714564800);  // 2024-05-01T12:00:00Z
+  const auto base = unicorn::cloud::Clock::from_time_t(1714564800);  // 2024-05-01T12:00:00Z
   static const struct {
     const char* text;
     std::optional<std::chrono::seconds> offset_from_base;
@@ -61,7 +61,7 @@ TEST(CredentialSourceParsing, Iso8601) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto t = cloud::parse_iso8601(c.text);
+    const auto t = unicorn::cloud::parse_iso8601(c.text);
     ASSERT_EQ(t.has_value(), c.offset_from_base.has_value());
     if (t) {
       EXPECT_EQ(*t, base + *c.offset_from_base);
@@ -86,7 +86,7 @@ TEST(CredentialSourceParsing, CommandLineSplitting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    EXPECT_EQ(cloud::split_command_line(c.command), c.words);
+    EXPECT_EQ(unicorn::cloud::split_command_line(c.command), c.words);
   }
 }
 
@@ -121,7 +121,7 @@ TEST(CredentialSourceProcess, Outcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = cloud::fetch_process_credentials(c.command);
+    const auto got = unicorn::cloud::fetch_process_credentials(c.command);
     EXPECT_EQ(got ? got->access_key_id : got.error(), c.key_or_error);
     if (got) {
       EXPECT_EQ(got->expiration.has_value(), c.expires);
@@ -131,12 +131,12 @@ TEST(CredentialSourceProcess, Outcomes) {
 
 TEST(CredentialSourceProcess, ChattyProcessIsBounded) {
   const auto err =
-      cloud::fetch_process_credentials("/bin/sh -c 'head -c 4194304 /dev/zero | tr \"\\\\0\" e >&2; exit 1'");
+      unicorn::cloud::fetch_process_credentials("/bin/sh -c 'head -c 4194304 /dev/zero | tr \"\\\\0\" e >&2; exit 1'");
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.error().starts_with("Error when retrieving credentials from custom-process: eeee")) << err.error();
   EXPECT_LT(err.error().size(), 1200u);
   EXPECT_NE(err.error().find(" ... (cut: "), std::string::npos) << err.error();
-  const auto out = cloud::fetch_process_credentials(
+  const auto out = unicorn::cloud::fetch_process_credentials(
       "/bin/sh -c 'head -c 2097152 /dev/zero | tr \"\\\\0\" \" \"; "
       "echo {}'");
   EXPECT_EQ(out.error(),
@@ -176,8 +176,8 @@ TEST(CredentialSourceProcess, ItsExitOrTheDeadlineEndsTheRead) {
     std::string script = c.script;
     if (const auto at = script.find("CREDS"); at != std::string::npos) script.replace(at, 5, creds);
     const auto t0 = std::chrono::steady_clock::now();
-    const auto got = cloud::fetch_process_credentials("/bin/sh -c \"echo \\$\\$ > " + pid_file + "; " + script + "\"",
-                                                      700ms);
+    const auto got = unicorn::cloud::fetch_process_credentials(
+        "/bin/sh -c \"echo \\$\\$ > " + pid_file + "; " + script + "\"", 700ms);
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(got ? got->access_key_id : got.error(), c.key_or_error);
     // Far below the 60 s its background child would hold the pipes.
@@ -202,8 +202,8 @@ TEST(CredentialSourceProcess, AnEndThatCannotBeLearnedIsAFailure) {
   struct sigaction old {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
-  const auto got =
-      cloud::fetch_process_credentials(R"(/bin/echo '{"Version": 1, "AccessKeyId": "AKP", "SecretAccessKey": "SKP"}')");
+  const auto got = unicorn::cloud::fetch_process_credentials(
+      R"(/bin/echo '{"Version": 1, "AccessKeyId": "AKP", "SecretAccessKey": "SKP"}')");
   sigaction(SIGCHLD, &old, nullptr);
   EXPECT_EQ(got ? got->access_key_id : got.error(),
             "Error when retrieving credentials from custom-process: cannot learn how it ended: No child processes");
@@ -238,7 +238,7 @@ TEST(CredentialSourceProcess, SlowProcessBoundsTheWait) {
             "Error when retrieving credentials from custom-process: no answer within 1 s");
   EXPECT_LT(took, 1200ms);
   const auto deadline = std::chrono::steady_clock::now() + 3s;
-  Outcome<cloud::Credentials> later = cloud::error_text("");
+  Outcome<unicorn::cloud::Credentials> later = unicorn::cloud::error_text("");
   while (!(later = cfg.credentials->get()) && std::chrono::steady_clock::now() < deadline) {
   }
   EXPECT_EQ(later ? later->access_key_id : later.error(), "AKSLOW");
@@ -253,16 +253,17 @@ TEST_F(CredentialSources, ContainerEndpoint) {
   LoopbackServer server(cloud_test::answer_with(cloud_test::http_response(200, "OK", container_json("AKC"))));
   TempHome home;
   const std::string token_file = home.write("token", "first-token\n");
-  const auto ep = cloud::container_endpoint(std::nullopt, server.url() + "/v2/credentials", token_file, "ignored");
+  const auto ep = unicorn::cloud::container_endpoint(std::nullopt, server.url() + "/v2/credentials", token_file,
+                                                     "ignored");
   ASSERT_TRUE(ep && ep->ok());
-  const cloud::HttpTransport transport(cloud::CREDENTIALS_TRANSPORT, "");
-  auto creds = cloud::fetch_container_credentials(ep->value(), transport);
+  const unicorn::cloud::HttpTransport transport(unicorn::cloud::CREDENTIALS_TRANSPORT, "");
+  auto creds = unicorn::cloud::fetch_container_credentials(ep->value(), transport);
   ASSERT_TRUE(creds.ok()) << creds.error();
   EXPECT_EQ(creds->access_key_id, "AKC");
   EXPECT_EQ(creds->session_token, "TOKEN");
   EXPECT_TRUE(creds->expiration.has_value());
   home.write("token", "second-token");  // re-read at every fetch
-  ASSERT_TRUE(cloud::fetch_container_credentials(ep->value(), transport).ok());
+  ASSERT_TRUE(unicorn::cloud::fetch_container_credentials(ep->value(), transport).ok());
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method, "GET");
@@ -291,11 +292,11 @@ TEST(CredentialSourceContainer, AllowedUris) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto ep = cloud::container_endpoint(c.relative, c.full, std::nullopt, std::nullopt);
+    const auto ep = unicorn::cloud::container_endpoint(c.relative, c.full, std::nullopt, std::nullopt);
     ASSERT_TRUE(ep.has_value());
     EXPECT_EQ(*ep ? (*ep)->url : ep->error(), c.url_or_error);
   }
-  EXPECT_FALSE(cloud::container_endpoint(std::nullopt, std::nullopt, std::nullopt, std::nullopt).has_value());
+  EXPECT_FALSE(unicorn::cloud::container_endpoint(std::nullopt, std::nullopt, std::nullopt, std::nullopt).has_value());
 }
 
 // The fake refuses a request whose Authorization is not the token it
@@ -347,17 +348,17 @@ TEST_F(CredentialSources, ContainerAnswers) {
       {"server error", "agent-token", "", cloud_test::http_response(500, "Internal Server Error", ""),
        "Error when retrieving credentials from container-role: HTTP 500 Internal Server Error"},
   };
-  const cloud::HttpTransport transport(cloud::CREDENTIALS_TRANSPORT, "");
+  const unicorn::cloud::HttpTransport transport(unicorn::cloud::CREDENTIALS_TRANSPORT, "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackServer server(container_agent("agent-token", c.answer));
     TempHome home;
     std::optional<std::string> file;
     if (c.token_file_text) file = home.write("token", *c.token_file_text);
-    const auto ep = cloud::container_endpoint(std::nullopt, server.url() + "/v2/credentials", file,
-                                              c.token.empty() ? std::nullopt : std::optional(c.token));
+    const auto ep = unicorn::cloud::container_endpoint(std::nullopt, server.url() + "/v2/credentials", file,
+                                                       c.token.empty() ? std::nullopt : std::optional(c.token));
     ASSERT_TRUE(ep && ep->ok());
-    const auto got = cloud::fetch_container_credentials(ep->value(), transport);
+    const auto got = unicorn::cloud::fetch_container_credentials(ep->value(), transport);
     EXPECT_EQ(got ? got->access_key_id : got.error(), c.key_or_error);
     if (!got) {
       EXPECT_EQ(got.error().find("agent-token"), std::string::npos) << "the token is in the error";
@@ -366,29 +367,30 @@ TEST_F(CredentialSources, ContainerAnswers) {
 }
 
 TEST_F(CredentialSources, ContainerFaults) {
-  const cloud::HttpTransport transport(cloud::CREDENTIALS_TRANSPORT, "");
+  const unicorn::cloud::HttpTransport transport(unicorn::cloud::CREDENTIALS_TRANSPORT, "");
   TempHome home;
-  const auto missing = cloud::fetch_container_credentials({"http://127.0.0.1:1/c", home.path("nope"), ""}, transport);
+  const auto missing = unicorn::cloud::fetch_container_credentials({"http://127.0.0.1:1/c", home.path("nope"), ""},
+                                                                   transport);
   EXPECT_EQ(missing.error(), "Error when retrieving credentials from container-role: cannot read " + home.path("nope") +
                                  ": No such file or directory");
   // Only a regular file is read: a FIFO is never waited on, a device never read.
   ASSERT_EQ(mkfifo(home.path("fifo").c_str(), 0600), 0);
   for (const auto& [path, kind] :
        {std::pair<std::string, std::string>{home.path("fifo"), "a FIFO"}, {"/dev/zero", "a character device"}}) {
-    const auto refused = cloud::fetch_container_credentials({"http://127.0.0.1:1/c", path, ""}, transport);
+    const auto refused = unicorn::cloud::fetch_container_credentials({"http://127.0.0.1:1/c", path, ""}, transport);
     EXPECT_EQ(refused.error(), "Error when retrieving credentials from container-role: cannot read " + path +
                                    ": it is " + kind + ", not a regular file");
   }
   LoopbackServer silent(container_agent("t", "<silent>"));
   const auto t0 = std::chrono::steady_clock::now();
-  const auto timed_out = cloud::fetch_container_credentials({silent.url() + "/c", "", "t"}, transport);
+  const auto timed_out = unicorn::cloud::fetch_container_credentials({silent.url() + "/c", "", "t"}, transport);
   EXPECT_EQ(timed_out.error(),
             "Error when retrieving credentials from container-role: Read timeout on endpoint "
             "URL: \"" +
                 silent.url() + "/c\"");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   LoopbackServer huge(container_agent("t", cloud_test::http_response(200, "OK", std::string(2u << 20, ' ') + "{}")));
-  const auto refused = cloud::fetch_container_credentials({huge.url() + "/c", "", "t"}, transport);
+  const auto refused = unicorn::cloud::fetch_container_credentials({huge.url() + "/c", "", "t"}, transport);
   EXPECT_EQ(refused.error(), "Error when retrieving credentials from container-role: Response from endpoint URL \"" +
                                  huge.url() + "/c\" refused: response body larger than 1048576 bytes");
 }
@@ -407,11 +409,11 @@ TEST_F(CredentialSources, WebIdentityThroughTheChain) {
   TempHome home;
   const std::string token_file = home.write("token", "eyJ.token+/=");
   home.write(".aws/credentials", "[default]\naws_access_key_id = AKSTATIC\naws_secret_access_key = S\n");
-  const cloud::Environment env{{"AWS_WEB_IDENTITY_TOKEN_FILE", token_file},
-                               {"AWS_ROLE_ARN", "arn:aws:iam::123456789012:role/unicorn"},
-                               {"AWS_ROLE_SESSION_NAME", "pod-1"},
-                               {"AWS_ENDPOINT_URL_STS", server.url()},
-                               {"AWS_REGION", "eu-west-1"}};
+  const unicorn::cloud::Environment env{{"AWS_WEB_IDENTITY_TOKEN_FILE", token_file},
+                                        {"AWS_ROLE_ARN", "arn:aws:iam::123456789012:role/unicorn"},
+                                        {"AWS_ROLE_SESSION_NAME", "pod-1"},
+                                        {"AWS_ENDPOINT_URL_STS", server.url()},
+                                        {"AWS_REGION", "eu-west-1"}};
   const auto cfg = cloud_test::resolve_offline(env, home.str());
   EXPECT_EQ(server.connections(), 0);
   const auto creds = cfg.credentials->get();
@@ -454,7 +456,7 @@ struct FakeSts {
         const bool ok =
             req->method == "POST" &&
             req->body.starts_with("Action=AssumeRoleWithWebIdentity&RoleArn=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fr&") &&
-            req->body.ends_with("&WebIdentityToken=" + cloud::uri_encode(token, false));
+            req->body.ends_with("&WebIdentityToken=" + unicorn::cloud::uri_encode(token, false));
         c.write(ok ? reply
                    : cloud_test::http_response(
                          400, "Bad Request",
@@ -507,7 +509,7 @@ TEST_F(CredentialSources, WebIdentityAnswers) {
        "Error when retrieving credentials from assume-role-with-web-identity: its Expiration is not an ISO 8601 "
        "time"},
   };
-  const cloud::HttpTransport transport(cloud::CREDENTIALS_TRANSPORT, "");
+  const unicorn::cloud::HttpTransport transport(unicorn::cloud::CREDENTIALS_TRANSPORT, "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSts sts;
@@ -515,9 +517,9 @@ TEST_F(CredentialSources, WebIdentityAnswers) {
     sts.answer = c.answer;
     LoopbackServer server(sts.handler());
     TempHome home;
-    const auto got = cloud::fetch_web_identity_credentials(
+    const auto got = unicorn::cloud::fetch_web_identity_credentials(
         {home.write("token", c.token_file_text), "arn:aws:iam::1:role/r", "s",
-         *cloud::parse_endpoint_url(server.url())},
+         *unicorn::cloud::parse_endpoint_url(server.url())},
         transport);
     EXPECT_EQ(got ? got->access_key_id : got.error(), c.key_or_error);
     if (!got) {
@@ -528,17 +530,17 @@ TEST_F(CredentialSources, WebIdentityAnswers) {
 
 TEST_F(CredentialSources, WebIdentityFaults) {
   TempHome home;
-  const cloud::HttpTransport transport(cloud::CREDENTIALS_TRANSPORT, "");
+  const unicorn::cloud::HttpTransport transport(unicorn::cloud::CREDENTIALS_TRANSPORT, "");
   FakeSts sts;
   sts.answer = "<silent>";
   LoopbackServer server(sts.handler());
-  const cloud::Url url = *cloud::parse_endpoint_url(server.url());
-  const auto no_file = cloud::fetch_web_identity_credentials({home.path("missing"), "arn:aws:iam::1:role/r", "s", url},
-                                                             transport);
+  const unicorn::cloud::Url url = *unicorn::cloud::parse_endpoint_url(server.url());
+  const auto no_file = unicorn::cloud::fetch_web_identity_credentials(
+      {home.path("missing"), "arn:aws:iam::1:role/r", "s", url}, transport);
   EXPECT_EQ(no_file.error(), "Error when retrieving credentials from assume-role-with-web-identity: cannot read " +
                                  home.path("missing") + ": No such file or directory");
   const auto t0 = std::chrono::steady_clock::now();
-  const auto timed_out = cloud::fetch_web_identity_credentials(
+  const auto timed_out = unicorn::cloud::fetch_web_identity_credentials(
       {home.write("token", "t"), "arn:aws:iam::1:role/r", "s", url}, transport);
   EXPECT_EQ(timed_out.error(),
             "Error when retrieving credentials from assume-role-with-web-identity: Read timeout "
@@ -553,7 +555,7 @@ TEST_F(CredentialSources, WebIdentityFaults) {
                                                std::string(1000, 'm') + " web-identity-token-1 " +
                                                std::string(8000, 'm') + "</Message></Error></ErrorResponse>");
   }
-  const auto cut = cloud::fetch_web_identity_credentials(
+  const auto cut = unicorn::cloud::fetch_web_identity_credentials(
       {home.write("token", "web-identity-token-1"), "arn:aws:iam::1:role/r", "s", url}, transport);
   ASSERT_FALSE(cut.ok());
   EXPECT_LT(cut.error().size(), 1200u) << "the error text is bounded";
@@ -572,15 +574,16 @@ TEST_F(CredentialSources, WebIdentityRereadsTheTokenFile) {
   LoopbackServer server(sts.handler());
   TempHome home;
   const std::string token_file = home.write("token", "first.jwt");
-  const cloud::HttpTransport transport(cloud::CREDENTIALS_TRANSPORT, "");
-  const cloud::WebIdentity identity{token_file, "arn:aws:iam::1:role/r", "s", *cloud::parse_endpoint_url(server.url())};
-  ASSERT_TRUE(cloud::fetch_web_identity_credentials(identity, transport).ok());
+  const unicorn::cloud::HttpTransport transport(unicorn::cloud::CREDENTIALS_TRANSPORT, "");
+  const unicorn::cloud::WebIdentity identity{token_file, "arn:aws:iam::1:role/r", "s",
+                                             *unicorn::cloud::parse_endpoint_url(server.url())};
+  ASSERT_TRUE(unicorn::cloud::fetch_web_identity_credentials(identity, transport).ok());
   home.write("token", "second.jwt");
   {
     std::lock_guard l(sts.mu);
     sts.expected_token = "second.jwt";
   }
-  const auto again = cloud::fetch_web_identity_credentials(identity, transport);
+  const auto again = unicorn::cloud::fetch_web_identity_credentials(identity, transport);
   EXPECT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(server.requests().size(), 2u);
 }
@@ -589,7 +592,7 @@ TEST_F(CredentialSources, WebIdentityRereadsTheTokenFile) {
 TEST(CredentialChain, Order) {
   static const struct {
     const char* name;
-    cloud::Environment env;
+    unicorn::cloud::Environment env;
     const char* config;
     const char* credentials;
     const char* key_or_error;

@@ -16,9 +16,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using cloud::Clock;
-using cloud::Credentials;
-using cloud::Outcome;
+using unicorn::cloud::Clock;
+using unicorn::cloud::Credentials;
+using unicorn::cloud::Outcome;
 
 const Clock::time_point T0 = Clock::from_time_t(1700000000);
 
@@ -79,7 +79,7 @@ TEST(Credentials, RefreshWindows) {
     const char* name;
     std::vector<Outcome<Credentials>> answers;
     std::vector<Step> steps;
-    cloud::FetchOn fetch_on = cloud::FetchOn::caller;
+    unicorn::cloud::FetchOn fetch_on = unicorn::cloud::FetchOn::caller;
   } cases[] = {
       {"cached until the advisory window",
        {expiring("K1", T0 + 60min), expiring("K2", T0 + 120min)},
@@ -87,21 +87,21 @@ TEST(Credentials, RefreshWindows) {
       {"fetching on its own thread: served the cached set while it refreshes",
        {expiring("K1", T0 + 60min), expiring("K2", T0 + 120min)},
        {{0s, "K1", 1}, {44min, "K1", 1}, {46min, "K1", 2}, {47min, "K2", 2}},
-       cloud::FetchOn::own_thread},
+       unicorn::cloud::FetchOn::own_thread},
       {"mandatory window waits for the new set",
        {expiring("K1", T0 + 60min), expiring("K2", T0 + 120min)},
        {{0s, "K1", 1}, {51min, "K2", 2}, {52min, "K2", 2}}},
       {"advisory refresh failing keeps the old set",
-       {expiring("K1", T0 + 60min), cloud::error_text("endpoint down")},
+       {expiring("K1", T0 + 60min), unicorn::cloud::error_text("endpoint down")},
        {{0s, "K1", 1}, {46min, "K1", 2}, {47min, "K1", 3}}},
       {"mandatory refresh failing keeps a set not yet expired",
-       {expiring("K1", T0 + 60min), cloud::error_text("endpoint down")},
+       {expiring("K1", T0 + 60min), unicorn::cloud::error_text("endpoint down")},
        {{0s, "K1", 1}, {55min, "K1", 2}}},
       {"expired and refresh failing is an error",
-       {expiring("K1", T0 + 60min), cloud::error_text("endpoint down")},
+       {expiring("K1", T0 + 60min), unicorn::cloud::error_text("endpoint down")},
        {{0s, "K1", 1}, {61min, "endpoint down", 2}}},
       {"first fetch failing, then recovering",
-       {cloud::error_text("no token file"), expiring("K2", T0 + 120min)},
+       {unicorn::cloud::error_text("no token file"), expiring("K2", T0 + 120min)},
        {{0s, "no token file", 1}, {1s, "K2", 2}, {2s, "K2", 2}}},
       {"no expiry: fetched once", {Credentials{"K1", "s", "", std::nullopt}}, {{0s, "K1", 1}, {1000h, "K1", 1}}},
   };
@@ -110,8 +110,8 @@ TEST(Credentials, RefreshWindows) {
     FakeSource source;
     source.answers = c.answers;
     Clock::time_point now = T0;
-    cloud::RefreshingCredentialsProvider provider([&] { return source.fetch(); }, {}, [&] { return now; }, "timed out",
-                                                  c.fetch_on);
+    unicorn::cloud::RefreshingCredentialsProvider provider([&] { return source.fetch(); }, {}, [&] { return now; },
+                                                           "timed out", c.fetch_on);
     EXPECT_EQ(source.calls, 0) << "fetched before the first get()";
     for (const Step& s : c.steps) {
       SCOPED_TRACE(s.at.count());
@@ -125,7 +125,8 @@ TEST(Credentials, RefreshWindows) {
 }
 
 TEST(Credentials, FetcherThatThrowsBecomesAnError) {
-  cloud::RefreshingCredentialsProvider provider([]() -> Outcome<Credentials> { throw std::runtime_error("boom"); });
+  unicorn::cloud::RefreshingCredentialsProvider provider(
+      []() -> Outcome<Credentials> { throw std::runtime_error("boom"); });
   const auto got = provider.get();
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().find("boom"), std::string::npos);
@@ -136,7 +137,7 @@ TEST(Credentials, FetcherThatThrowsBecomesAnError) {
 TEST(Credentials, AlreadyExpiredCredentialsAreRefusedWithAReason) {
   FakeSource source;
   source.answers = {expiring("K1", T0 - 1min), expiring("K2", T0 + 60min)};
-  cloud::RefreshingCredentialsProvider provider([&] { return source.fetch(); }, {}, [] { return T0; });
+  unicorn::cloud::RefreshingCredentialsProvider provider([&] { return source.fetch(); }, {}, [] { return T0; });
   const auto got = provider.get();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "Error when retrieving credentials: the credentials received had already expired");
@@ -151,9 +152,9 @@ TEST(Credentials, FailedRefreshNeverQuotesTheCachedSecrets) {
   ManualClock clock;
   FakeSource source;
   source.answers = {Credentials{"AKIDKEPT", "cached-secret-value-1", "cached-token-value-1", T0 + 60min},
-                    cloud::error_text("Error when retrieving credentials from custom-process: had "
-                                      "cached-secret-value-1 and cached-token-value-1 for AKIDKEPT")};
-  cloud::RefreshingCredentialsProvider provider([&] { return source.fetch(); }, {}, std::ref(clock));
+                    unicorn::cloud::error_text("Error when retrieving credentials from custom-process: had "
+                                               "cached-secret-value-1 and cached-token-value-1 for AKIDKEPT")};
+  unicorn::cloud::RefreshingCredentialsProvider provider([&] { return source.fetch(); }, {}, std::ref(clock));
   ASSERT_TRUE(provider.get().ok());
   clock.set(T0 + 61min);
   const auto got = provider.get();
@@ -166,7 +167,7 @@ TEST(Credentials, OneRefreshInFlight) {
   constexpr int THREADS = 8;
   std::atomic<int> calls{0};
   std::atomic<bool> release{false};
-  cloud::RefreshingCredentialsProvider provider([&]() -> Outcome<Credentials> {
+  unicorn::cloud::RefreshingCredentialsProvider provider([&]() -> Outcome<Credentials> {
     ++calls;
     while (!release) std::this_thread::sleep_for(1ms);
     return Credentials{"K", "S", "", Clock::now() + 1h};
@@ -193,7 +194,7 @@ TEST(Credentials, OneRefreshInFlight) {
 TEST(Credentials, AdvisoryRefreshDoesNotBlockOthers) {
   ManualClock clock;
   GatedSource source;
-  cloud::RefreshingCredentialsProvider provider([&] { return source.fetch(); }, {}, std::ref(clock));
+  unicorn::cloud::RefreshingCredentialsProvider provider([&] { return source.fetch(); }, {}, std::ref(clock));
   ASSERT_EQ(provider.get()->access_key_id, "K1");
   clock.set(T0 + 47min);  // advisory window: 15 to 10 minutes before expiry
   std::thread refresher([&] { EXPECT_EQ(provider.get()->access_key_id, "K2"); });
@@ -210,8 +211,8 @@ TEST(Credentials, AdvisoryRefreshDoesNotBlockOthers) {
 TEST(Credentials, AdvisoryRefreshOnItsOwnThreadBlocksNobody) {
   ManualClock clock;
   GatedSource source;
-  cloud::RefreshingCredentialsProvider provider([&] { return source.fetch(); }, {}, std::ref(clock), "timed out",
-                                                cloud::FetchOn::own_thread);
+  unicorn::cloud::RefreshingCredentialsProvider provider([&] { return source.fetch(); }, {}, std::ref(clock),
+                                                         "timed out", unicorn::cloud::FetchOn::own_thread);
   ASSERT_EQ(provider.get()->access_key_id, "K1");
   clock.set(T0 + 47min);
   EXPECT_EQ(provider.get()->access_key_id, "K1");  // starts the refresh, does not wait for it
@@ -242,8 +243,9 @@ TEST(Credentials, CallersWaitAtMostMaxWait) {
     ManualClock clock;
     GatedSource source;
     source.prime = c.cached_for.has_value();
-    cloud::RefreshingCredentialsProvider provider([&] { return source.fetch(); }, {.max_wait = 100ms}, std::ref(clock),
-                                                  "source hangs", cloud::FetchOn::own_thread);
+    unicorn::cloud::RefreshingCredentialsProvider provider([&] { return source.fetch(); }, {.max_wait = 100ms},
+                                                           std::ref(clock), "source hangs",
+                                                           unicorn::cloud::FetchOn::own_thread);
     if (source.prime) {
       ASSERT_EQ(provider.get()->access_key_id, "K1");
       clock.set(T0 + 60min - *c.cached_for);
@@ -269,13 +271,13 @@ TEST(Credentials, CallersWaitAtMostMaxWait) {
 TEST(Credentials, OthersWaitAtMostMaxWaitForTheCallerFetching) {
   using SteadyClock = std::chrono::steady_clock;
   std::atomic<bool> in_fetch{false}, release{false};
-  cloud::RefreshingCredentialsProvider provider(
+  unicorn::cloud::RefreshingCredentialsProvider provider(
       [&]() -> Outcome<Credentials> {
         in_fetch = true;
         while (!release) std::this_thread::sleep_for(1ms);
         return Credentials{"K", "S", "", std::nullopt};
       },
-      {.max_wait = 100ms}, cloud::Clock::now, "source hangs");
+      {.max_wait = 100ms}, unicorn::cloud::Clock::now, "source hangs");
   std::thread fetcher([&] { EXPECT_EQ(provider.get()->access_key_id, "K"); });
   while (!in_fetch) std::this_thread::sleep_for(1ms);
   const auto t0 = SteadyClock::now();
@@ -294,13 +296,13 @@ TEST(Credentials, OthersWaitAtMostMaxWaitForTheCallerFetching) {
 TEST(Credentials, DestructionWaitsForTheFetchInFlight) {
   std::atomic<bool> finished{false};
   {
-    cloud::RefreshingCredentialsProvider provider(
+    unicorn::cloud::RefreshingCredentialsProvider provider(
         [&]() -> Outcome<Credentials> {
           std::this_thread::sleep_for(150ms);
           finished = true;
           return Credentials{"K", "S", "", std::nullopt};
         },
-        {.max_wait = 10ms}, cloud::Clock::now, "timed out", cloud::FetchOn::own_thread);
+        {.max_wait = 10ms}, unicorn::cloud::Clock::now, "timed out", unicorn::cloud::FetchOn::own_thread);
     EXPECT_FALSE(provider.get().ok());
   }
   EXPECT_TRUE(finished);

@@ -51,9 +51,9 @@ class DynamoDbStoreRequests : public ::testing::Test {
 
 TEST_F(DynamoDbStoreRequests, SendsOneSignedPutItem) {
   const std::string answer = "{}";
-  LoopbackServer server(cloud_test::answer_with(
-      cloud_test::http_response(200, "OK", answer, "x-amz-crc32: " + std::to_string(cloud::crc32(answer)) + "\r\n")));
-  const unicorn::DynamoDbStore store(std::make_shared<cloud::DynamoDbClient>(
+  LoopbackServer server(cloud_test::answer_with(cloud_test::http_response(
+      200, "OK", answer, "x-amz-crc32: " + std::to_string(unicorn::cloud::crc32(answer)) + "\r\n")));
+  const unicorn::DynamoDbStore store(std::make_shared<unicorn::cloud::DynamoDbClient>(
                                          cloud_test::loopback_config(server.url(), "TOKEN"), unicorn::CLOUD_CONFIG),
                                      "Unicorns");
   const std::string name("N\0\"\xF0\x9F\xA6\x84", 7);
@@ -73,7 +73,7 @@ TEST_F(DynamoDbStoreRequests, SendsOneSignedPutItem) {
                 "x-amz-target,"),
       std::string::npos)
       << auth;
-  EXPECT_EQ(auth, cloud_test::expected_authorization(req, "dynamodb", cloud::STANDARD_SIGNING));
+  EXPECT_EQ(auth, cloud_test::expected_authorization(req, "dynamodb", unicorn::cloud::STANDARD_SIGNING));
 }
 
 TEST_F(DynamoDbStoreRequests, ErrorTexts) {
@@ -96,8 +96,9 @@ TEST_F(DynamoDbStoreRequests, ErrorTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackServer server(cloud_test::answer_with(c.response));
-    const unicorn::DynamoDbStore store(
-        std::make_shared<cloud::DynamoDbClient>(cloud_test::loopback_config(server.url()), unicorn::CLOUD_CONFIG), "T");
+    const unicorn::DynamoDbStore store(std::make_shared<unicorn::cloud::DynamoDbClient>(
+                                           cloud_test::loopback_config(server.url()), unicorn::CLOUD_CONFIG),
+                                       "T");
     EXPECT_EQ(store.write("x"), c.error);
   }
 }

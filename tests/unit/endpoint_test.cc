@@ -93,7 +93,7 @@ struct Resolved {
 // failure (CloudConfigError) and a per-request error both count as "fails".
 Resolved resolve_through_config(const std::string& service, const json::object& params) {
   TempHome home;
-  cloud::Environment env{{"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "SK"}};
+  unicorn::cloud::Environment env{{"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "SK"}};
   if (auto region = str_param(params, "Region")) env["AWS_REGION"] = *region;
   if (auto endpoint = str_param(params, "Endpoint")) {
     env[service == "s3" ? "AWS_ENDPOINT_URL_S3" : "AWS_ENDPOINT_URL_DYNAMODB"] = *endpoint;
@@ -106,9 +106,9 @@ Resolved resolve_through_config(const std::string& service, const json::object& 
   }
   Resolved r;
   try {
-    const cloud::StandardConfig cfg = cloud_test::resolve_offline(env, home.str());
+    const unicorn::cloud::StandardConfig cfg = cloud_test::resolve_offline(env, home.str());
     if (service == "s3") {
-      const cloud::ServiceEndpointResolver s3(cfg, "s3");
+      const unicorn::cloud::ServiceEndpointResolver s3(cfg, "s3");
       if (auto bucket = str_param(params, "Bucket")) {
         auto url = cloud_test::s3_bucket_url(s3, cfg, *bucket);
         if (!url) return Resolved{std::nullopt, std::nullopt, url.error()};
@@ -125,7 +125,7 @@ Resolved resolve_through_config(const std::string& service, const json::object& 
       r.url = ep->url.str();
       r.signing_region = ep->signing_region;
     }
-  } catch (const cloud::CloudConfigError& e) {
+  } catch (const unicorn::cloud::CloudConfigError& e) {
     r.error = e.what();
   }
   return r;
@@ -177,7 +177,7 @@ TEST(Endpoints, StsRulesVectors) {
     if (uses_unsupported_feature(params) || params.contains("Endpoint") || !params.contains("Region")) continue;
     const Expectation want = expectation(test);
     SCOPED_TRACE(want.documentation);
-    const auto got = cloud::aws_endpoint("sts", std::string(params.at("Region").as_string()));
+    const auto got = unicorn::cloud::aws_endpoint("sts", std::string(params.at("Region").as_string()));
     ASSERT_EQ(got.ok(), want.url.has_value());
     if (!got) continue;
     EXPECT_EQ(got->url.str(), *want.url);
@@ -214,11 +214,11 @@ TEST(Endpoints, ConfiguredEndpointUrlVectors) {
       SCOPED_TRACE(std::string(test.at("name").as_string()));
       TempHome home;
       home.write(".aws/config", config);
-      cloud::Environment env{{"AWS_PROFILE", std::string(test.at("profile").as_string())}};
+      unicorn::cloud::Environment env{{"AWS_PROFILE", std::string(test.at("profile").as_string())}};
       for (const auto& [k, v] : suite.at("environments").at(test.at("environment").as_string()).as_object()) {
         env[std::string(k)] = std::string(v.as_string());
       }
-      const cloud::StandardConfig cfg = cloud_test::resolve_offline(env, home.str());
+      const unicorn::cloud::StandardConfig cfg = cloud_test::resolve_offline(env, home.str());
       const auto ep = cfg.endpoint(std::string(test.at("service").as_string()));
       ASSERT_TRUE(ep.ok()) << ep.error();
       EXPECT_EQ(ep->url.str(), test.at("output").at("endpointUrl").as_string());
@@ -232,7 +232,7 @@ TEST(Endpoints, PartitionTableMatchesPartitionsJson) {
     const std::string suffix(p.at("outputs").at("dnsSuffix").as_string());
     for (const auto& [region, _] : p.at("regions").as_object()) {
       SCOPED_TRACE(std::string(region));
-      EXPECT_EQ(cloud::dns_suffix_for_region(region), suffix);
+      EXPECT_EQ(unicorn::cloud::dns_suffix_for_region(region), suffix);
     }
   }
 }
@@ -248,7 +248,7 @@ TEST(Endpoints, RegionsOutsideTheTableFollowThePartitionPatterns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.region);
-    EXPECT_EQ(cloud::dns_suffix_for_region(c.region), c.suffix);
+    EXPECT_EQ(unicorn::cloud::dns_suffix_for_region(c.region), c.suffix);
   }
 }
 
@@ -274,17 +274,17 @@ TEST(Endpoints, RegionPatternEdges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.region);
-    EXPECT_EQ(cloud::dns_suffix_for_region(c.region), c.suffix);
+    EXPECT_EQ(unicorn::cloud::dns_suffix_for_region(c.region), c.suffix);
   }
 }
 
 TEST(Endpoints, BucketAddressing) {
-  const cloud::Url aws{"https", "s3.us-west-2.amazonaws.com", "", ""};
-  const cloud::Url local{"http", "127.0.0.1", "4569", ""};
-  const cloud::Url named_http{"http", "s3.local", "9000", "/base"};
+  const unicorn::cloud::Url aws{"https", "s3.us-west-2.amazonaws.com", "", ""};
+  const unicorn::cloud::Url local{"http", "127.0.0.1", "4569", ""};
+  const unicorn::cloud::Url named_http{"http", "s3.local", "9000", "/base"};
   static const struct {
     const char* name;
-    const cloud::Url* endpoint;
+    const unicorn::cloud::Url* endpoint;
     const char* bucket;
     bool force_path_style;
     const char* url;
@@ -306,7 +306,7 @@ TEST(Endpoints, BucketAddressing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(cloud::s3_bucket_url(*c.endpoint, c.bucket, c.force_path_style).str(), c.url);
+    EXPECT_EQ(unicorn::cloud::s3_bucket_url(*c.endpoint, c.bucket, c.force_path_style).str(), c.url);
   }
 }
 

@@ -102,7 +102,8 @@ class FakeImds {
         answer = a.roles.empty() ? http_response(200, "OK", a.role) : a.roles;
       } else if (cloud_test::percent_decoded(req->target) == ROLES + a.role) {
         answer = a.credentials.empty()
-                     ? http_response(200, "OK", credentials_json("ASIAIMDS", iso8601(cloud::Clock::now() + 6h)))
+                     ? http_response(200, "OK",
+                                     credentials_json("ASIAIMDS", iso8601(unicorn::cloud::Clock::now() + 6h)))
                      : a.credentials;
       } else if (req->target == "/latest/meta-data/placement/region") {
         answer = a.region.empty() ? http_response(200, "OK", "eu-west-1") : a.region;
@@ -127,8 +128,8 @@ class InstanceMetadataTest : public ::testing::Test {
   static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
-cloud::InstanceMetadata client_for(const FakeImds& fake) {
-  return cloud::InstanceMetadata(*cloud::parse_endpoint_url(fake.url()), "");
+unicorn::cloud::InstanceMetadata client_for(const FakeImds& fake) {
+  return unicorn::cloud::InstanceMetadata(*unicorn::cloud::parse_endpoint_url(fake.url()), "");
 }
 
 TEST_F(InstanceMetadataTest, CredentialsAnswers) {
@@ -220,7 +221,7 @@ TEST_F(InstanceMetadataTest, CredentialsAnswers) {
     if (got) {
       ASSERT_EQ(requests.size(), 3u);
       EXPECT_EQ(requests[1].target, ROLES);
-      EXPECT_EQ(requests[2].target, ROLES + cloud::uri_encode(c.answers.role, false));
+      EXPECT_EQ(requests[2].target, ROLES + unicorn::cloud::uri_encode(c.answers.role, false));
     }
   }
 }
@@ -262,7 +263,7 @@ TEST_F(InstanceMetadataTest, NothingListening) {
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   const auto t0 = SteadyClock::now();
-  const auto got = cloud::InstanceMetadata(*cloud::parse_endpoint_url(url), "").credentials();
+  const auto got = unicorn::cloud::InstanceMetadata(*unicorn::cloud::parse_endpoint_url(url), "").credentials();
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().starts_with("Could not connect to the endpoint URL: \"" + url + "/latest/api/token\""))
       << got.error();
@@ -296,7 +297,7 @@ TEST_F(InstanceMetadataTest, RegionAnswers) {
 TEST(InstanceMetadataEndpoint, FromEnvironmentAndProfile) {
   static const struct {
     const char* name;
-    cloud::Environment env;
+    unicorn::cloud::Environment env;
     const char* config;
     std::optional<std::string> url;
   } cases[] = {
@@ -318,22 +319,22 @@ TEST(InstanceMetadataEndpoint, FromEnvironmentAndProfile) {
     SCOPED_TRACE(c.name);
     TempHome home;
     if (c.config) home.write(".aws/config", c.config);
-    const auto file = cloud::read_profile_file(home.path(".aws/config"));
-    const auto profiles = cloud::merge_profile_files(file ? &*file : nullptr, nullptr);
-    const auto url = cloud::instance_metadata_endpoint(c.env, profiles.profile("default"));
+    const auto file = unicorn::cloud::read_profile_file(home.path(".aws/config"));
+    const auto profiles = unicorn::cloud::merge_profile_files(file ? &*file : nullptr, nullptr);
+    const auto url = unicorn::cloud::instance_metadata_endpoint(c.env, profiles.profile("default"));
     EXPECT_EQ(url ? std::optional(url->str()) : std::nullopt, c.url);
   }
   try {
-    cloud::instance_metadata_endpoint({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", "169.254.169.254"}}, nullptr);
+    unicorn::cloud::instance_metadata_endpoint({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", "169.254.169.254"}}, nullptr);
     ADD_FAILURE() << "accepted an endpoint without a scheme";
-  } catch (const cloud::CloudConfigError& e) {
+  } catch (const unicorn::cloud::CloudConfigError& e) {
     EXPECT_NE(std::string(e.what()).find("AWS_EC2_METADATA_SERVICE_ENDPOINT"), std::string::npos) << e.what();
   }
 }
 
 // --- in the chain ----------------------------------------------------------
 
-cloud::Environment metadata_env(const FakeImds& fake, cloud::Environment more = {}) {
+unicorn::cloud::Environment metadata_env(const FakeImds& fake, unicorn::cloud::Environment more = {}) {
   more["AWS_EC2_METADATA_SERVICE_ENDPOINT"] = fake.url();
   return more;
 }
@@ -342,8 +343,8 @@ TEST_F(InstanceMetadataTest, LastInTheChainLazyAndCached) {
   FakeImds fake({});
   TempHome home;
   const auto cfg = cloud_test::resolve_offline(metadata_env(fake, {{"AWS_REGION", "us-east-1"}}), home.str());
-  const cloud::S3Client s3(cfg, cloud::CREDENTIALS_TRANSPORT);
-  const cloud::DynamoDbClient dynamodb(cfg, cloud::CREDENTIALS_TRANSPORT);
+  const unicorn::cloud::S3Client s3(cfg, unicorn::cloud::CREDENTIALS_TRANSPORT);
+  const unicorn::cloud::DynamoDbClient dynamodb(cfg, unicorn::cloud::CREDENTIALS_TRANSPORT);
   EXPECT_EQ(fake.connections(), 0) << "contacted at start-up";
   for (int i = 0; i < 3; ++i) {
     const auto creds = cfg.credentials->get();
@@ -359,7 +360,7 @@ TEST_F(InstanceMetadataTest, EarlierSourcesWinAndDisabledIsNeverAsked) {
   TempHome home;
   static const struct {
     const char* name;
-    cloud::Environment env;
+    unicorn::cloud::Environment env;
     std::string key_or_error;
   } cases[] = {
       {"environment keys", {{"AWS_ACCESS_KEY_ID", "AKENV"}, {"AWS_SECRET_ACCESS_KEY", "S"}}, "AKENV"},
@@ -438,12 +439,13 @@ TEST_F(InstanceMetadataTest, SilentServiceBoundsEveryCaller) {
 TEST_F(InstanceMetadataTest, RefreshedAheadOfExpiry) {
   FakeImds fake({});
   // A whole second, as the answer carries no fraction.
-  const auto expiration = std::chrono::floor<std::chrono::seconds>(cloud::Clock::now()) + 15min + 2s;
+  const auto expiration = std::chrono::floor<std::chrono::seconds>(unicorn::cloud::Clock::now()) + 15min + 2s;
   fake.set_credentials(http_response(200, "OK", credentials_json("ASIAFIRST", iso8601(expiration))));
   TempHome home;
   const auto cfg = cloud_test::resolve_offline(metadata_env(fake, {{"AWS_REGION", "us-east-1"}}), home.str());
   ASSERT_EQ(cfg.credentials->get()->access_key_id, "ASIAFIRST");
-  fake.set_credentials(http_response(200, "OK", credentials_json("ASIASECOND", iso8601(cloud::Clock::now() + 6h))));
+  fake.set_credentials(
+      http_response(200, "OK", credentials_json("ASIASECOND", iso8601(unicorn::cloud::Clock::now() + 6h))));
   EXPECT_EQ(cfg.credentials->get()->access_key_id, "ASIAFIRST");  // still outside the refresh window
   EXPECT_EQ(fake.requests().size(), 3u);
   std::this_thread::sleep_until(expiration - 15min + 20ms);
@@ -462,9 +464,9 @@ TEST_F(InstanceMetadataTest, RegionOnFirstNeedKeptOnceFound) {
   const auto cfg = cloud_test::resolve_offline(
       metadata_env(fake, {{"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "S"}}), home.str());
   EXPECT_FALSE(cfg.region.has_value());
-  const cloud::S3Client s3_client(cfg, cloud::CREDENTIALS_TRANSPORT);
-  const cloud::DynamoDbClient dynamodb(cfg, cloud::CREDENTIALS_TRANSPORT);
-  const cloud::ServiceEndpointResolver s3(cfg, "s3");  // what S3Client::put_object resolves
+  const unicorn::cloud::S3Client s3_client(cfg, unicorn::cloud::CREDENTIALS_TRANSPORT);
+  const unicorn::cloud::DynamoDbClient dynamodb(cfg, unicorn::cloud::CREDENTIALS_TRANSPORT);
+  const unicorn::cloud::ServiceEndpointResolver s3(cfg, "s3");  // what S3Client::put_object resolves
   EXPECT_EQ(fake.connections(), 0) << "contacted at start-up";
 
   // A failed lookup is reported and tried again by the next request.
@@ -492,7 +494,7 @@ TEST_F(InstanceMetadataTest, SilentServiceBoundsEveryRegionCaller) {
   TempHome home;
   const auto cfg = cloud_test::resolve_offline(
       metadata_env(fake, {{"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "S"}}), home.str());
-  const cloud::ServiceEndpointResolver s3(cfg, "s3");
+  const unicorn::cloud::ServiceEndpointResolver s3(cfg, "s3");
   const auto calls = call_concurrently([&] { return cloud_test::s3_bucket_url(s3, cfg, "my-bucket"); },
                                        "You must specify a region.");
   EXPECT_EQ(calls.slow, 0);
@@ -506,7 +508,7 @@ TEST_F(InstanceMetadataTest, ConfiguredRegionIsNeverLookedUp) {
   home.write(".aws/config", "[default]\nregion = sa-east-1\n");
   const auto cfg = cloud_test::resolve_offline(metadata_env(fake), home.str());
   EXPECT_EQ(cfg.metadata_region, nullptr);
-  const cloud::ServiceEndpointResolver s3(cfg, "s3");
+  const unicorn::cloud::ServiceEndpointResolver s3(cfg, "s3");
   EXPECT_EQ(cloud_test::s3_bucket_url(s3, cfg, "b1b")->str(), "https://b1b.s3.sa-east-1.amazonaws.com");
   EXPECT_EQ(fake.connections(), 0);
 }

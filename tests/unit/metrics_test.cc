@@ -217,18 +217,18 @@ TEST(Metrics, CredentialFetchesAndExpiry) {
                                    "\",source=\"" + source + "\"} 0\n";
         EXPECT_NE(m.render().find(series), std::string::npos) << series;
       }
-  cloud::set_credentials_observer(&m);
+  unicorn::cloud::set_credentials_observer(&m);
   int call = 0;
-  const auto now = cloud::Clock::now();
-  cloud::RefreshingCredentialsProvider provider(
-      [&]() -> cloud::Outcome<cloud::Credentials> {
+  const auto now = unicorn::cloud::Clock::now();
+  unicorn::cloud::RefreshingCredentialsProvider provider(
+      [&]() -> unicorn::cloud::Outcome<unicorn::cloud::Credentials> {
         switch (call++) {
-          case 0: return cloud::error_text("endpoint down");
-          case 1: return cloud::Credentials{"AKIDEXAMPLE", "very-secret", "tok", now + 3600s};
-          default: return cloud::error_text("endpoint down");
+          case 0: return unicorn::cloud::error_text("endpoint down");
+          case 1: return unicorn::cloud::Credentials{"AKIDEXAMPLE", "very-secret", "tok", now + 3600s};
+          default: return unicorn::cloud::error_text("endpoint down");
         }
       },
-      {}, cloud::Clock::now, "timed out", cloud::FetchOn::caller, "web_identity");
+      {}, unicorn::cloud::Clock::now, "timed out", unicorn::cloud::FetchOn::caller, "web_identity");
   EXPECT_FALSE(provider.get());
   std::string text = m.render();
   EXPECT_NE(text.find("unicorn_credentials_fetches_total{outcome=\"failed\",source=\"web_identity\"} 1"),
@@ -237,12 +237,13 @@ TEST(Metrics, CredentialFetchesAndExpiry) {
   EXPECT_EQ(text.find("unicorn_credentials_expiry_seconds"), std::string::npos) << "nothing cached yet";
   EXPECT_TRUE(provider.get());
   // Force a refresh: a provider whose advisory window is the whole hour.
-  cloud::RefreshingCredentialsProvider refreshing(
-      [&, n = 0]() mutable -> cloud::Outcome<cloud::Credentials> {
-        if (n++ == 0) return cloud::Credentials{"AKIDEXAMPLE", "very-secret", "tok", now + 3600s};
-        return cloud::error_text("endpoint down");
+  unicorn::cloud::RefreshingCredentialsProvider refreshing(
+      [&, n = 0]() mutable -> unicorn::cloud::Outcome<unicorn::cloud::Credentials> {
+        if (n++ == 0) return unicorn::cloud::Credentials{"AKIDEXAMPLE", "very-secret", "tok", now + 3600s};
+        return unicorn::cloud::error_text("endpoint down");
       },
-      cloud::RefreshTiming{7200s, 60s, 1000ms}, cloud::Clock::now, "timed out", cloud::FetchOn::caller, "container");
+      unicorn::cloud::RefreshTiming{7200s, 60s, 1000ms}, unicorn::cloud::Clock::now, "timed out",
+      unicorn::cloud::FetchOn::caller, "container");
   EXPECT_TRUE(refreshing.get());
   EXPECT_TRUE(refreshing.get());  // advisory window: refreshes, fails, keeps the set
   refreshing.wait_idle();
@@ -261,11 +262,11 @@ TEST(Metrics, CredentialFetchesAndExpiry) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 
   // Without a source name, a provider is not observed.
-  cloud::RefreshingCredentialsProvider unnamed(
-      [] { return cloud::Outcome<cloud::Credentials>(cloud::error_text("x")); });
+  unicorn::cloud::RefreshingCredentialsProvider unnamed(
+      [] { return unicorn::cloud::Outcome<unicorn::cloud::Credentials>(unicorn::cloud::error_text("x")); });
   EXPECT_FALSE(unnamed.get());
   EXPECT_EQ(m.render().find("source=\"other\""), std::string::npos);
-  cloud::set_credentials_observer(nullptr);
+  unicorn::cloud::set_credentials_observer(nullptr);
 }
 
 TEST(Metrics, MysqlConnectionLostCodes) {

@@ -43,9 +43,9 @@ class S3Store : public ::testing::Test {
   void TearDown() override { fs::current_path(old_cwd_); }
 
   unicorn::S3Store store_for(const LoopbackServer& server, const std::string& token = "") {
-    return unicorn::S3Store(
-        std::make_shared<cloud::S3Client>(cloud_test::loopback_config(server.url(), token), unicorn::CLOUD_CONFIG),
-        "unicorn-bucket");
+    return unicorn::S3Store(std::make_shared<unicorn::cloud::S3Client>(cloud_test::loopback_config(server.url(), token),
+                                                                       unicorn::CLOUD_CONFIG),
+                            "unicorn-bucket");
   }
 
   cloud_test::TempHome home_;
@@ -77,17 +77,17 @@ TEST_F(S3Store, UploadsTheStagingFile) {
     ASSERT_EQ(requests.size(), seen + 1);
     const auto& req = requests[seen++];
     EXPECT_EQ(req.method, "PUT");
-    EXPECT_EQ(req.target, "/unicorn-bucket/" + cloud::encode_s3_key(file));
+    EXPECT_EQ(req.target, "/unicorn-bucket/" + unicorn::cloud::encode_s3_key(file));
     EXPECT_EQ(req.body, c.unicorn);
-    EXPECT_EQ(req.header("Content-MD5"), cloud::md5_base64(c.unicorn));
-    EXPECT_EQ(req.header("x-amz-content-sha256"), cloud::sha256_hex(c.unicorn));
+    EXPECT_EQ(req.header("Content-MD5"), unicorn::cloud::md5_base64(c.unicorn));
+    EXPECT_EQ(req.header("x-amz-content-sha256"), unicorn::cloud::sha256_hex(c.unicorn));
     EXPECT_EQ(req.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
     EXPECT_EQ(req.header("x-amz-security-token"), "SESSIONTOKEN");
     const std::string auth = req.header("Authorization").value_or("");
     EXPECT_NE(auth.find("SignedHeaders=content-md5;host;x-amz-content-sha256;x-amz-date;x-amz-security-token,"),
               std::string::npos)
         << auth;
-    EXPECT_EQ(auth, cloud_test::expected_authorization(req, "s3", cloud::S3_SIGNING));
+    EXPECT_EQ(auth, cloud_test::expected_authorization(req, "s3", unicorn::cloud::S3_SIGNING));
   }
 }
 
@@ -179,7 +179,7 @@ TEST_F(S3Store, RefusesStagingEntriesThatAreNotPlainFiles) {
 TEST_F(S3Store, WaitsBoundedForALockHeldElsewhere) {
   LoopbackServer server(cloud_test::answer_with(cloud_test::http_response(200, "OK", "")));
   const unicorn::S3Store store(
-      std::make_shared<cloud::S3Client>(cloud_test::loopback_config(server.url()), unicorn::CLOUD_CONFIG),
+      std::make_shared<unicorn::cloud::S3Client>(cloud_test::loopback_config(server.url()), unicorn::CLOUD_CONFIG),
       "unicorn-bucket", 200ms);
   cloud_test::TempHome::write_text("Held.txt", "theirs");
   // flock() locks belong to an open file description: one opened here
@@ -239,7 +239,7 @@ TEST_F(S3Store, StagingFileIsClosedAndCheckedBeforeTheUpload) {
     requests_at_close.clear();
     const std::size_t before = server.requests().size();
     const unicorn::S3Store store(
-        std::make_shared<cloud::S3Client>(cloud_test::loopback_config(server.url()), unicorn::CLOUD_CONFIG),
+        std::make_shared<unicorn::cloud::S3Client>(cloud_test::loopback_config(server.url()), unicorn::CLOUD_CONFIG),
         "unicorn-bucket", 200ms, c.close_call);
     EXPECT_EQ(store.write("Closed"), c.error);
     EXPECT_EQ(requests_at_close, std::vector<std::size_t>{before}) << "closed once, before any upload";
@@ -268,13 +268,13 @@ TEST_F(S3Store, UploadFailureKeepsTheFileAndReportsTheServiceError) {
 
 TEST_F(S3Store, MissingCredentialsOrRegionFailEachRequest) {
   LoopbackServer server(cloud_test::answer_with(cloud_test::http_response(200, "OK", "")));
-  cloud::StandardConfig no_creds = cloud_test::loopback_config(server.url());
-  no_creds.credentials = std::make_shared<cloud::FailingCredentialsProvider>("Unable to locate credentials");
-  cloud::StandardConfig no_region = cloud_test::loopback_config(server.url());
+  unicorn::cloud::StandardConfig no_creds = cloud_test::loopback_config(server.url());
+  no_creds.credentials = std::make_shared<unicorn::cloud::FailingCredentialsProvider>("Unable to locate credentials");
+  unicorn::cloud::StandardConfig no_region = cloud_test::loopback_config(server.url());
   no_region.region.reset();
   static const struct {
     const char* name;
-    const cloud::StandardConfig* cfg;
+    const unicorn::cloud::StandardConfig* cfg;
     const char* error;
   } cases[] = {
       {"credentials", &no_creds, "Unable to locate credentials"},
@@ -283,7 +283,7 @@ TEST_F(S3Store, MissingCredentialsOrRegionFailEachRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const unicorn::S3Store store(std::make_shared<cloud::S3Client>(*c.cfg, unicorn::CLOUD_CONFIG), "b");
+    const unicorn::S3Store store(std::make_shared<unicorn::cloud::S3Client>(*c.cfg, unicorn::CLOUD_CONFIG), "b");
     EXPECT_EQ(store.write("Nope"), c.error);
   }
   EXPECT_EQ(server.connections(), 0);
@@ -341,7 +341,7 @@ TEST_F(S3Store, ConcurrentWritesOfOneName) {
   });
   const auto store = [&](std::chrono::milliseconds lock_wait) {
     return unicorn::S3Store(
-        std::make_shared<cloud::S3Client>(cloud_test::loopback_config(server.url()), unicorn::CLOUD_CONFIG),
+        std::make_shared<unicorn::cloud::S3Client>(cloud_test::loopback_config(server.url()), unicorn::CLOUD_CONFIG),
         "unicorn-bucket", lock_wait);
   };
 

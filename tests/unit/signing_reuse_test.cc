@@ -15,9 +15,9 @@
 
 namespace {
 
-using cloud::Credentials;
-using cloud::SigningRequest;
-using cloud::SigningScope;
+using unicorn::cloud::Credentials;
+using unicorn::cloud::SigningRequest;
+using unicorn::cloud::SigningScope;
 
 struct HmacCase {
   const char* name;
@@ -46,9 +46,9 @@ void check_interleaved() {
   for (int round = 0; round < 2; ++round) {
     for (const HmacCase& c : hmac_cases()) {
       SCOPED_TRACE(c.name);
-      EXPECT_EQ(cloud::hex_encode(cloud::hmac_sha256(c.key, c.data)), c.hex);
-      EXPECT_EQ(cloud::md5_base64("Welcome to Amazon S3."), "1EfQ6PKJ8WoS/2AnznfCWA==");
-      EXPECT_EQ(cloud::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+      EXPECT_EQ(unicorn::cloud::hex_encode(unicorn::cloud::hmac_sha256(c.key, c.data)), c.hex);
+      EXPECT_EQ(unicorn::cloud::md5_base64("Welcome to Amazon S3."), "1EfQ6PKJ8WoS/2AnznfCWA==");
+      EXPECT_EQ(unicorn::cloud::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     }
   }
 }
@@ -58,16 +58,16 @@ TEST(CryptoReuse, AlgorithmsAndKeysInterleavedOnOneThread) { check_interleaved()
 // A key set up once gives every case's MAC, again and again, whatever the
 // thread's other HMAC calls did to their own context in between.
 TEST(CryptoReuse, KeySetUpOnceServesManyMacs) {
-  std::vector<std::unique_ptr<cloud::HmacSha256Key>> keys;
-  for (const HmacCase& c : hmac_cases()) keys.push_back(std::make_unique<cloud::HmacSha256Key>(c.key));
+  std::vector<std::unique_ptr<unicorn::cloud::HmacSha256Key>> keys;
+  for (const HmacCase& c : hmac_cases()) keys.push_back(std::make_unique<unicorn::cloud::HmacSha256Key>(c.key));
   for (int round = 0; round < 3; ++round) {
     for (std::size_t i = 0; i < hmac_cases().size(); ++i) {
       const HmacCase& c = hmac_cases()[i];
       SCOPED_TRACE(c.name);
-      EXPECT_EQ(cloud::hex_encode(keys[i]->mac(c.data)), c.hex);
-      EXPECT_EQ(cloud::hex_encode(cloud::hmac_sha256("other key", c.data)),
-                cloud::hex_encode(cloud::HmacSha256Key("other key").mac(c.data)));
-      EXPECT_EQ(cloud::hex_encode(keys[i]->mac(c.data)), c.hex);
+      EXPECT_EQ(unicorn::cloud::hex_encode(keys[i]->mac(c.data)), c.hex);
+      EXPECT_EQ(unicorn::cloud::hex_encode(unicorn::cloud::hmac_sha256("other key", c.data)),
+                unicorn::cloud::hex_encode(unicorn::cloud::HmacSha256Key("other key").mac(c.data)));
+      EXPECT_EQ(unicorn::cloud::hex_encode(keys[i]->mac(c.data)), c.hex);
     }
   }
 }
@@ -97,11 +97,11 @@ TEST(Sigv4Reuse, SignaturesUseTheirOwnScopeAndSecret) {
   for (int round = 0; round < 3; ++round) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      SigningRequest req{"POST", "/", {}, {{"Host", "h"}}, cloud::sha256_hex("{}")};
-      const auto parts = cloud::sign_request(req, Credentials{"AK", c.secret, "", {}}, c.scope,
-                                             cloud::STANDARD_SIGNING);
-      const std::string expected =
-          cloud::hex_encode(cloud::hmac_sha256(cloud::signing_key(c.secret, c.scope), parts.string_to_sign));
+      SigningRequest req{"POST", "/", {}, {{"Host", "h"}}, unicorn::cloud::sha256_hex("{}")};
+      const auto parts = unicorn::cloud::sign_request(req, Credentials{"AK", c.secret, "", {}}, c.scope,
+                                                      unicorn::cloud::STANDARD_SIGNING);
+      const std::string expected = unicorn::cloud::hex_encode(
+          unicorn::cloud::hmac_sha256(unicorn::cloud::signing_key(c.secret, c.scope), parts.string_to_sign));
       EXPECT_TRUE(parts.authorization.ends_with("Signature=" + expected)) << parts.authorization;
     }
   }

@@ -21,11 +21,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using cloud::Credentials;
-using cloud::Header;
-using cloud::SigningRequest;
-using cloud::SigningRules;
-using cloud::SigningScope;
+using unicorn::cloud::Credentials;
+using unicorn::cloud::Header;
+using unicorn::cloud::SigningRequest;
+using unicorn::cloud::SigningRules;
+using unicorn::cloud::SigningScope;
 
 const fs::path SUITE_DIR = fs::path(UNICORN_TEST_DATA_DIR) / "aws" / "sigv4";
 
@@ -78,7 +78,7 @@ SigningRequest parse_raw_request(const std::string& raw) {
     const auto colon = h.find(':');
     req.headers.push_back(Header{h.substr(0, colon), h.substr(colon + 1)});
   }
-  req.payload_sha256 = cloud::sha256_hex(body);
+  req.payload_sha256 = unicorn::cloud::sha256_hex(body);
   return req;
 }
 
@@ -114,8 +114,8 @@ TEST(Sigv4, Aws4TestSuite) {
     }
     SigningRequest req = parse_raw_request(read_text(req_path));
     const SigningScope scope{"20150830T123600Z", "us-east-1", "service"};
-    const auto parts = cloud::sign_request(req, Credentials{"AKIDEXAMPLE", secret, token, {}}, scope,
-                                           cloud::STANDARD_SIGNING);
+    const auto parts = unicorn::cloud::sign_request(req, Credentials{"AKIDEXAMPLE", secret, token, {}}, scope,
+                                                    unicorn::cloud::STANDARD_SIGNING);
     EXPECT_EQ(parts.canonical_request, expected_creq);
     EXPECT_EQ(parts.string_to_sign, read_text(base.string() + ".sts"));
     EXPECT_EQ(parts.authorization, read_text(base.string() + ".authz"));
@@ -153,7 +153,7 @@ TEST(Sigv4, AwsCAuthSuite) {
     SigningRequest req = parse_raw_request(read_text(c / "request.txt"));
     const SigningScope scope{"20150830T123600Z", std::string(ctx.at("region").as_string()),
                              std::string(ctx.at("service").as_string())};
-    const auto parts = cloud::sign_request(req, credentials, scope, rules);
+    const auto parts = unicorn::cloud::sign_request(req, credentials, scope, rules);
     EXPECT_EQ(parts.canonical_request, read_text(c / "header-canonical-request.txt"));
     EXPECT_EQ(parts.string_to_sign, read_text(c / "header-string-to-sign.txt"));
     const std::string signature = read_text(c / "header-signature.txt");
@@ -179,7 +179,7 @@ TEST(Sigv4, SigningKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(cloud::hex_encode(cloud::signing_key(c.secret, c.scope)), c.key_hex);
+    EXPECT_EQ(unicorn::cloud::hex_encode(unicorn::cloud::signing_key(c.secret, c.scope)), c.key_hex);
   }
 }
 
@@ -212,12 +212,12 @@ TEST(Sigv4, S3DocumentationExamples) {
        "Signature=f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
       {"PUT Object, key with '$' encoded once",
        {"PUT",
-        "/" + cloud::encode_s3_key("test$file.text"),
+        "/" + unicorn::cloud::encode_s3_key("test$file.text"),
         {},
         {{"Host", "examplebucket.s3.amazonaws.com"},
          {"Date", "Fri, 24 May 2013 00:00:00 GMT"},
          {"x-amz-storage-class", "REDUCED_REDUNDANCY"}},
-        cloud::sha256_hex("Welcome to Amazon S3.")},
+        unicorn::cloud::sha256_hex("Welcome to Amazon S3.")},
        "PUT\n/test%24file.text\n\ndate:Fri, 24 May 2013 00:00:00 GMT\nhost:examplebucket.s3.amazonaws.com\n"
        "x-amz-content-sha256:44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072\n"
        "x-amz-date:20130524T000000Z\nx-amz-storage-class:REDUCED_REDUNDANCY\n\n"
@@ -284,8 +284,8 @@ TEST(Sigv4, S3DocumentationExamples) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SigningRequest req = c.request;
-    const auto parts = cloud::sign_request(req, credentials, {"20130524T000000Z", "us-east-1", "s3"},
-                                           cloud::S3_SIGNING);
+    const auto parts = unicorn::cloud::sign_request(req, credentials, {"20130524T000000Z", "us-east-1", "s3"},
+                                                    unicorn::cloud::S3_SIGNING);
     EXPECT_EQ(parts.canonical_request, c.canonical_request);
     EXPECT_EQ(parts.string_to_sign, c.string_to_sign);
     // The documentation prints the header without the spaces after commas.
@@ -319,8 +319,8 @@ TEST(Sigv4, CanonicalUriRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(cloud::canonical_uri(c.path, cloud::S3_SIGNING), c.s3);
-    EXPECT_EQ(cloud::canonical_uri(c.path, cloud::STANDARD_SIGNING), c.standard);
+    EXPECT_EQ(unicorn::cloud::canonical_uri(c.path, unicorn::cloud::S3_SIGNING), c.s3);
+    EXPECT_EQ(unicorn::cloud::canonical_uri(c.path, unicorn::cloud::STANDARD_SIGNING), c.standard);
   }
 }
 
@@ -341,14 +341,16 @@ TEST(Sigv4, S3KeyEncoding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(cloud::encode_s3_key(c.key), c.encoded);
+    EXPECT_EQ(unicorn::cloud::encode_s3_key(c.key), c.encoded);
   }
 }
 
 TEST(Sigv4, SessionTokenIsSignedAndReplacesAnEarlierOne) {
-  SigningRequest req{"POST", "/", {}, {{"Host", "h"}, {"x-amz-security-token", "stale"}}, cloud::sha256_hex("")};
-  const auto parts = cloud::sign_request(req, Credentials{"AK", "SK", "TOKEN", {}},
-                                         {"20150830T123600Z", "us-east-1", "dynamodb"}, cloud::STANDARD_SIGNING);
+  SigningRequest req{
+      "POST", "/", {}, {{"Host", "h"}, {"x-amz-security-token", "stale"}}, unicorn::cloud::sha256_hex("")};
+  const auto parts = unicorn::cloud::sign_request(req, Credentials{"AK", "SK", "TOKEN", {}},
+                                                  {"20150830T123600Z", "us-east-1", "dynamodb"},
+                                                  unicorn::cloud::STANDARD_SIGNING);
   EXPECT_NE(parts.canonical_request.find("\nx-amz-security-token:TOKEN\n"), std::string::npos);
   EXPECT_NE(parts.authorization.find("SignedHeaders=host;x-amz-date;x-amz-security-token,"), std::string::npos);
   EXPECT_EQ(std::count_if(
@@ -369,8 +371,10 @@ TEST(Sigv4, AmzDate) {
       {1440979200, "20150831T000000Z"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cloud::amz_date(cloud::Clock::from_time_t(c.when)), c.text) << c.when;
-    EXPECT_EQ(cloud::amz_date(cloud::Clock::from_time_t(c.when) + std::chrono::milliseconds(999)), c.text) << c.when;
+    EXPECT_EQ(unicorn::cloud::amz_date(unicorn::cloud::Clock::from_time_t(c.when)), c.text) << c.when;
+    EXPECT_EQ(unicorn::cloud::amz_date(unicorn::cloud::Clock::from_time_t(c.when) + std::chrono::milliseconds(999)),
+              c.text)
+        << c.when;
   }
 }
 
@@ -379,11 +383,11 @@ TEST(Sigv4, AmzDate) {
 namespace {
 
 TEST(Crypto, KnownDigests) {
-  EXPECT_EQ(cloud::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(cloud::md5_base64(""), "1B2M2Y8AsgTpgAmY7PhCfg==");
-  EXPECT_EQ(cloud::md5_base64("Welcome to Amazon S3."), "1EfQ6PKJ8WoS/2AnznfCWA==");
-  EXPECT_EQ(cloud::crc32("123456789"), 0xCBF43926u);
-  EXPECT_EQ(cloud::crc32("{}"), 2745614147u);
+  EXPECT_EQ(unicorn::cloud::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(unicorn::cloud::md5_base64(""), "1B2M2Y8AsgTpgAmY7PhCfg==");
+  EXPECT_EQ(unicorn::cloud::md5_base64("Welcome to Amazon S3."), "1EfQ6PKJ8WoS/2AnznfCWA==");
+  EXPECT_EQ(unicorn::cloud::crc32("123456789"), 0xCBF43926u);
+  EXPECT_EQ(unicorn::cloud::crc32("{}"), 2745614147u);
 }
 
 }  // namespace

@@ -15,9 +15,9 @@
 
 namespace {
 
-using cloud::HttpRequest;
-using cloud::HttpTransport;
 using cloud_test::LoopbackServer;
+using unicorn::cloud::HttpRequest;
+using unicorn::cloud::HttpTransport;
 
 HttpRequest put(const std::string& url) { return HttpRequest{"PUT", url + "/b/k.txt", {{"Host", "127.0.0.1"}}, "x"}; }
 

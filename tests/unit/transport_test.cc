@@ -15,10 +15,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using cloud::HttpRequest;
-using cloud::HttpTransport;
 using cloud_test::LoopbackConnection;
 using cloud_test::LoopbackServer;
+using unicorn::cloud::HttpRequest;
+using unicorn::cloud::HttpTransport;
 using SteadyClock = std::chrono::steady_clock;
 
 class Transport : public ::testing::Test {
