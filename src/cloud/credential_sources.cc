@@ -19,9 +19,12 @@
 #include <optional>
 #include <utility>
 
+#include "cloud/call_secrets.h"
 #include "cloud/errors.h"
-#include "cloud/file_io.h"
 #include "cloud/text.h"
+#include "util/file_io.h"
+#include "util/log_text.h"
+#include "util/redaction.h"
 
 namespace unicorn::cloud {
 namespace {

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "cloud/file_io.h"
+#include "util/file_io.h"
 #include "util/log_text.h"
 
 namespace unicorn {
@@ -238,7 +238,7 @@ std::string tcp_connect_fault(const std::string& host, unsigned port) {
   for (addrinfo* a = found; a; a = a->ai_next) {
     int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
-      fault = cloud::errno_text(errno);
+      fault = errno_text(errno);
       continue;
     }
     int err = connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
@@ -256,7 +256,7 @@ std::string tcp_connect_fault(const std::string& host, unsigned port) {
       fault.clear();
       break;
     }
-    fault = cloud::errno_text(err);
+    fault = errno_text(err);
   }
   freeaddrinfo(found);
   return fault;
@@ -435,7 +435,7 @@ MysqlStore::MysqlStore(const ServiceConfig& config, std::shared_ptr<spdlog::logg
       password_(config.mysql_password),
       database_(config.mysql_database),
       logger_(std::move(logger)),
-      secrets_(cloud::Secrets().add(config.mysql_password)),
+      secrets_(Secrets().add(config.mysql_password)),
       on_hold_(std::move(on_hold)) {
   // A server that asked for the password in clear text may quote it.
   try {
