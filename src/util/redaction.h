@@ -64,9 +64,9 @@ class Secrets {
 // references) a text is undone by before it is searched for secrets.
 inline constexpr int MAX_DECODING_ROUNDS = 4;
 
-// `text` with XML's character references decoded (&amp;, &lt;, &gt;, &quot;,
+// `s` with XML's character references decoded (&amp;, &lt;, &gt;, &quot;,
 // &apos;, &#N; and &#xH;) as the cleaner decodes them; any other '&' and
 // what follows it are kept as they stand. For the text of an XML element.
-std::string decode_xml_text(std::string_view text);
+std::string decode_xml_text(std::string_view s);
 
 }  // namespace unicorn
