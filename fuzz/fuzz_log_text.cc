@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/errors.h"
 #include "fuzz_check.h"
 #include "util/log_text.h"
+#include "util/redaction.h"
 
 namespace {
 
@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!has_forbidden(shown));
   FUZZ_CHECK(unescape(shown) == text);
 
-  unicorn::cloud::Secrets set;
+  unicorn::Secrets set;
   for (const std::string& s : secrets) set.add(s);
   const std::string redacted = set.redact(text);
   bool any = false;

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Static checks of the C++ code, each a failure when it finds anything:
+#   layers    every #include "FOLDER/..." in src/ runs down the layers of src/ (LAYERS below,
+#             lowest first): a file of src/X/ includes only X's own headers and those of the
+#             layers below X's, never one above or beside it; a folder of src/ in no layer fails
 #   format    clang-format --dry-run --Werror (.clang-format) over src/, tests/unit/, fuzz/ and
 #             bench/*.cc
 #   tidy      clang-tidy (.clang-tidy, findings as errors) over every source file of src/, with
@@ -10,36 +13,93 @@
 #             with g++ -fsyntax-only and the build's include paths
 # The files are checked in parallel, one per core (nproc).
 #
-#   scripts/lint.sh                  all three
-#   scripts/lint.sh --tidy-only      tidy and headers, no format
+#   scripts/lint.sh                  all four
+#   scripts/lint.sh --tidy-only      layers, tidy and headers, no format
+#   scripts/lint.sh --layers-only    layers alone (a second)
 #   scripts/lint.sh --changed [REV]  only the files changed since REV (default main), committed or
 #                                    not; a changed header of src/ has every source file of src/
-#                                    tidied again
+#                                    tidied again; layers always looks at every file of src/
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=lib/usage.bash
 source "$REPO/scripts/lib/usage.bash"
-check_args "${BASH_SOURCE[0]}" 1 --tidy-only --changed -- "$@"
+check_args "${BASH_SOURCE[0]}" 1 --tidy-only --layers-only --changed -- "$@"
 cd "$REPO"
 
 say() { printf 'lint: %s\n' "$*" >&2; }
 
-FORMAT=1 CHANGED="" BASE=main
+FORMAT=1 LAYERS_ONLY=0 CHANGED="" BASE=main
 for arg in "$@"; do
   case $arg in
     --tidy-only) FORMAT=0 ;;
+    --layers-only) LAYERS_ONLY=1 ;;
     --changed) CHANGED=1 ;;
     *) [[ -n $CHANGED ]] || usage_error "${BASH_SOURCE[0]}" "a revision goes after --changed"; BASE=$arg ;;
   esac
 done
+
+# The files each check looks at (tracked, or new and not ignored), as paths from the top.
+files() { git ls-files --cached --others --exclude-standard -- "$@"; }
+
+FAILED=()
+
+# The layers of src/, lowest first; the folders on one line are beside each other and include
+# nothing of one another. "main" is src/main.cc (and any other file at the top of src/).
+LAYERS=(
+  "util"          # what every layer may use: log text, redaction, file helpers, the mutex
+  "cloud config"  # the AWS client; config.json
+  "recording"     # the fan-out and the step contract that the stores implement
+  "stores http"   # the four store steps; the server and the routes, which know no store
+  "metrics"       # /metrics, which observes the server, the steps and the credentials
+  "main"          # start-up: builds the store table and everything else
+)
+check_layers() {
+  local -A rank=()
+  local i folder file layer line target allowed bad=0 start=$SECONDS
+  for i in "${!LAYERS[@]}"; do
+    for folder in ${LAYERS[i]}; do rank[$folder]=$i; done
+  done
+  for folder in src/*/; do
+    folder=${folder#src/}
+    folder=${folder%/}
+    [[ -n ${rank[$folder]+set} ]] && continue
+    say "layers: src/$folder/ is in no layer (LAYERS in scripts/lint.sh)"
+    bad=$((bad + 1))
+  done
+  while IFS= read -r file; do
+    layer=main
+    [[ $file == src/*/* ]] && layer=${file#src/} && layer=${layer%%/*}
+    [[ -n ${rank[$layer]+set} ]] || continue  # said above
+    while IFS= read -r line; do
+      target=${line#*\"}
+      target=${target%%/*}
+      [[ $target == "$layer" ]] && continue
+      if [[ -n ${rank[$target]+set} ]] && ((rank[$target] < rank[$layer])); then continue; fi
+      allowed="${LAYERS[*]:0:rank[$layer]}"
+      say "layers: $file:${line%%:*}: includes ${line#*\"}: a file of $layer/ includes only its own" \
+        "folder's headers and those of ${allowed// /, }"
+      bad=$((bad + 1))
+    done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"/]+/' "$file" | sed -E 's/"[^"]*$//' \
+      | sed -E 's/^([0-9]+):.*include[[:space:]]*"/\1:"/')
+  done < <(files 'src/*.cc' 'src/*.h')
+  if ((bad)); then
+    say "layers: $bad includes against the order, or folders in none, FAILED ($((SECONDS - start)) s)"
+    FAILED+=(layers)
+  else
+    say "layers: every include of src/ runs down the layers ($((SECONDS - start)) s)"
+  fi
+}
+check_layers
+if ((LAYERS_ONLY)); then
+  ((${#FAILED[@]} == 0)) || { say "FAILED: ${FAILED[*]}"; exit 1; }
+  exit 0
+fi
+
 JOBS="$(nproc)"
 for tool in clang-format clang-tidy g++; do
   command -v "$tool" >/dev/null || { say "$tool not found (scripts/install-deps.sh installs it)"; exit 1; }
 done
-
-# The files each check looks at (tracked, or new and not ignored), as paths from the top.
-files() { git ls-files --cached --others --exclude-standard -- "$@"; }
 mapfile -t format_files < <(files 'src/*.cc' 'src/*.h' 'tests/unit/*.cc' 'tests/unit/*.h' 'fuzz/*.cc' 'fuzz/*.h' \
   'bench/*.cc')
 mapfile -t tidy_files < <(files 'src/*.cc')
@@ -60,7 +120,6 @@ if [[ -n $CHANGED ]]; then
   fi
 fi
 
-FAILED=()
 LOGS="$(mktemp -d)"
 trap 'rm -rf "$LOGS"' EXIT
 

@@ -233,8 +233,8 @@ Outcome<const ServiceEndpoint*> ServiceEndpointResolver::get() const {
   }
   if (const ServiceEndpoint* ep = ready_.load(std::memory_order_acquire)) return ep;
   // The region lookup runs without mu_: callers that arrive while it runs
-  // share it (MetadataRegion), where under mu_ each waited for the one
-  // before and then started its own, failing at 1, 2, ... N s.
+  // share its outcome (MetadataRegion), so each ends within one lookup's
+  // budget rather than queuing behind the lookups of those before it.
   auto ep = config_.endpoint(service_);
   if (!ep) return error_text(ep.error());
   unicorn::MutexLock lock(mu_);

@@ -19,9 +19,12 @@
 #include <optional>
 #include <utility>
 
+#include "cloud/call_secrets.h"
 #include "cloud/errors.h"
-#include "cloud/file_io.h"
 #include "cloud/text.h"
+#include "util/file_io.h"
+#include "util/log_text.h"
+#include "util/redaction.h"
 
 namespace unicorn::cloud {
 namespace {
@@ -98,8 +101,9 @@ std::optional<Clock::time_point> parse_iso8601(std::string_view text) {
     ++at;
     return true;
   };
-  // Fixed widths and ranges: sscanf's %d took signs, blanks and short
-  // fields, and timegm rolled 2024-13-45T25:61 over into another date.
+  // Fixed widths and ranges: no sign, blank or short field is a number here
+  // (as sscanf's %d would take them), and 2024-13-45T25:61 is refused, not
+  // rolled over into another date (as timegm would).
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   if (!(number(4, y) && literal('-') && number(2, mo) && literal('-') && number(2, d) && literal('T') && number(2, h) &&
         literal(':') && number(2, mi) && literal(':') && number(2, sec))) {

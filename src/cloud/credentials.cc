@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "cloud/errors.h"
+#include "cloud/call_secrets.h"
 #include "util/mutex.h"
 
 namespace unicorn::cloud {
@@ -96,7 +96,7 @@ void RefreshingCredentialsProvider::Shared::run() {
     } else if (cached) {
       // A source that fails may quote what it was sent or handed out
       // before (a process's stderr, an endpoint's answer).
-      last_error = Secrets().add(*cached).redact(fetched.error());
+      last_error = credential_secrets(*cached).redact(fetched.error());
     } else {
       last_error = fetched.error();
     }

@@ -3,9 +3,11 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/call_secrets.h"
 #include "cloud/crypto.h"
 #include "cloud/errors.h"
 #include "cloud/sigv4.h"
+#include "util/redaction.h"
 
 namespace unicorn::cloud {
 
@@ -36,7 +38,7 @@ Outcome<std::string> DynamoDbClient::call(std::string_view operation, std::strin
   // masks made only when there is a text to mask).
   const auto redact = [&](std::string_view text) {
     return Secrets()
-        .add(credentials.value())
+        .add(credential_secrets(credentials.value()))
         .add_case_insensitive(signed_parts.signature)
         .add(environment_proxy_secrets())
         .redact(text);

@@ -9,11 +9,13 @@
 #include <variant>
 #include <vector>
 
+#include "cloud/call_secrets.h"
 #include "cloud/credential_sources.h"
 #include "cloud/endpoints.h"
 #include "cloud/errors.h"
 #include "cloud/text.h"
 #include "cloud/transport.h"
+#include "util/redaction.h"
 
 namespace unicorn::cloud {
 namespace {

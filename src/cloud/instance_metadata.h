@@ -17,10 +17,9 @@
 #include "cloud/outcome.h"
 #include "cloud/url.h"
 #include "util/mutex.h"
+#include "util/redaction.h"
 
 namespace unicorn::cloud {
-
-class Secrets;
 
 inline constexpr const char* DEFAULT_METADATA_ENDPOINT = "http://169.254.169.254";
 

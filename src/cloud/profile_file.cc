@@ -1,7 +1,7 @@
 #include "cloud/profile_file.h"
 
-#include "cloud/file_io.h"
 #include "cloud/text.h"
+#include "util/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

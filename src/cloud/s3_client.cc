@@ -2,10 +2,12 @@
 
 #include <utility>
 
+#include "cloud/call_secrets.h"
 #include "cloud/crypto.h"
 #include "cloud/errors.h"
 #include "cloud/sigv4.h"
 #include "cloud/url.h"
+#include "util/redaction.h"
 
 namespace unicorn::cloud {
 S3Client::S3Client(const StandardConfig& config, const TransportConfig& transport)
@@ -31,7 +33,7 @@ Outcome<void> S3Client::put_object(std::string_view bucket, std::string_view key
   // Masked in whatever comes back; made only when something does.
   const auto redact = [&](std::string_view text) {
     return Secrets()
-        .add(credentials.value())
+        .add(credential_secrets(credentials.value()))
         .add_case_insensitive(signed_parts.signature)
         .add(environment_proxy_secrets())
         .redact(text);

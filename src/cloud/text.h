@@ -1,31 +1,21 @@
 #pragma once
-// The cloud library's small text helpers: ASCII case, hex digits, trimming, durations.
-// (errno_text lives with the file helpers, cloud/file_io.h.)
+// The cloud library's small text helpers: case-blind comparison, trimming, durations.
 
 #include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
 
+#include "util/ascii.h"
+
 namespace unicorn::cloud {
 
-// ASCII only, whatever the locale: header names, schemes, "true".
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// ASCII case and hex digits are util/'s (util/ascii.h), shared with the
+// masking of secrets.
+using unicorn::ascii_lower;
+using unicorn::hex_value;
 
-inline std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) { return ascii_lower(c); });
-  return out;
-}
-
-// The value of a hex digit of either case, or -1.
-constexpr int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// Equal but for ASCII case.
 inline bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });

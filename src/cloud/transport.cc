@@ -32,13 +32,12 @@ struct Handles {
   curl_easy_ptr easy{curl_easy_init()};
 };
 
-// Idle handle sets, the most recently used on top. Lending from the top keeps
-// a quiet service on one warm connection per endpoint, whichever worker
-// thread makes the call; sets kept per thread instead left each of the
-// worker pool's threads its own connection, idle long enough between calls
-// for the server to close it, so a quiet service connected afresh for
-// nearly every call. A busy one grows the stack to as many sets as
-// exchanges run at once.
+// Idle handle sets, the most recently used on top, shared by every worker
+// thread. Lending from the top keeps a quiet service on one warm connection
+// per endpoint, whichever worker thread makes the call: a call finds the
+// connection the previous call used, not one idle since that thread's last
+// call and perhaps closed by the server meanwhile. A busy service grows the
+// stack to as many sets as exchanges run at once.
 class HandlePool {
  public:
   std::unique_ptr<Handles> take() {

@@ -9,7 +9,7 @@
 #include <initializer_list>
 #include <iterator>
 
-#include "cloud/file_io.h"
+#include "util/file_io.h"
 #include "util/json_text.h"
 #include "util/log_text.h"
 
@@ -83,9 +83,9 @@ ServiceConfig load_config(const std::filesystem::path& path) {
   std::string text;
   {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw ConfigFileError("cannot open " + path.string() + ": " + cloud::errno_text(errno));
+    if (!in) throw ConfigFileError("cannot open " + path.string() + ": " + errno_text(errno));
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) throw ConfigFileError("cannot read " + path.string() + ": " + cloud::errno_text(errno));
+    if (in.bad()) throw ConfigFileError("cannot read " + path.string() + ": " + errno_text(errno));
   }
   return parse_config(text);
 }

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/errors.h"
 #include "util/log_text.h"
 #include "util/mutex.h"
+#include "util/redaction.h"
 
 namespace unicorn {
 
@@ -48,11 +48,11 @@ class PooledClient {
 // the password it was sent). Never destroyed: the pools' monitor threads
 // log while exit runs.
 constinit Mutex log_secrets_mu;
-cloud::Secrets* log_secrets GUARDED_BY(log_secrets_mu) = nullptr;
+Secrets* log_secrets GUARDED_BY(log_secrets_mu) = nullptr;
 
 void add_log_secrets(const std::vector<std::string>& values) {
   MutexLock lock(log_secrets_mu);
-  if (!log_secrets) log_secrets = new cloud::Secrets();
+  if (!log_secrets) log_secrets = new Secrets();
   for (const std::string& v : values) log_secrets->add(v);
 }
 
@@ -63,7 +63,7 @@ void log_handler(mongoc_log_level_t level, const char* domain, const char* messa
   std::string masked;
   {
     MutexLock lock(log_secrets_mu);
-    masked = log_secrets ? log_secrets->redact(text) : cloud::bounded_text(text);
+    masked = log_secrets ? log_secrets->redact(text) : bounded_text(text);
   }
   switch (level) {
     case MONGOC_LOG_LEVEL_ERROR:
@@ -122,8 +122,8 @@ std::vector<std::string> parsed_secrets(const mongoc_uri_t* uri) {
   return values;
 }
 
-cloud::Secrets secrets_of(const std::vector<std::string>& values) {
-  cloud::Secrets secrets;
+Secrets secrets_of(const std::vector<std::string>& values) {
+  Secrets secrets;
   for (const std::string& v : values) secrets.add(v);
   return secrets;
 }
@@ -131,7 +131,7 @@ cloud::Secrets secrets_of(const std::vector<std::string>& values) {
 // The driver's text for a connection string it refused, without the user
 // name or password it may quote ("Password \"pa:ss\" must not have
 // unescaped chars").
-std::string uri_error_text(std::string_view driver_text, const cloud::Secrets& secrets) {
+std::string uri_error_text(std::string_view driver_text, const Secrets& secrets) {
   if (driver_text.starts_with("Password \"") || driver_text.starts_with("Username \"")) {
     return "the user name or password holds a character that must be percent-encoded; " + std::string(PERCENT_ENCODE);
   }

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "cloud/errors.h"
 #include "recording/store_step.h"
+#include "util/redaction.h"
 
 // The client library's pool, declared as <mongoc/mongoc.h> declares it; only
 // mongodb_store.cc includes the library.
@@ -50,7 +50,7 @@ class MongodbStore {
   StepResult write(std::string_view name) const;
 
  private:
-  cloud::Secrets secrets_;
+  Secrets secrets_;
   client_pool_ptr pool_;
 };
 

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "cloud/file_io.h"
+#include "util/file_io.h"
 #include "util/log_text.h"
 
 namespace unicorn {
@@ -41,7 +41,9 @@ void stmt_closer::operator()(MYSQL_STMT* s) const {
 
 namespace {
 
-constexpr unsigned SERVICE_PORT = 3306;  // fixed: the configuration has no port
+// The MySQL server's port, fixed: the configuration has no port key.
+// (Connector/C's MYSQL_PORT macro is its build's default, not this.)
+constexpr unsigned MYSQL_SERVER_PORT = 3306;
 // The client library's own time-outs, per wait; every call runs on its
 // non-blocking API under a bound of this store's that ends it sooner
 // (OPEN_BOUND, STEP_BOUND), so these only back that up.
@@ -51,20 +53,20 @@ constexpr std::string_view INSERT_SQL = "INSERT INTO unicorns (name) VALUES (?)"
 // The session's settings, run by the client after the server's
 // init_connect (which runs after the handshake chose utf8mb4, and may set
 // anything a session can), at every open:
-// - the character set again: an init_connect of SET NAMES latin1 had the
-//   name's UTF-8 bytes read as latin1 characters and stored as other text,
-//   with no warning;
+// - the character set again: an init_connect of SET NAMES latin1 would
+//   have the name's UTF-8 bytes read as latin1 characters and stored as
+//   other text, with no warning;
 // - strict, whatever the server's own sql_mode: a name the column cannot
 //   hold (too long, a character its character set lacks) is then refused
 //   with the server's error instead of stored altered with a warning,
-//   and without EMPTY_STRING_IS_NULL (MariaDB's), which stored the empty
-//   name as NULL (or refused it, in a NOT NULL column);
+//   and without EMPTY_STRING_IS_NULL (MariaDB's), which stores the empty
+//   name as NULL (or refuses it, in a NOT NULL column);
 // - notes reported: a strict session still stores some names altered with
 //   only a note (excess trailing spaces cut), and with sql_notes = 0 (the
-//   server's global, or init_connect) that note was not counted, so the
-//   altered row was answered true;
+//   server's global, or init_connect) that note is not counted, so the
+//   altered row would be answered true;
 // - a commit that keeps the session: with completion_type RELEASE the
-//   server closed the connection after every commit.
+//   server closes the connection after every commit.
 // A failing command fails the open.
 constexpr const char* SESSION_SQL[] = {
     "SET NAMES utf8mb4",
@@ -238,7 +240,7 @@ std::string tcp_connect_fault(const std::string& host, unsigned port) {
   for (addrinfo* a = found; a; a = a->ai_next) {
     int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
-      fault = cloud::errno_text(errno);
+      fault = errno_text(errno);
       continue;
     }
     int err = connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
@@ -256,7 +258,7 @@ std::string tcp_connect_fault(const std::string& host, unsigned port) {
       fault.clear();
       break;
     }
-    fault = cloud::errno_text(err);
+    fault = errno_text(err);
   }
   freeaddrinfo(found);
   return fault;
@@ -285,7 +287,7 @@ std::string connect_error(MYSQL* m, const std::string& host, bool probe, const D
     return text + client;
   }
   if (probe && (code == CR_CONN_HOST_ERROR || code == CR_CONNECTION_ERROR)) {
-    std::string fault = tcp_connect_fault(host, SERVICE_PORT);
+    std::string fault = tcp_connect_fault(host, MYSQL_SERVER_PORT);
     if (!fault.empty()) return text + fault;
   }
   return text + mysql_error(m);
@@ -342,7 +344,7 @@ void look_up(Lookup& lookup, const std::string& host) {
 // The addresses to dial for `host`, by `d`: the host itself when it is an
 // address, otherwise the resolver's answer. The library's own look-up runs
 // before there is a socket to wait on, and asks again until its connect
-// time-out has passed (a resolver that does not answer held an open 17 s
+// time-out has passed (a resolver that does not answer holds an open 17 s
 // for a 10 s time-out), so the look-up is made here, on a thread that
 // finishes it alone once the caller has given up. Throws
 // std::runtime_error with `prefix` and the cause.
@@ -369,7 +371,7 @@ std::vector<std::string> addresses_of(const std::string& host, const Deadline& d
 std::string connect_prefix(const std::string& host) {
   const bool v6 = host.find(':') != std::string::npos;
   return "Cannot connect to MySQL: " + std::string(v6 ? "[" : "") + printable(host) + (v6 ? "]" : "") + ":" +
-         std::to_string(SERVICE_PORT) + ": ";
+         std::to_string(MYSQL_SERVER_PORT) + ": ";
 }
 
 // A connection with the session's settings, autocommit on, and the
@@ -405,7 +407,7 @@ mysql_ptr open_session(const std::string& host, const std::string& user, const s
         m, d,
         [&] {
           return mysql_real_connect_start(&connected, m, address.c_str(), user.c_str(), password.c_str(),
-                                          database.c_str(), SERVICE_PORT, nullptr, 0);
+                                          database.c_str(), MYSQL_SERVER_PORT, nullptr, 0);
         },
         [&](int ready) { return mysql_real_connect_cont(&connected, m, ready); });
     if (!connected) {
@@ -435,7 +437,7 @@ MysqlStore::MysqlStore(const ServiceConfig& config, std::shared_ptr<spdlog::logg
       password_(config.mysql_password),
       database_(config.mysql_database),
       logger_(std::move(logger)),
-      secrets_(cloud::Secrets().add(config.mysql_password)),
+      secrets_(Secrets().add(config.mysql_password)),
       on_hold_(std::move(on_hold)) {
   // A server that asked for the password in clear text may quote it.
   try {

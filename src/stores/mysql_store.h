@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "cloud/errors.h"
 #include "config/service_config.h"
 #include "recording/store_step.h"
 #include "util/mutex.h"
+#include "util/redaction.h"
 
 // The client library's handles, declared as <mysql.h> declares them; only
 // mysql_store.cc includes the library.
@@ -149,7 +149,7 @@ class MysqlStore {
   const bool privileged_;
   const std::string host_, user_, password_, database_;
   const std::shared_ptr<spdlog::logger> logger_;
-  const cloud::Secrets secrets_;  // the password
+  const Secrets secrets_;  // the password
   const HoldObserver on_hold_;
   mutable TimedMutex mu_;
   mutable mysql_ptr conn_ GUARDED_BY(mu_);  // null while broken

@@ -51,10 +51,10 @@ StepResult S3Store::write(std::string_view name) const {
     if (name.find('\0') != std::string_view::npos)
       return StepResult::refusing_name("Invalid name for the staging file: it contains a NUL byte");
     const std::string file_name = std::string(name) + ".txt";
-    // One bound for the whole wait for the name: the turn of this
-    // process's other requests for it, then another process's flock().
-    // Waited for one after the other, ten requests behind a held file
-    // ended at 3, 6, ... 30 s.
+    // One bound, lock_wait_ from here, for the whole wait for the name: the
+    // turn of this process's other requests for it, then another process's
+    // flock(). Each of ten requests queued behind a held file ends within
+    // lock_wait_ of its own start.
     const auto deadline = std::chrono::steady_clock::now() + lock_wait_;
     NameLocks::Guard guard(locks_, file_name, deadline);
     if (!guard.held())

@@ -11,27 +11,14 @@
 #include <optional>
 #include <thread>
 
-#include "cloud/file_io.h"
+#include "util/file_io.h"
 
 namespace unicorn {
 
-using cloud::errno_text;
-
 namespace {
 
-// What a directory entry is, for the texts that refuse it.
-const char* kind_of(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "of an unknown type";
-}
-
 std::string refusal(const std::string& path, mode_t mode) {
-  return "staging file " + path + " is " + kind_of(mode) + ", not a regular file; refusing to write it";
+  return "staging file " + path + " is " + file_type_text(mode) + ", not a regular file; refusing to write it";
 }
 
 // After an open() that failed with `err`: the refusal when the entry is (now)

@@ -1,7 +1,6 @@
 #pragma once
 // The S3 step's staging file: NAME.txt in the working directory, written and
-// locked while one request uses it. (The cloud client's file reader, and the
-// errno text both use, are in cloud/file_io.h.)
+// locked while one request uses it.
 
 #include <unistd.h>
 

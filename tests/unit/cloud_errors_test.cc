@@ -1,15 +1,18 @@
-// Error texts from S3's XML and DynamoDB's JSON error bodies.
+// Error texts from S3's XML and DynamoDB's JSON error bodies, and what a cloud call masks in them.
 
 #include <gtest/gtest.h>
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include <cctype>
 #include <string>
 #include <vector>
 
+#include "cloud/call_secrets.h"
+#include "cloud/credentials.h"
 #include "cloud/errors.h"
+#include "util/log_text.h"
+#include "util/redaction.h"
 
 namespace {
 
@@ -160,85 +163,30 @@ TEST(CloudErrors, SignatureErrorsNeverQuoteTheCanonicalRequest) {
       "An error occurred (SignatureDoesNotMatch) when calling the PutObject operation: Forbidden");
 }
 
-TEST(CloudErrors, SecretsAreMasked) {
-  const unicorn::cloud::Credentials creds{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
-                                          "FQoGZXIvYXdzEJr+token/abc=", std::nullopt};
-  unicorn::cloud::Secrets secrets;
-  secrets.add(creds).add("agent-token-1");
+// A call masks its credentials' secret access key and session token, never
+// the access key id.
+TEST(CloudErrors, CredentialSecretsAreTheKeyAndTheToken) {
   static const struct {
     const char* name;
+    unicorn::cloud::Credentials credentials;
     std::string in;
     std::string out;
   } cases[] = {
-      {"secret key", "key wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY was wrong", "key **** was wrong"},
-      {"session token in a header line", "x-amz-security-token:FQoGZXIvYXdzEJr+token/abc=\n",
-       "x-amz-security-token:****\n"},
-      {"percent-encoded token", "X-Amz-Security-Token=FQoGZXIvYXdzEJr%2Btoken%2Fabc%3D&x=1",
-       "X-Amz-Security-Token=****&x=1"},
-      {"secret inside a word", "xxwJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEYyy", "xx****yy"},
-      {"every occurrence", "agent-token-1 agent-token-1agent-token-1", "**** ********"},
-      {"access key id kept", "Credential=AKIDEXAMPLE/20240501/us-east-1/s3",
-       "Credential=AKIDEXAMPLE/20240501/us-east-1/s3"},
-      {"nothing to mask", "Signature expired.", "Signature expired."},
-      {"empty text", "", ""},
+      {"key and token",
+       {"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "FQoGZXIvYXdzEJr+token/abc=", std::nullopt},
+       "Credential=AKIDEXAMPLE/20240501 key wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY token FQoGZXIvYXdzEJr+token/abc=",
+       "Credential=AKIDEXAMPLE/20240501 key **** token ****"},
+      {"no token",
+       {"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "", std::nullopt},
+       "AKIDEXAMPLE wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
+       "AKIDEXAMPLE ****"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(secrets.redact(c.in), c.out);
+    EXPECT_EQ(unicorn::cloud::credential_secrets(c.credentials).redact(c.in), c.out);
   }
 }
 
-// A secret is masked in every form a reader of the text could undo.
-TEST(CloudErrors, SecretsAreMaskedInEveryEncoding) {
-  const std::string token = "FQoGZXIvYXdzEJr+token/abc=";
-  const std::string signature = "3a9f0c7d2b5e8f1a4c6d9e0b7a2f5c8d1e4b7a0c3f6d9e2b5a8c1f4e7d0a3b6c";
-  std::string signature_upper = signature;
-  for (char& c : signature_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  unicorn::cloud::Secrets secrets;
-  secrets.add(token).add_case_insensitive(signature);
-  static const struct {
-    const char* name;
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"upper-case percent-encoding", "t=FQoGZXIvYXdzEJr%2Btoken%2Fabc%3D&", "t=****&"},
-      {"lower-case percent-encoding", "t=FQoGZXIvYXdzEJr%2btoken%2fabc%3d&", "t=****&"},
-      {"percent-encoding that leaves / raw", "t=FQoGZXIvYXdzEJr%2Btoken/abc%3D&", "t=****&"},
-      {"every byte percent-encoded",
-       "t=%46%51%6f%47%5A%58%49%76%59%58%64%7A%45%4A%72%2B%74%6F%6B%65%6E%2F%61%62%63%3D.", "t=****."},
-      {"wrapped with line breaks", "t: FQoGZXIv\nYXdzEJr+to\nken/abc=\nnext", "t: ****\nnext"},
-      {"wrapped with CRLF and a fold", "t: FQoGZXIvYXdz\r\n EJr+token/abc=;", "t: ****;"},
-      {"wrapped with escaped line breaks", "t: FQoGZXIv\\nYXdzEJr+to\\r\\nken/abc=", "t: ****"},
-      {"JSON escapes", "t: FQoGZXIvYXdzEJr\\u002btoken\\/abc\\u003D!", "t: ****!"},
-      {"character references", "t: FQoGZXIvYXdzEJr&#43;token&#x2f;abc&equals;!", "t: ****!"},
-      {"a reference for each byte", "t: &#70;&#81;&#111;&#71;ZXIvYXdzEJr&plus;token&sol;abc&#x3D;!", "t: ****!"},
-      {"percent-encoding JSON-escaped", "t: FQoGZXIvYXdzEJr\\u00252Btoken\\u00252Fabc=!", "t: ****!"},
-      {"references percent-encoded", "t=FQoGZXIvYXdzEJr%26%2343%3Btoken/abc=&", "t=****&"},
-      {"signature", "Signature=" + signature + ", x", "Signature=****, x"},
-      {"signature in upper case", "Signature=" + signature_upper + ", x", "Signature=****, x"},
-      {"signature wrapped and escaped",
-       "sig " + signature.substr(0, 30) + "\n" + signature_upper.substr(30, 4) + "%34" + signature.substr(35),  // '4'
-
-       "sig ****"},
-      {"escapes without a secret kept as they are", "100%25 &amp; caf\\u00e9\n\tdone &#x2F; %zz \\q",
-       "100%25 &amp; caf\\u00e9\n\tdone &#x2F; %zz \\q"},
-      {"nested four deep", "t=FQoGZXIvYXdzEJr%2525252Btoken/abc=", "t=****"},
-      {"nested five deep: withheld",
-       "t=FQoGZXIvYXdzEJr%252525252Btoken/abc=", "(text withheld: too deeply encoded to check for credentials)"},
-      {"nested five deep without a secret: withheld", "%2525252525",
-       "(text withheld: too deeply encoded to check for "
-       "credentials)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(secrets.redact(c.in), c.out);
-  }
-  // With nothing to mask, no text is decoded or withheld.
-  EXPECT_EQ(unicorn::cloud::Secrets().redact("%2525252525 \\u0041"), "%2525252525 \\u0041");
-}
-
-// Text from outside is cut to 1 KiB once masked: never inside a UTF-8
-// sequence, never leaving part of a secret, with a marker giving the size.
 // A proxy's user information is masked wherever a text quotes it, as the
 // URL spells it or decoded; a proxy without any masks nothing.
 TEST(CloudErrors, ProxyUserInformationIsMasked) {
@@ -258,73 +206,20 @@ TEST(CloudErrors, ProxyUserInformationIsMasked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(unicorn::cloud::proxy_secrets({c.url}).redact(c.quoted), c.masked);
-    EXPECT_EQ(unicorn::cloud::Secrets().add(unicorn::cloud::proxy_secrets({c.url})).redact(c.quoted), c.masked);
+    EXPECT_EQ(unicorn::Secrets().add(unicorn::cloud::proxy_secrets({c.url})).redact(c.quoted), c.masked);
   }
 }
 
-TEST(CloudErrors, OutsideTextIsBoundedAfterMasking) {
-  const std::string secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
-  const unicorn::cloud::Secrets secrets = unicorn::cloud::Secrets().add(secret);
-  const std::string a1000(1000, 'a');
-  const std::string euro = "\xe2\x82\xac";  // 3 bytes
-  static_assert(unicorn::cloud::MAX_OUTSIDE_TEXT == 1024);
-  const struct {
-    const char* name;
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"1024 bytes kept", std::string(1024, 'm'), std::string(1024, 'm')},
-      {"1025 bytes cut", std::string(1025, 'm'), std::string(1024, 'm') + " ... (cut: 1025 bytes in all)"},
-      {"no UTF-8 sequence split", std::string(1022, 'm') + euro + "zz",
-       std::string(1022, 'm') + " ... (cut: 1027 bytes in all)"},
-      {"secret across the cut masked first", a1000 + secret + std::string(100, 'z'),
-       a1000 + "****" + std::string(20, 'z') + " ... (cut: 1104 bytes in all)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(secrets.redact(c.in), c.out);
-    EXPECT_EQ(unicorn::cloud::Secrets().redact(c.in), unicorn::cloud::bounded_text(c.in))
-        << "no secrets: cut all the same";
-  }
-  // An 8 MiB S3 <Message> becomes an error text of about 1 KiB.
+// An 8 MiB S3 <Message> becomes an error text of about 1 KiB once masked.
+TEST(CloudErrors, HugeMessagesAreBoundedOnceMasked) {
+  const unicorn::Secrets secrets = unicorn::Secrets().add("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY");
   const std::string huge = "<Error><Code>InternalError</Code><Message>" + std::string(8u << 20, '\x9b') +
                            "</Message></Error>";
   const std::string text =
       secrets.redact(unicorn::cloud::xml_error_text("PutObject", 500, "Internal Server Error", huge));
-  EXPECT_LE(text.size(), unicorn::cloud::MAX_OUTSIDE_TEXT + 40);
+  EXPECT_LE(text.size(), unicorn::MAX_OUTSIDE_TEXT + 40);
   EXPECT_TRUE(text.starts_with("An error occurred (InternalError) when calling the PutObject operation: \x9b"));
   EXPECT_TRUE(text.ends_with(" ... (cut: 8388680 bytes in all)")) << text.substr(text.size() - 40);
-}
-
-TEST(CloudErrors, ShortOrEmptySecretsMaskOnlyWhatIsTheirs) {
-  static const struct {
-    const char* name;
-    std::vector<std::string> secrets;
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"empty secret masks nothing", {""}, "some text", "some text"},
-      {"no secrets", {}, "some text", "some text"},
-      {"secret under 4 bytes masks nothing", {"e", "key"}, "the key is e.", "the key is e."},
-      {"4-byte secret only standing alone", {"test"}, "a test of tests", "a **** of tests"},
-      {"short key standing alone",
-       {"S3RVER"},
-       "Credential=S3RVER/2024 S3RVERS xS3RVER S3RVER",
-       "Credential=****/2024 S3RVERS xS3RVER ****"},
-      {"longest first when one holds another", {"abcdefgh", "abcdefghijkl"}, "<abcdefghijkl>", "<****>"},
-      {"a secret that masking would make anew",
-       {"ab****cd"},
-       "abab****cdcd",
-       "(text withheld: it quotes a credential)"},
-      {"a secret that is the mask", {"****"}, "a **** b", "(text withheld: it quotes a credential)"},
-      {"no stand-in that shows a secret", {"****", "(text withheld"}, "a **** b", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    unicorn::cloud::Secrets secrets;
-    for (const auto& s : c.secrets) secrets.add(s);
-    EXPECT_EQ(secrets.redact(c.in), c.out);
-  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "cloud/file_io.h"
+#include "util/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,23 +8,24 @@
 #include <cstdint>
 #include <cstring>
 
-namespace unicorn::cloud {
+namespace unicorn {
 
 std::string errno_text(int err) {
   char buf[256];
   return strerror_r(err, buf, sizeof buf);
 }
 
-namespace {
-
-const char* kind_of(mode_t mode) {
+const char* file_type_text(mode_t mode) {
   if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISSOCK(mode)) return "a socket";
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
   return "of an unknown type";
 }
+
+namespace {
 
 std::string too_large(std::size_t limit) { return "it is larger than " + std::to_string(limit) + " bytes"; }
 
@@ -43,7 +44,7 @@ FileFault read_regular_file(const std::string& path, std::string& out, std::size
   if (::fstat(fd, &st) != 0) {
     fault = {errno, errno_text(errno)};
   } else if (!S_ISREG(st.st_mode)) {
-    fault.text = std::string("it is ") + kind_of(st.st_mode) + ", not a regular file";
+    fault.text = std::string("it is ") + file_type_text(st.st_mode) + ", not a regular file";
   } else if (static_cast<std::uintmax_t>(st.st_size) > limit) {
     fault.text = too_large(limit);
   } else {
@@ -69,4 +70,4 @@ FileFault read_regular_file(const std::string& path, std::string& out, std::size
   return fault;
 }
 
-}  // namespace unicorn::cloud
+}  // namespace unicorn
