@@ -57,7 +57,7 @@ class Session {
     if (r->status != 200) return error_text(status_fault("the session token request", r.value()));
     if (!is_usable_token(r->body)) return error_text("the session token request returned no usable token");
     token_ = r->body;
-    return {};
+    return Outcome<void>::done();
   }
 
   // The session token; empty before open() succeeded.

@@ -3,6 +3,8 @@
 // answers an Outcome and nothing throws:
 //   Outcome<T>     a value, or the text of the error that prevented it;
 //   Outcome<void>  nothing (done), or the error's text: a call with no value to give.
+// A failure is made only by error_text(), a done Outcome<void> only by
+// Outcome<void>::done(); a call whose Outcome is dropped does not build.
 // Start-up (resolving the configuration, building a client) throws instead.
 // A std::optional<std::string> in this library is a text that may be absent,
 // never an error.
@@ -16,14 +18,17 @@
 
 namespace unicorn::cloud {
 
+// A failure on its way into an Outcome: what error_text() makes.
 struct ErrorText {
   std::string text;
 };
 
 template <class T>
-class Outcome {
+class [[nodiscard]] Outcome {
  public:
+  // Succeeded with `value` (`return value;`).
   Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  // Failed (`return error_text("...");`).
   Outcome(ErrorText error) : v_(std::in_place_index<1>, std::move(error.text)) {}
 
   bool ok() const { return v_.index() == 0; }
@@ -42,11 +47,12 @@ class Outcome {
   std::variant<T, std::string> v_;
 };
 
-// Done (the default), or failed with a text.
+// Done, or failed with a text.
 template <>
-class Outcome<void> {
+class [[nodiscard]] Outcome<void> {
  public:
-  Outcome() = default;
+  [[nodiscard]] static Outcome done() { return {}; }
+  // Failed (`return error_text("...");`).
   Outcome(ErrorText error) : error_(std::move(error.text)) {}
 
   bool ok() const { return !error_; }
@@ -56,6 +62,8 @@ class Outcome<void> {
   const std::string& error() const { return *error_; }
 
  private:
+  Outcome() = default;
+
   std::optional<std::string> error_;
 };
 
