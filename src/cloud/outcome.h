@@ -19,7 +19,7 @@
 namespace unicorn::cloud {
 
 // A failure on its way into an Outcome: what error_text() makes.
-struct ErrorText {
+struct [[nodiscard]] ErrorText {
   std::string text;
 };
 
@@ -67,6 +67,6 @@ class [[nodiscard]] Outcome<void> {
   std::optional<std::string> error_;
 };
 
-inline ErrorText error_text(std::string text) { return ErrorText{std::move(text)}; }
+[[nodiscard]] inline ErrorText error_text(std::string text) { return ErrorText{std::move(text)}; }
 
 }  // namespace unicorn::cloud
