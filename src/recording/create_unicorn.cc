@@ -31,7 +31,7 @@ bool run_step(const StoreEntry& entry, std::string_view name, spdlog::logger& lo
       // A failing log sink must not turn into a failed request.
     }
   }
-  return result.member();
+  return !result.failed() && result.member();
 }
 
 }  // namespace
