@@ -4,7 +4,8 @@
 //   Outcome<T>     a value, or the text of the error that prevented it;
 //   Outcome<void>  nothing (done), or the error's text: a call with no value to give.
 // A failure is made only by error_text(), a done Outcome<void> only by
-// Outcome<void>::done(); a call whose Outcome is dropped does not build.
+// Outcome<void>::done(); a dropped Outcome is a compiler warning
+// (-Wunused-result), an error in a -DUNICORN_WERROR=ON build.
 // Start-up (resolving the configuration, building a client) throws instead.
 // A std::optional<std::string> in this library is a text that may be absent,
 // never an error.

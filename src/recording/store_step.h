@@ -20,7 +20,8 @@ namespace unicorn {
 // member of the answer (a completed step may still clear it: the MySQL step
 // does so for a privileged account), or failed with the error's text as the
 // client, the file system or the encoder reported it (its member false).
-// Made only by the factories; a call whose result is dropped does not build.
+// Made only by the factories; a dropped result is a compiler warning
+// (-Wunused-result), an error in a -DUNICORN_WERROR=ON build.
 class [[nodiscard]] StepResult {
  public:
   // Completed; `member` is the step's member of the answer.
