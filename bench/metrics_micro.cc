@@ -34,8 +34,8 @@ double ns_per_call(unsigned threads, F f) {
 
 int main() {
   unicorn::metrics::ServiceMetrics m("bench");
-  const auto step = m.instrument("mysql", [](std::string_view) -> unicorn::StepResult { return std::nullopt; });
-  const unicorn::StoreStepFn bare = [](std::string_view) -> unicorn::StepResult { return std::nullopt; };
+  const auto step = m.instrument("mysql", [](std::string_view) { return unicorn::StepResult::ok(); });
+  const unicorn::StoreStepFn bare = [](std::string_view) { return unicorn::StepResult::ok(); };
   for (unsigned threads : {1u, 4u}) {
     const double answered = ns_per_call(
         threads, [&](int i) { m.answered("/healthz", 200, std::chrono::microseconds(20 + i % 50)); });

@@ -40,12 +40,12 @@ struct StandardConfig {
   // The configured region, else the one instance metadata names (looked
   // up on the first call, which may wait up to its 1 s budget); else an
   // error text starting "You must specify a region.".
-  Outcome<std::string> resolved_region() const;
+  [[nodiscard]] Outcome<std::string> resolved_region() const;
 
   // The configured endpoint or the region's AWS endpoint for "s3" or
   // "dynamodb", with the region to sign for; an error text such as "You
   // must specify a region." when there is neither. Uses resolved_region().
-  Outcome<ServiceEndpoint> endpoint(std::string_view service) const;
+  [[nodiscard]] Outcome<ServiceEndpoint> endpoint(std::string_view service) const;
   // Configured endpoints are addressed path-style unless the profile asks
   // for virtual hosting; AWS endpoints use virtual hosting where the bucket
   // name allows.
@@ -63,7 +63,7 @@ class ServiceEndpointResolver {
   ServiceEndpointResolver(const ServiceEndpointResolver&) = delete;
   ServiceEndpointResolver& operator=(const ServiceEndpointResolver&) = delete;
 
-  Outcome<const ServiceEndpoint*> get() const;
+  [[nodiscard]] Outcome<const ServiceEndpoint*> get() const;
 
  private:
   const StandardConfig config_;

@@ -31,13 +31,14 @@ namespace {
 
 constexpr std::size_t MAX_PROCESS_OUTPUT = 1u << 20;
 
-ErrorText retrieval_error(std::string_view provider, std::string_view detail) {
+[[nodiscard]] ErrorText retrieval_error(std::string_view provider, std::string_view detail) {
   return error_text("Error when retrieving credentials from " + std::string(provider) + ": " + std::string(detail));
 }
 
 // The JSON credentials documents of credential_process and the container
 // endpoint differ only in the token's key.
-Outcome<Credentials> credentials_from_json(std::string_view provider, std::string_view text, const char* token_key) {
+[[nodiscard]] Outcome<Credentials> credentials_from_json(std::string_view provider, std::string_view text,
+                                                         const char* token_key) {
   boost::system::error_code ec;
   const boost::json::value doc = boost::json::parse(text, ec);
   if (ec || !doc.is_object()) return retrieval_error(provider, "the answer is not a JSON object");
@@ -60,7 +61,7 @@ Outcome<Credentials> credentials_from_json(std::string_view provider, std::strin
 
 // Reads a token file whole, without its trailing line break: a regular
 // file of at most MAX_PROCESS_OUTPUT bytes (a FIFO would hold the refresh).
-Outcome<std::string> read_token_file(const std::string& path) {
+[[nodiscard]] Outcome<std::string> read_token_file(const std::string& path) {
   std::string data;
   if (const FileFault fault = read_regular_file(path, data, MAX_PROCESS_OUTPUT))
     return error_text("cannot read " + path + ": " + fault.text);

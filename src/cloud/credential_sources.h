@@ -53,8 +53,8 @@ inline constexpr std::chrono::milliseconds PROCESS_EXIT_GRACE{200};
 // still running at `deadline` from its start has its group killed and
 // reaped, and the fetch fails. So the call returns within `deadline` plus
 // the time the killed process takes to die.
-Outcome<Credentials> fetch_process_credentials(const std::string& command,
-                                               std::chrono::milliseconds deadline = PROCESS_DEADLINE);
+[[nodiscard]] Outcome<Credentials> fetch_process_credentials(const std::string& command,
+                                                             std::chrono::milliseconds deadline = PROCESS_DEADLINE);
 
 // Where container credentials come from, decided at start-up.
 struct ContainerEndpoint {
@@ -66,12 +66,13 @@ struct ContainerEndpoint {
 // nullopt when neither AWS_CONTAINER_CREDENTIALS_RELATIVE_URI nor
 // AWS_CONTAINER_CREDENTIALS_FULL_URI is given; an error text when the full
 // URI is neither https nor a loopback or the container agent's address.
-std::optional<Outcome<ContainerEndpoint>> container_endpoint(std::optional<std::string> relative_uri,
-                                                             std::optional<std::string> full_uri,
-                                                             std::optional<std::string> token_file,
-                                                             std::optional<std::string> token);
+[[nodiscard]] std::optional<Outcome<ContainerEndpoint>> container_endpoint(std::optional<std::string> relative_uri,
+                                                                           std::optional<std::string> full_uri,
+                                                                           std::optional<std::string> token_file,
+                                                                           std::optional<std::string> token);
 
-Outcome<Credentials> fetch_container_credentials(const ContainerEndpoint& endpoint, const HttpTransport& transport);
+[[nodiscard]] Outcome<Credentials> fetch_container_credentials(const ContainerEndpoint& endpoint,
+                                                               const HttpTransport& transport);
 
 struct WebIdentity {
   std::string token_file;  // re-read at every fetch
@@ -81,7 +82,8 @@ struct WebIdentity {
 };
 
 // POSTs AssumeRoleWithWebIdentity (unsigned) to the STS endpoint.
-Outcome<Credentials> fetch_web_identity_credentials(const WebIdentity& identity, const HttpTransport& transport);
+[[nodiscard]] Outcome<Credentials> fetch_web_identity_credentials(const WebIdentity& identity,
+                                                                  const HttpTransport& transport);
 
 // Time-outs for fetching credentials: 1 s to connect, 1 s between bytes,
 // one attempt.

@@ -28,14 +28,14 @@ class CredentialsProvider {
   virtual ~CredentialsProvider() = default;
   // The credentials to sign the next request with, or the reason there are
   // none. Cheap when cached; thread-safe.
-  virtual Outcome<Credentials> get() = 0;
+  [[nodiscard]] virtual Outcome<Credentials> get() = 0;
 };
 
 // Fixed credentials (environment variables, static keys in a profile).
 class StaticCredentialsProvider final : public CredentialsProvider {
  public:
   explicit StaticCredentialsProvider(Credentials credentials) : credentials_(std::move(credentials)) {}
-  Outcome<Credentials> get() override { return credentials_; }
+  [[nodiscard]] Outcome<Credentials> get() override { return credentials_; }
 
  private:
   const Credentials credentials_;
@@ -46,7 +46,7 @@ class StaticCredentialsProvider final : public CredentialsProvider {
 class FailingCredentialsProvider final : public CredentialsProvider {
  public:
   explicit FailingCredentialsProvider(std::string text) : text_(std::move(text)) {}
-  Outcome<Credentials> get() override { return error_text(text_); }
+  [[nodiscard]] Outcome<Credentials> get() override { return error_text(text_); }
 
  private:
   const std::string text_;
@@ -115,7 +115,7 @@ class RefreshingCredentialsProvider final : public CredentialsProvider {
   RefreshingCredentialsProvider(const RefreshingCredentialsProvider&) = delete;
   RefreshingCredentialsProvider& operator=(const RefreshingCredentialsProvider&) = delete;
 
-  Outcome<Credentials> get() override;
+  [[nodiscard]] Outcome<Credentials> get() override;
 
   // Blocks until no fetch is in flight (for tests).
   void wait_idle();

@@ -21,7 +21,7 @@ class DynamoDbClient {
   // attempt. The response body on HTTP 200, otherwise the error text
   // (service error, transport fault, missing credentials or region, a
   // response whose x-amz-crc32 does not match).
-  Outcome<std::string> call(std::string_view operation, std::string_view json_body) const;
+  [[nodiscard]] Outcome<std::string> call(std::string_view operation, std::string_view json_body) const;
 
  private:
   const ServiceEndpointResolver endpoint_;

@@ -30,7 +30,7 @@ std::string signing_region_for(std::string_view service, std::string_view region
 
 // https://SERVICE.REGION.SUFFIX, with the few special regions ("aws-global"
 // for S3 and STS, "local" for DynamoDB). Fails on an invalid region.
-Outcome<ServiceEndpoint> aws_endpoint(std::string_view service, std::string_view region);
+[[nodiscard]] Outcome<ServiceEndpoint> aws_endpoint(std::string_view service, std::string_view region);
 
 // True when the bucket can be the first label(s) of a host name: 3-63
 // lower-case letters, digits and hyphens per label, not an IPv4 address;

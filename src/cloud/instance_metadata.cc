@@ -53,25 +53,25 @@ class Session {
       : base_(endpoint.str()), ca_bundle_(ca_bundle), budget_(budget), deadline_(SteadyClock::now() + budget) {}
 
   // PUTs for the token; the fault on failure.
-  Outcome<void> open() {
+  [[nodiscard]] Outcome<void> open() {
     auto r = send("PUT", TOKEN_PATH, {Header{"x-aws-ec2-metadata-token-ttl-seconds", TOKEN_TTL_SECONDS}});
     if (!r) return error_text(r.error());
     if (r->status != 200) return error_text(status_fault("the session token request", r.value()));
     if (!is_usable_token(r->body)) return error_text("the session token request returned no usable token");
     token_ = r->body;
-    return {};
+    return Outcome<void>::done();
   }
 
   // The session token; empty before open() succeeded.
   const std::string& token() const { return token_; }
 
   // GET `path` with the token.
-  Outcome<HttpResponse> get(const std::string& path) {
+  [[nodiscard]] Outcome<HttpResponse> get(const std::string& path) {
     return send("GET", path, {Header{"x-aws-ec2-metadata-token", token_}});
   }
 
  private:
-  Outcome<HttpResponse> send(const char* method, const std::string& path, std::vector<Header> headers) {
+  [[nodiscard]] Outcome<HttpResponse> send(const char* method, const std::string& path, std::vector<Header> headers) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - SteadyClock::now());
     if (left.count() <= 0) return error_text("no answer within " + duration_text(budget_));
     const TransportConfig bound{std::min(left, CREDENTIALS_TRANSPORT.connect_timeout),

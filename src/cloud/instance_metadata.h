@@ -35,15 +35,15 @@ class InstanceMetadata {
   // AccessKeyId, SecretAccessKey, Token, Expiration, all required). The
   // error text names the fault only ("no IAM role is attached to the
   // instance", a transport fault, ...), never a token or key.
-  Outcome<Credentials> credentials() const;
+  [[nodiscard]] Outcome<Credentials> credentials() const;
 
   // /latest/meta-data/placement/region, checked to be a region name.
-  Outcome<std::string> region() const;
+  [[nodiscard]] Outcome<std::string> region() const;
 
  private:
   // credentials() before its error text is masked; adds to `secrets` what
   // the text must not show.
-  Outcome<Credentials> fetch_credentials(Secrets& secrets) const;
+  [[nodiscard]] Outcome<Credentials> fetch_credentials(Secrets& secrets) const;
 
   const Url endpoint_;
   const std::string ca_bundle_;
@@ -57,7 +57,7 @@ class InstanceMetadata {
 class MetadataRegion {
  public:
   explicit MetadataRegion(std::function<Outcome<std::string>()> lookup) : lookup_(std::move(lookup)) {}
-  Outcome<std::string> get() EXCLUDES(mu_);
+  [[nodiscard]] Outcome<std::string> get() EXCLUDES(mu_);
 
  private:
   const std::function<Outcome<std::string>()> lookup_;

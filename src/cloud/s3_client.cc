@@ -42,7 +42,7 @@ Outcome<void> S3Client::put_object(std::string_view bucket, std::string_view key
   HttpRequest http{"PUT", url.scheme + "://" + url.authority() + req.path, std::move(req.headers), body};
   Outcome<HttpResponse> response = transport_.send(http);
   if (!response) return error_text(redact(response.error()));
-  if (response->status == 200) return {};
+  if (response->status == 200) return Outcome<void>::done();
   return error_text(redact(xml_error_text("PutObject", response->status, response->reason, response->body)));
 }
 

@@ -24,7 +24,7 @@ class S3Client {
   // Requests for `bucket` go virtual-hosted or path-style (s3_bucket_url).
   // Done, or the error text (the service's, a transport fault, missing
   // credentials or region).
-  Outcome<void> put_object(std::string_view bucket, std::string_view key, std::string_view body) const;
+  [[nodiscard]] Outcome<void> put_object(std::string_view bucket, std::string_view key, std::string_view body) const;
 
  private:
   const ServiceEndpointResolver endpoint_;

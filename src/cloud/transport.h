@@ -50,7 +50,7 @@ class HttpTransport {
   // Sends the request. Any HTTP status is a response; the error text is for
   // transport faults and names the endpoint (could not connect, connect
   // time-out, read time-out, TLS failure, connection closed).
-  Outcome<HttpResponse> send(const HttpRequest& request) const;
+  [[nodiscard]] Outcome<HttpResponse> send(const HttpRequest& request) const;
 
  private:
   const TransportConfig config_;

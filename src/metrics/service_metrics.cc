@@ -261,7 +261,7 @@ StoreStepFn ServiceMetrics::instrument(const std::string& store, StoreStepFn ste
     const auto started = std::chrono::steady_clock::now();
     try {
       StepResult result = step(name);
-      (!result.failed() ? ok : result.refused_name ? refused : failed).Increment();
+      (!result.failed() ? ok : result.refused_name() ? refused : failed).Increment();
       seconds_taken.Observe(seconds(std::chrono::steady_clock::now() - started));
       return result;
     } catch (...) {

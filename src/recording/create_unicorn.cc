@@ -12,28 +12,26 @@ namespace {
 
 // Whether `entry`'s step completed with its member set; a failure is logged.
 bool run_step(const StoreEntry& entry, std::string_view name, spdlog::logger& logger) noexcept {
-  StepResult result;
-  try {
-    if (!entry.step)
-      result = "store not configured";
-    else
-      result = entry.step(name);
-  } catch (const std::exception& e) {
-    result = e.what();
-  } catch (...) {
-    result = "unknown error";
-  }
-  const StepError& error = result.error;
-  if (error) {
+  const StepResult result = [&] {
+    try {
+      if (!entry.step) return StepResult::failed("store not configured");
+      return entry.step(name);
+    } catch (const std::exception& e) {
+      return StepResult::failed(e.what());
+    } catch (...) {
+      return StepResult::failed("unknown error");
+    }
+  }();
+  if (result.failed()) {
     try {
       // Bounded whatever the step quotes: a text from outside is cut where
       // it enters (1 KiB), and the line cuts what the step adds to it.
-      logger.error("{}{}", entry.failure_prefix, printable(bounded_text(*error, MAX_ERROR_TEXT)));
+      logger.error("{}{}", entry.failure_prefix, printable(bounded_text(result.error(), MAX_ERROR_TEXT)));
     } catch (...) {
       // A failing log sink must not turn into a failed request.
     }
   }
-  return !error && result.member;
+  return !result.failed() && result.member();
 }
 
 }  // namespace

@@ -2,13 +2,13 @@
 // The contract every store step follows: what one step returns, and the
 // shape of a step (UnicornResult is in create_unicorn.h).
 //
-// How the stores and the recording say a call failed, on the request path:
-//   StepResult  what a step answers: its error, if any, and its member;
-//   StepError   error text or nothing (std::nullopt: done), for the calls a step makes.
-// A step turns the cloud library's Outcome (cloud/outcome.h) into these. Start-up (the
-// stores' constructors, the configuration) throws instead; a step never does.
+// On the request path a store step, and every call it makes that can fail,
+// answers a StepResult; a step turns the cloud library's Outcome
+// (cloud/outcome.h) into one. Start-up (the stores' constructors, the
+// configuration) throws instead; a step never does.
 
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,39 +16,45 @@
 
 namespace unicorn {
 
-// std::nullopt when the step completed, otherwise the error's text as the
-// client, the file system or the encoder reported it.
-using StepError = std::optional<std::string>;
+// What one store step, or a call it makes, returns: completed, with its
+// member of the answer (a completed step may still clear it: the MySQL step
+// does so for a privileged account), or failed with the error's text as the
+// client, the file system or the encoder reported it (its member false).
+// Made only by the factories; a dropped result is a compiler warning
+// (-Wunused-result), an error in a -DUNICORN_WERROR=ON build.
+class [[nodiscard]] StepResult {
+ public:
+  // Completed; `member` is the step's member of the answer.
+  [[nodiscard]] static StepResult ok(bool member = true) { return {std::nullopt, member, false}; }
+  // Failed with `text`.
+  [[nodiscard]] static StepResult failed(std::string text) { return {std::move(text), false, false}; }
+  // Failed because the name is one the store cannot take (the step asked no
+  // store): the client's doing, not the store's; counted apart in the metrics.
+  [[nodiscard]] static StepResult refusing_name(std::string text) { return {std::move(text), false, true}; }
 
-// What one store step returns: its error, if any, and its member of the
-// answer. A completed step may still clear its member (the MySQL step does
-// so for a privileged account); a failed one always answers false.
-struct StepResult {
-  StepError error;
-  bool member = true;
-  // Failed because the name is one the store cannot take (the step asked no store): the
-  // client's doing, not the store's; counted apart in the metrics.
-  bool refused_name = false;
+  bool failed() const { return error_.has_value(); }
+  // The error's text. Precondition: failed().
+  const std::string& error() const { return *error_; }
+  // The step's member of the answer: false when it failed or cleared it.
+  bool member() const { return member_; }
+  // Failed by refusing_name().
+  bool refused_name() const { return refused_name_; }
 
-  // Completed, member true (also from std::nullopt); or failed with the text.
-  StepResult() = default;
-  StepResult(std::nullopt_t) {}
-  StepResult(StepError e) : error(std::move(e)) {}
-  StepResult(StepError e, bool m) : error(std::move(e)), member(m) {}
-  StepResult(const char* text) : error(std::string(text)) {}
-  StepResult(std::string text) : error(std::move(text)) {}
+  // Equal in everything: error text, member and refusal.
+  friend bool operator==(const StepResult&, const StepResult&) = default;
 
-  static StepResult refusing_name(std::string text) {
-    StepResult r(std::move(text));
-    r.refused_name = true;
-    return r;
-  }
+ private:
+  StepResult(std::optional<std::string> error, bool member, bool refused_name)
+      : error_(std::move(error)), member_(member), refused_name_(refused_name) {}
 
-  bool failed() const { return error.has_value(); }
-  // Compares the error alone: a completed step equals std::nullopt whatever
-  // its member, a failed one equals its text.
-  friend bool operator==(const StepResult& r, const StepError& e) { return r.error == e; }
+  std::optional<std::string> error_;
+  bool member_;
+  bool refused_name_;
 };
+
+// Writes `result` as the factory call that makes it (StepResult::failed("...")
+// with the text escaped by printable()): GoogleTest's printer for it.
+void PrintTo(const StepResult& result, std::ostream* os);
 
 // A store step takes the name. It must not throw; the fan-out still catches
 // anything that escapes and treats it as a failure.

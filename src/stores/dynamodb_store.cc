@@ -23,10 +23,10 @@ DynamoDbStore::DynamoDbStore(std::shared_ptr<const cloud::DynamoDbClient> client
 StepResult DynamoDbStore::write(std::string_view name) const {
   try {
     cloud::Outcome<std::string> r = client_->call("PutItem", put_item_body(table_name_, name));
-    if (!r) return r.error();
-    return std::nullopt;
+    if (!r) return StepResult::failed(r.error());
+    return StepResult::ok();
   } catch (const std::exception& e) {
-    return std::string(e.what());
+    return StepResult::failed(e.what());
   }
 }
 

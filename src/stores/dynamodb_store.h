@@ -22,7 +22,7 @@ class DynamoDbStore {
   DynamoDbStore(std::shared_ptr<const cloud::DynamoDbClient> client, std::string table_name);
 
   // One PutItem, no condition, one attempt.
-  StepResult write(std::string_view name) const;
+  [[nodiscard]] StepResult write(std::string_view name) const;
 
  private:
   const std::shared_ptr<const cloud::DynamoDbClient> client_;

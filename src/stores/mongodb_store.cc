@@ -225,8 +225,8 @@ StepResult MongodbStore::write(std::string_view name) const {
   bson_destroy(&opts);
   bson_destroy(&doc);
   // A server's refusal of the login may quote the password it was sent.
-  if (!ok) return secrets_.redact(error.message);
-  return std::nullopt;
+  if (!ok) return StepResult::failed(secrets_.redact(error.message));
+  return StepResult::ok();
 }
 
 }  // namespace unicorn

@@ -47,7 +47,7 @@ class MongodbStore {
   // line of the driver, from before the string is parsed.
   explicit MongodbStore(const std::string& uri);
 
-  StepResult write(std::string_view name) const;
+  [[nodiscard]] StepResult write(std::string_view name) const;
 
  private:
   Secrets secrets_;

@@ -508,30 +508,30 @@ void MysqlStore::drop_connection(std::string why, bool broken) const {
   if (broken) usable_.store(false, std::memory_order_relaxed);
 }
 
-StepError MysqlStore::reopen(Clock::time_point deadline) const {
+StepResult MysqlStore::reopen(Clock::time_point deadline) const {
   try {
     Deadline d{deadline, STEP_BOUND};
     conn_ = open_session(host_, user_, password_, database_, false, d, max_packet_);
   } catch (const std::exception& e) {
     reopen_fault_ = e.what();
     reopen_failed_at_ = Clock::now();
-    return reopen_fault_;
+    return StepResult::failed(reopen_fault_);
   }
   usable_.store(true, std::memory_order_relaxed);
   logger_->warn("Re-opened the MySQL connection, which was lost: {}", printable(secrets_.mask(lost_because_)));
-  return std::nullopt;
+  return StepResult::ok();
 }
 
-StepError MysqlStore::insert(std::string_view name) const {
+StepResult MysqlStore::insert(std::string_view name) const {
   const auto arrived = Clock::now();
   Deadline d{arrived + STEP_BOUND, STEP_BOUND};
   // The wait for the turn is part of the step's bound: a request queued
   // behind a server that stopped answering gives up with the step.
   if (!mu_.try_lock_until(d.at))
-    return "the connection was in use by other requests for the whole bound of " + seconds_text(STEP_BOUND) +
-           "; not sent";
+    return StepResult::failed("the connection was in use by other requests for the whole bound of " +
+                              seconds_text(STEP_BOUND) + "; not sent");
   const auto taken = Clock::now();
-  StepError result;
+  StepResult result = StepResult::ok();  // replaced under the lock below
   {
     TimedMutexLock lock(mu_, std::adopt_lock);
     result = insert_held(name, arrived, d.at);
@@ -540,7 +540,7 @@ StepError MysqlStore::insert(std::string_view name) const {
   return result;
 }
 
-StepError MysqlStore::insert_held(std::string_view name, Clock::time_point arrived, Clock::time_point deadline) const {
+StepResult MysqlStore::insert_held(std::string_view name, Clock::time_point arrived, Clock::time_point deadline) const {
   Deadline d{deadline, STEP_BOUND};
   if (conn_ && closed_by_server(conn_.get())) {
     // Found before anything is sent: re-opened for this request.
@@ -550,31 +550,35 @@ StepError MysqlStore::insert_held(std::string_view name, Clock::time_point arriv
     // Requests queued behind an attempt that failed (an unreachable host
     // takes the whole bound) fail with its text rather than each spend
     // their bound again in turn.
-    if (reopen_failed_at_ > arrived) return reopen_fault_ + " (the re-open tried while this request waited)";
+    if (reopen_failed_at_ > arrived)
+      return StepResult::failed(reopen_fault_ + " (the re-open tried while this request waited)");
     if (refused_at_ && arrived < *refused_at_ + REFUSED_REOPEN_INTERVAL)
-      return "not sent: the server refused writes " +
-             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(arrived - *refused_at_).count()) +
-             " ms ago (" + refused_because_ +
-             "); the connection is re-opened through the current route at most once per " +
-             seconds_text(REFUSED_REOPEN_INTERVAL);
+      return StepResult::failed(
+          "not sent: the server refused writes " +
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(arrived - *refused_at_).count()) +
+          " ms ago (" + refused_because_ +
+          "); the connection is re-opened through the current route at most once per " +
+          seconds_text(REFUSED_REOPEN_INTERVAL));
   }
   if (const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d.at - Clock::now());
       left < LEAST_LEFT_TO_START)
-    return "not sent: the wait for the connection left " + std::to_string(std::max<long long>(left.count(), 0)) +
-           " ms of the step's bound of " + seconds_text(STEP_BOUND) + ", less than the " +
-           std::to_string(LEAST_LEFT_TO_START.count()) + " ms a request starts with";
+    return StepResult::failed("not sent: the wait for the connection left " +
+                              std::to_string(std::max<long long>(left.count(), 0)) + " ms of the step's bound of " +
+                              seconds_text(STEP_BOUND) + ", less than the " +
+                              std::to_string(LEAST_LEFT_TO_START.count()) + " ms a request starts with");
   if (!conn_) {
-    if (StepError error = reopen(d.at)) return error;
+    if (StepResult r = reopen(d.at); r.failed()) return r;
   }
   if (max_packet_ != 0 && name.size() > max_packet_ - std::min(max_packet_, EXECUTE_OVERHEAD))
-    return "a name of " + std::to_string(name.size()) + " bytes does not fit the server's max_allowed_packet (" +
-           std::to_string(max_packet_) + " bytes); not sent, so that the server keeps the connection";
+    return StepResult::failed("a name of " + std::to_string(name.size()) +
+                              " bytes does not fit the server's max_allowed_packet (" + std::to_string(max_packet_) +
+                              " bytes); not sent, so that the server keeps the connection");
   MYSQL* m = conn_.get();
   // Prepared once and kept: preparing for every request cost two more
   // round trips on the one connection, with the lock held.
   if (!stmt_) {
     stmt_ptr stmt(mysql_stmt_init(m));
-    if (!stmt) return note_error(mysql_errno(m), mysql_error(m), false);
+    if (!stmt) return StepResult::failed(note_error(mysql_errno(m), mysql_error(m), false));
     int failed = 0;
     run_until(
         m, d, [&] { return mysql_stmt_prepare_start(&failed, stmt.get(), INSERT_SQL.data(), INSERT_SQL.size()); },
@@ -583,7 +587,7 @@ StepError MysqlStore::insert_held(std::string_view name, Clock::time_point arriv
       std::string error = mysql_stmt_error(stmt.get());
       const unsigned code = mysql_stmt_errno(stmt.get());
       stmt.reset();  // before the connection it belongs to
-      return note_error(code, std::move(error), d.cut);
+      return StepResult::failed(note_error(code, std::move(error), d.cut));
     }
     stmt_ = std::move(stmt);
   }
@@ -608,33 +612,33 @@ StepError MysqlStore::insert_held(std::string_view name, Clock::time_point arriv
     // After a failure the statement is prepared afresh next time, in case
     // the server no longer knows it.
     stmt_.reset();
-    return note_error(code, std::move(error), d.cut);
+    return StepResult::failed(note_error(code, std::move(error), d.cut));
   }
   // Even a strict session stores some names altered with only a note (excess
   // trailing spaces cut, for one): any diagnostic fails the step, since the
   // row may not hold the name exactly.
   if (mysql_stmt_warning_count(stmt_.get()) > 0) {
     std::string text = "the row was stored with a warning: " + diagnostics(m, d);
-    if (d.cut) return note_error(0, std::move(text), true);
-    return text;
+    if (d.cut) return StepResult::failed(note_error(0, std::move(text), true));
+    return StepResult::failed(std::move(text));
   }
   if (!committed_by_statement(m)) {
     my_bool commit_failed = 0;
     run_until(
         m, d, [&] { return mysql_commit_start(&commit_failed, m); },
         [&](int ready) { return mysql_commit_cont(&commit_failed, m, ready); });
-    if (commit_failed) return note_error(mysql_errno(m), mysql_error(m), d.cut);
+    if (commit_failed) return StepResult::failed(note_error(mysql_errno(m), mysql_error(m), d.cut));
   }
   refused_at_.reset();
   writable_.store(true, std::memory_order_relaxed);
-  return std::nullopt;
+  return StepResult::ok();
 }
 
 StepResult MysqlStore::write(std::string_view name) const {
-  if (StepError error = insert(name)) return secrets_.mask(*error);
-  if (!privileged_) return {};
+  if (StepResult r = insert(name); r.failed()) return StepResult::failed(secrets_.mask(r.error()));
+  if (!privileged_) return StepResult::ok();
   logger_->warn("You are using root user to connect to MySQL");
-  return {std::nullopt, false};
+  return StepResult::ok(/*member=*/false);
 }
 
 }  // namespace unicorn

@@ -99,7 +99,7 @@ class MysqlStore {
   // fails without sending anything. A server that
   // refuses the write closes the connection, with a warning line naming
   // the server's answer.
-  StepResult write(std::string_view name) const;
+  [[nodiscard]] StepResult write(std::string_view name) const;
 
   static bool is_privileged(std::string_view user) { return user == "root" || user == "admin"; }
 
@@ -127,14 +127,14 @@ class MysqlStore {
   static bool is_write_refused(unsigned error_code);
 
  private:
-  StepError insert(std::string_view name) const EXCLUDES(mu_);
+  [[nodiscard]] StepResult insert(std::string_view name) const EXCLUDES(mu_);
   // insert()'s work once it holds the connection: `arrived` is when the
   // request came, `deadline` the end of its step.
-  StepError insert_held(std::string_view name, Clock::time_point arrived, Clock::time_point deadline) const
-      REQUIRES(mu_);
+  [[nodiscard]] StepResult insert_held(std::string_view name, Clock::time_point arrived,
+                                       Clock::time_point deadline) const REQUIRES(mu_);
   // Opens conn_ afresh by `deadline`; conn_ null. The connect's error text
   // on failure.
-  StepError reopen(Clock::time_point deadline) const REQUIRES(mu_);
+  [[nodiscard]] StepResult reopen(Clock::time_point deadline) const REQUIRES(mu_);
   // Notes `error_code` (mysql_errno or mysql_stmt_errno) of a failed call
   // whose text is `error`: closes the connection when it is gone or when
   // the server refuses writes. `cut`: the call was cut at the step's bound.

@@ -58,21 +58,22 @@ StepResult S3Store::write(std::string_view name) const {
     const auto deadline = std::chrono::steady_clock::now() + lock_wait_;
     NameLocks::Guard guard(locks_, file_name, deadline);
     if (!guard.held())
-      return "staging file " + file_name + " is in use by another request; gave up after " +
-             std::to_string(lock_wait_.count()) + " ms";
+      return StepResult::failed("staging file " + file_name + " is in use by another request; gave up after " +
+                                std::to_string(lock_wait_.count()) + " ms");
     StagingFile file(close_call_);
-    if (StepError e = file.open(file_name, deadline, lock_wait_)) return e;
-    if (StepError e = file.write(name)) return e;
+    if (StepResult r = file.open(file_name, deadline, lock_wait_); r.failed()) return r;
+    if (StepResult r = file.write(name); r.failed()) return r;
     // Closed and checked first: an error that close() reports fails the
     // step before an object exists. The file's lock is kept until the
     // upload is done, so a replica's writer still waits for it.
-    if (StepError e = file.close()) return e;
+    if (StepResult r = file.close(); r.failed()) return r;
     // The body is the bytes just written, not the file read back: another
     // writer of the file can't change what is uploaded under a true.
-    if (const auto put = client_->put_object(bucket_name_, file_name, name); !put) return put.error();
-    return std::nullopt;
+    if (const auto put = client_->put_object(bucket_name_, file_name, name); !put)
+      return StepResult::failed(put.error());
+    return StepResult::ok();
   } catch (const std::exception& e) {
-    return std::string(e.what());
+    return StepResult::failed(e.what());
   }
 }
 

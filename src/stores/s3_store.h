@@ -71,7 +71,7 @@ class S3Store {
   // write error, (6) uploads the bytes written (not the file read back) as
   // key NAME.txt, one attempt, (7) gives up the file's lock and the name.
   // The staging file stays.
-  StepResult write(std::string_view name) const;
+  [[nodiscard]] StepResult write(std::string_view name) const;
 
  private:
   const std::shared_ptr<const cloud::S3Client> client_;

@@ -39,15 +39,15 @@ class StagingFile {
   // creating and changing nothing then; takes the lock, waiting until
   // `deadline` (at least one try), and fails when it stays held, saying it
   // gave up after `bound` (the whole wait the deadline ends).
-  StepError open(const std::string& path, std::chrono::steady_clock::time_point deadline,
-                 std::chrono::milliseconds bound);
+  [[nodiscard]] StepResult open(const std::string& path, std::chrono::steady_clock::time_point deadline,
+                                std::chrono::milliseconds bound);
   // Truncates the open file and writes `data` from its start.
-  StepError write(std::string_view data);
+  [[nodiscard]] StepResult write(std::string_view data);
   // Closes the descriptor written through and reports a late write error
   // (NFS, FUSE and CIFS report theirs on every close), while the lock stays:
   // it belongs to the open file, which a duplicate descriptor keeps open
   // until release().
-  StepError close();
+  [[nodiscard]] StepResult close();
   // Gives up the lock (closes what close() kept open).
   void release();
 

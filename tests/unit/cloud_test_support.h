@@ -31,9 +31,9 @@ inline unicorn::cloud::StandardConfig resolve_offline(unicorn::cloud::Environmen
 // `s3` finds (a resolver of `cfg` for "s3", as the client holds), then
 // virtual-hosted or path-style as `cfg` says; or why there is nowhere to
 // send it.
-inline unicorn::cloud::Outcome<unicorn::cloud::Url> s3_bucket_url(const unicorn::cloud::ServiceEndpointResolver& s3,
-                                                                  const unicorn::cloud::StandardConfig& cfg,
-                                                                  std::string_view bucket) {
+[[nodiscard]] inline unicorn::cloud::Outcome<unicorn::cloud::Url> s3_bucket_url(
+    const unicorn::cloud::ServiceEndpointResolver& s3, const unicorn::cloud::StandardConfig& cfg,
+    std::string_view bucket) {
   const auto ep = s3.get();
   if (!ep) return unicorn::cloud::error_text(ep.error());
   return unicorn::cloud::s3_bucket_url(ep.value()->url, bucket, cfg.s3_force_path_style());

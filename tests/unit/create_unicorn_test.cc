@@ -15,7 +15,7 @@
 
 namespace {
 
-using unicorn::StepError;
+using unicorn::StepResult;
 using unicorn::StoreStepFn;
 using unicorn::StoreTable;
 using unicorn::Unicorn;
@@ -34,10 +34,10 @@ struct FanOutTest : ::testing::Test {
   // Steps that record their calls; step `fail_at` fails (0-based, 4 = none).
   StoreTable steps(int fail_at) {
     auto make = [this, fail_at](int index, const char* store) {
-      return [this, index, store, fail_at](std::string_view name) -> StepError {
+      return [this, index, store, fail_at](std::string_view name) -> StepResult {
         calls.push_back(std::string(store) + ":" + std::string(name));
-        if (index == fail_at) return std::string(store) + " down";
-        return std::nullopt;
+        if (index == fail_at) return StepResult::failed(std::string(store) + " down");
+        return StepResult::ok();
       };
     };
     return four(make(0, "mysql"), make(1, "mongodb"), make(2, "s3"), make(3, "dynamodb"));
@@ -68,8 +68,8 @@ TEST_F(FanOutTest, OneFailedStepCostsOnlyItsMember) {
 }
 
 TEST_F(FanOutTest, AllFailInOrderAndThrowsAreContained) {
-  auto fail = [](std::string_view) -> StepError { return "down"; };
-  auto throws = [](std::string_view) -> StepError { throw std::runtime_error("boom"); };
+  auto fail = [](std::string_view) -> StepResult { return StepResult::failed("down"); };
+  auto throws = [](std::string_view) -> StepResult { throw std::runtime_error("boom"); };
   auto r = unicorn::create_unicorn(Unicorn{""}, four(fail, throws, fail, {}), logger);
   EXPECT_EQ(r, unicorn::UnicornResult(4, false));
   EXPECT_EQ(log.str(),
@@ -80,16 +80,16 @@ TEST_F(FanOutTest, AllFailInOrderAndThrowsAreContained) {
 }
 
 TEST_F(FanOutTest, StepMayClearItsOwnMemberWithoutAnErrorLine) {
-  auto ok = [](std::string_view) -> StepError { return std::nullopt; };
-  auto clears = [](std::string_view) -> unicorn::StepResult { return {std::nullopt, false}; };
+  auto ok = [](std::string_view) -> StepResult { return StepResult::ok(); };
+  auto clears = [](std::string_view) -> StepResult { return StepResult::ok(/*member=*/false); };
   auto r = unicorn::create_unicorn(Unicorn{"x"}, four(clears, ok, ok, ok), logger);
   EXPECT_EQ(r, (unicorn::UnicornResult{false, true, true, true}));
   EXPECT_EQ(log.str(), "");
 }
 
 TEST_F(FanOutTest, ControlCharactersInErrorTextCannotSplitTheLine) {
-  auto evil = [](std::string_view) -> StepError { return "Duplicate 'a\nerror forged'"; };
-  auto ok = [](std::string_view) -> StepError { return std::nullopt; };
+  auto evil = [](std::string_view) -> StepResult { return StepResult::failed("Duplicate 'a\nerror forged'"); };
+  auto ok = [](std::string_view) -> StepResult { return StepResult::ok(); };
   unicorn::create_unicorn(Unicorn{"x"}, four(evil, ok, ok, ok), logger);
   EXPECT_EQ(log.str(), "error Failed to insert to mysql: Duplicate 'a\\nerror forged'\n");
 }
@@ -107,12 +107,12 @@ TEST_F(FanOutTest, ErrorLinesAreBoundedWhateverTheStepQuotes) {
       {"a megabyte of 0x9b bytes", "staging file " + std::string(1 << 20, '\x9b') + ".txt is in use",
        unicorn::MAX_ERROR_TEXT},
   };
-  auto ok = [](std::string_view) -> StepError { return std::nullopt; };
+  auto ok = [](std::string_view) -> StepResult { return StepResult::ok(); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log.str("");
-    unicorn::create_unicorn(Unicorn{"x"}, four([&](std::string_view) -> StepError { return c.error; }, ok, ok, ok),
-                            logger);
+    unicorn::create_unicorn(Unicorn{"x"},
+                            four([&](std::string_view) { return StepResult::failed(c.error); }, ok, ok, ok), logger);
     const std::string line = log.str();
     EXPECT_LE(line.size(), 4 * unicorn::MAX_ERROR_TEXT + 100);
     if (c.kept == 0) {
@@ -139,10 +139,10 @@ TEST_F(FanOutTest, AFifthStoreIsOneTableEntry) {
   unicorn::metrics::ServiceMetrics metrics("1");
   StoreTable stores;
   for (const auto& row : rows) {
-    StoreStepFn step = [this, &row](std::string_view name) -> unicorn::StepResult {
+    StoreStepFn step = [this, &row](std::string_view name) -> StepResult {
       calls.push_back(std::string(row.member) + ":" + std::string(name));
-      if (row.fails) return std::string(row.member) + " down";
-      return std::nullopt;
+      if (row.fails) return StepResult::failed(std::string(row.member) + " down");
+      return StepResult::ok();
     };
     stores.push_back({row.member, row.prefix, metrics.instrument(row.member, std::move(step))});
   }

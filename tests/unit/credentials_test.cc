@@ -26,7 +26,7 @@ struct FakeSource {
   std::atomic<int> calls{0};
   std::vector<Outcome<Credentials>> answers;  // answer i for call i; the last repeats
 
-  Outcome<Credentials> fetch() {
+  [[nodiscard]] Outcome<Credentials> fetch() {
     const int i = calls++;
     return answers.at(std::min<std::size_t>(static_cast<std::size_t>(i), answers.size() - 1));
   }
@@ -59,7 +59,7 @@ struct GatedSource {
   std::atomic<bool> in_fetch{false};
   std::atomic<bool> release{false};
 
-  Outcome<Credentials> fetch() {
+  [[nodiscard]] Outcome<Credentials> fetch() {
     if (calls++ == 0 && prime) return expiring("K1", T0 + 60min);
     in_fetch = true;
     while (!release) std::this_thread::sleep_for(1ms);

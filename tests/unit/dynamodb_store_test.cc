@@ -57,7 +57,7 @@ TEST_F(DynamoDbStoreRequests, SendsOneSignedPutItem) {
                                          cloud_test::loopback_config(server.url(), "TOKEN"), unicorn::CLOUD_CONFIG),
                                      "Unicorns");
   const std::string name("N\0\"\xF0\x9F\xA6\x84", 7);
-  ASSERT_EQ(store.write(name), std::nullopt);
+  ASSERT_EQ(store.write(name), unicorn::StepResult::ok());
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   const auto& req = requests[0];
@@ -99,7 +99,7 @@ TEST_F(DynamoDbStoreRequests, ErrorTexts) {
     const unicorn::DynamoDbStore store(std::make_shared<unicorn::cloud::DynamoDbClient>(
                                            cloud_test::loopback_config(server.url()), unicorn::CLOUD_CONFIG),
                                        "T");
-    EXPECT_EQ(store.write("x"), c.error);
+    EXPECT_EQ(store.write("x"), unicorn::StepResult::failed(c.error));
   }
 }
 

@@ -98,24 +98,22 @@ TEST(MetricsRoutes, FixedSet) {
 TEST(Metrics, ExpositionAfterStepsAndRequests) {
   ServiceMetrics m("1.2.3");
   const std::string name = "Sparkle-7f3a9c";
-  auto ok = m.instrument("mysql", [](std::string_view) -> unicorn::StepResult {
-    return {std::nullopt, false};  // a privileged account: completed, not failed
+  auto ok = m.instrument("mysql", [](std::string_view) {
+    return unicorn::StepResult::ok(/*member=*/false);  // a privileged account: completed, not failed
   });
   auto failing = m.instrument(
-      "s3", [](std::string_view n) -> unicorn::StepResult { return "NoSuchBucket: " + std::string(n) + ".txt"; });
+      "s3", [](std::string_view n) { return unicorn::StepResult::failed("NoSuchBucket: " + std::string(n) + ".txt"); });
   auto throwing = m.instrument("dynamodb",
                                [](std::string_view) -> unicorn::StepResult { throw std::runtime_error("boom"); });
   auto refusing = m.instrument("s3", [](std::string_view) -> unicorn::StepResult {
     return unicorn::StepResult::refusing_name("Invalid name for the staging file: it contains '/'");
   });
   // Instrumented, never run: its series are there at 0.
-  (void)m.instrument("mongodb", [](std::string_view) -> unicorn::StepResult { return std::nullopt; });
-  const unicorn::StepResult privileged = ok(name);
-  EXPECT_FALSE(privileged.error);
-  EXPECT_FALSE(privileged.member);
-  EXPECT_TRUE(failing(name).error);
-  EXPECT_TRUE(failing(name).error);
-  EXPECT_THROW(throwing(name), std::runtime_error);
+  (void)m.instrument("mongodb", [](std::string_view) { return unicorn::StepResult::ok(); });
+  EXPECT_EQ(ok(name), unicorn::StepResult::ok(/*member=*/false));
+  EXPECT_TRUE(failing(name).failed());
+  EXPECT_TRUE(failing(name).failed());
+  EXPECT_THROW((void)throwing(name), std::runtime_error);
   EXPECT_TRUE(refusing("a/b").failed());
   m.answered("/unicorn", 200, 3ms);
   m.answered("/healthz", 200, 50us);

@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using cloud_test::LoopbackServer;
+using unicorn::StepResult;
 
 // Runs each test in a fresh working directory, since the step writes its
 // staging file there.
@@ -70,7 +71,7 @@ TEST_F(S3Store, UploadsTheStagingFile) {
   std::size_t seen = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(store.write(c.unicorn), std::nullopt);
+    ASSERT_EQ(store.write(c.unicorn), StepResult::ok());
     const std::string file = c.unicorn + ".txt";
     EXPECT_EQ(cloud_test::read_text(file), c.unicorn);  // the staging file stays, exact bytes
     const auto requests = server.requests();
@@ -105,9 +106,7 @@ TEST_F(S3Store, RefusesNamesThatCannotBeAFileName) {
   const auto store = store_for(server);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const unicorn::StepResult result = store.write(c.unicorn);
-    EXPECT_EQ(result, c.error);
-    EXPECT_TRUE(result.refused_name);
+    EXPECT_EQ(store.write(c.unicorn), StepResult::refusing_name(c.error));
   }
   EXPECT_TRUE(fs::is_empty(fs::current_path()));
   EXPECT_EQ(server.connections(), 0);
@@ -118,8 +117,8 @@ TEST_F(S3Store, StagingFileIsTruncatedAndWorldReadable) {
   const auto store = store_for(server);
   cloud_test::TempHome::write_text("Bo.txt", "a much longer earlier content\n");
   const mode_t old_mask = ::umask(022);
-  ASSERT_EQ(store.write("Bo"), std::nullopt);
-  ASSERT_EQ(store.write("Fresh"), std::nullopt);
+  ASSERT_EQ(store.write("Bo"), StepResult::ok());
+  ASSERT_EQ(store.write("Fresh"), StepResult::ok());
   ::umask(old_mask);
   EXPECT_EQ(cloud_test::read_text("Bo.txt"), "Bo");
   EXPECT_EQ(server.requests().at(0).body, "Bo");
@@ -132,12 +131,13 @@ TEST_F(S3Store, FileSystemErrorFailsWithoutUpload) {
   LoopbackServer server(cloud_test::answer_with(cloud_test::http_response(200, "OK", "")));
   const auto store = store_for(server);
   fs::create_directory("Dir.txt");
-  EXPECT_EQ(store.write("Dir"), "staging file Dir.txt is a directory, not a regular file; refusing to write it");
+  EXPECT_EQ(store.write("Dir"),
+            StepResult::failed("staging file Dir.txt is a directory, not a regular file; refusing to write it"));
   // 251 bytes make the longest file name (255); one more is too long.
-  EXPECT_EQ(store.write(std::string(252, 'x')), std::string(std::strerror(ENAMETOOLONG)));
-  EXPECT_EQ(store.write(std::string(300, 'x')), std::string(std::strerror(ENAMETOOLONG)));
+  EXPECT_EQ(store.write(std::string(252, 'x')), StepResult::failed(std::strerror(ENAMETOOLONG)));
+  EXPECT_EQ(store.write(std::string(300, 'x')), StepResult::failed(std::strerror(ENAMETOOLONG)));
   EXPECT_EQ(server.connections(), 0);
-  ASSERT_EQ(store.write(std::string(251, 'x')), std::nullopt);
+  ASSERT_EQ(store.write(std::string(251, 'x')), StepResult::ok());
   EXPECT_EQ(server.connections(), 1);
 }
 
@@ -166,7 +166,7 @@ TEST_F(S3Store, RefusesStagingEntriesThatAreNotPlainFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(store.write(c.name), c.error);
+    EXPECT_EQ(store.write(c.name), StepResult::failed(c.error));
   }
   EXPECT_EQ(cloud_test::read_text((outside / "kept").string()), "kept");
   EXPECT_FALSE(fs::exists(outside / "missing"));
@@ -188,7 +188,8 @@ TEST_F(S3Store, WaitsBoundedForALockHeldElsewhere) {
   ASSERT_GE(other, 0);
   ASSERT_EQ(::flock(other, LOCK_EX), 0);
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(store.write("Held"), "staging file Held.txt is locked by another process; gave up after 200 ms");
+  EXPECT_EQ(store.write("Held"),
+            StepResult::failed("staging file Held.txt is locked by another process; gave up after 200 ms"));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
   EXPECT_EQ(cloud_test::read_text("Held.txt"), "theirs");
   EXPECT_EQ(server.connections(), 0);
@@ -197,7 +198,7 @@ TEST_F(S3Store, WaitsBoundedForALockHeldElsewhere) {
     std::this_thread::sleep_for(50ms);
     ::close(other);
   });
-  EXPECT_EQ(store.write("Held"), std::nullopt);
+  EXPECT_EQ(store.write("Held"), StepResult::ok());
   release.join();
   EXPECT_EQ(cloud_test::read_text("Held.txt"), "Held");
   EXPECT_EQ(server.requests().at(0).body, "Held");
@@ -226,11 +227,11 @@ TEST_F(S3Store, StagingFileIsClosedAndCheckedBeforeTheUpload) {
   static const struct {
     const char* name;
     unicorn::StagingFile::CloseCall close_call;
-    unicorn::StepError error;
+    StepResult result;
     std::size_t uploads;
   } cases[] = {
-      {"close reports a late write error", closes_with_a_late_error, std::string(std::strerror(EIO)), 0},
-      {"close succeeds", closes, std::nullopt, 1},
+      {"close reports a late write error", closes_with_a_late_error, StepResult::failed(std::strerror(EIO)), 0},
+      {"close succeeds", closes, StepResult::ok(), 1},
   };
   LoopbackServer server(cloud_test::answer_with(cloud_test::http_response(200, "OK", "")));
   close_watched_server = &server;
@@ -241,7 +242,7 @@ TEST_F(S3Store, StagingFileIsClosedAndCheckedBeforeTheUpload) {
     const unicorn::S3Store store(
         std::make_shared<unicorn::cloud::S3Client>(cloud_test::loopback_config(server.url()), unicorn::CLOUD_CONFIG),
         "unicorn-bucket", 200ms, c.close_call);
-    EXPECT_EQ(store.write("Closed"), c.error);
+    EXPECT_EQ(store.write("Closed"), c.result);
     EXPECT_EQ(requests_at_close, std::vector<std::size_t>{before}) << "closed once, before any upload";
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), before + c.uploads);
@@ -260,9 +261,8 @@ TEST_F(S3Store, UploadFailureKeepsTheFileAndReportsTheServiceError) {
       "</Error>",
       "Content-Type: application/xml\r\n")));
   const auto store = store_for(server);
-  EXPECT_EQ(
-      store.write("Lost"),
-      "An error occurred (NoSuchBucket) when calling the PutObject operation: The specified bucket does not exist");
+  EXPECT_EQ(store.write("Lost"), StepResult::failed("An error occurred (NoSuchBucket) when calling the PutObject "
+                                                    "operation: The specified bucket does not exist"));
   EXPECT_EQ(cloud_test::read_text("Lost.txt"), "Lost");
 }
 
@@ -284,7 +284,7 @@ TEST_F(S3Store, MissingCredentialsOrRegionFailEachRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const unicorn::S3Store store(std::make_shared<unicorn::cloud::S3Client>(*c.cfg, unicorn::CLOUD_CONFIG), "b");
-    EXPECT_EQ(store.write("Nope"), c.error);
+    EXPECT_EQ(store.write("Nope"), StepResult::failed(c.error));
   }
   EXPECT_EQ(server.connections(), 0);
 }
@@ -349,12 +349,14 @@ TEST_F(S3Store, ConcurrentWritesOfOneName) {
   // store waits for the name, one through another store for the file.
   {
     const unicorn::S3Store here = store(100ms), replica = store(100ms);
-    std::thread first([&] { EXPECT_EQ(here.write("Twin"), std::nullopt); });
+    std::thread first([&] { EXPECT_EQ(here.write("Twin"), StepResult::ok()); });
     const bool entered = first_entered.get_future().wait_for(5s) == std::future_status::ready;
     EXPECT_TRUE(entered) << "the first upload never reached the server";
     if (entered) {
-      EXPECT_EQ(here.write("Twin"), "staging file Twin.txt is in use by another request; gave up after 100 ms");
-      EXPECT_EQ(replica.write("Twin"), "staging file Twin.txt is locked by another process; gave up after 100 ms");
+      EXPECT_EQ(here.write("Twin"),
+                StepResult::failed("staging file Twin.txt is in use by another request; gave up after 100 ms"));
+      EXPECT_EQ(replica.write("Twin"),
+                StepResult::failed("staging file Twin.txt is locked by another process; gave up after 100 ms"));
     }
     release_first.set_value();
     first.join();
