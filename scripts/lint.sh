@@ -49,8 +49,9 @@ FAILED=()
 LAYERS=(
   "util"          # what every layer may use: log text, redaction, file helpers, the mutex
   "cloud config"  # the AWS client; config.json
-  "recording"     # the fan-out and the step contract that the stores implement
-  "stores http"   # the four store steps; the server and the routes, which know no store
+  "stores"        # the four store steps and the step contract they implement
+  "recording"     # the fan-out over the steps of the store table, which it is given
+  "http"          # the server and the routes, which know no store
   "metrics"       # /metrics, which observes the server, the steps and the credentials
   "main"          # start-up: builds the store table and everything else
 )

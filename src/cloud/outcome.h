@@ -10,7 +10,7 @@
 // A std::optional<std::string> in this library is a text that may be absent,
 // never an error.
 //
-// The service above has its own (recording/store_step.h).
+// The service above has its own (stores/store_step.h).
 
 #include <optional>
 #include <string>

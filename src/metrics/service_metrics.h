@@ -24,7 +24,7 @@
 #include "cloud/credentials.h"
 #include "http/routes.h"
 #include "http/server.h"
-#include "recording/store_step.h"
+#include "stores/store_step.h"
 #include "util/mutex.h"
 
 namespace unicorn::metrics {

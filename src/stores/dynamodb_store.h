@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "cloud/dynamodb_client.h"
-#include "recording/store_step.h"
+#include "stores/store_step.h"
 
 namespace unicorn {
 

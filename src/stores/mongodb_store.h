@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "recording/store_step.h"
+#include "stores/store_step.h"
 #include "util/redaction.h"
 
 // The client library's pool, declared as <mongoc/mongoc.h> declares it; only

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "config/service_config.h"
-#include "recording/store_step.h"
+#include "stores/store_step.h"
 #include "util/mutex.h"
 #include "util/redaction.h"
 

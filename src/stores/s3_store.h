@@ -11,8 +11,8 @@
 #include <unordered_map>
 
 #include "cloud/s3_client.h"
-#include "recording/store_step.h"
 #include "stores/staging_file.h"
+#include "stores/store_step.h"
 #include "util/mutex.h"
 
 namespace unicorn {

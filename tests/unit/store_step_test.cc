@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "recording/store_step.h"
+#include "stores/store_step.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "recording/store_step.h"
+#include "stores/store_step.h"
 
 #include <ostream>
 
