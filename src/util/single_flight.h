@@ -34,9 +34,6 @@ class SingleFlight {
   // Guards the flight, and the cache's state beside it.
   Mutex mu;
 
-  // Whether a fetch is in progress.
-  bool in_progress() const REQUIRES(mu) { return in_progress_; }
-
   // Begins a fetch unless one is in progress. True: the caller is to run
   // it (on its own thread or another) and call end() once its outcome is
   // published; false: one was in progress already, nothing changed.
