@@ -51,6 +51,7 @@
 #include "util/cpu_quota.h"
 #include "util/log_text.h"
 #include "util/mutex.h"
+#include "util/no_destructor.h"
 #include "util/standard_descriptors.h"
 
 namespace {
@@ -124,7 +125,8 @@ constexpr std::chrono::seconds EXIT_BOUND{45};
 
 // The thread that enforces EXIT_BOUND: started with the service (every
 // thread is started before the port opens), it waits for the drain to begin,
-// then for the bound. Never destroyed: it ends with the process.
+// then for the bound. That thread uses the object until the process ends,
+// so it is never destroyed (a NoDestructor).
 class ExitBound {
  public:
   ExitBound(const unicorn::http::Server* server, spdlog::logger& logger) : server_(server), logger_(logger) {
@@ -158,50 +160,57 @@ class ExitBound {
   bool started_ GUARDED_BY(mu_) = false;
 };
 
-// What lives how long. Every process-wide object is built once, below, and
+// What lives how long. Every process-wide object is built once, below, each
+// after those it uses (the metrics, the logger, the configuration, the store
+// clients, the store and route tables, the servers and the exit bound), and
 // none is destroyed while the service runs:
-// - Built with new and never destroyed, so reachable until the end: the
-//   metrics, the logger and its sink, and the four store clients (with the
-//   connections they hold). Threads nobody joins use them while exit runs:
-//   the document-database pool's monitor (which logs through the logger) and
-//   a credential fetch still running in the background. Destroying the pool
-//   would also first end its server sessions, delaying the exit for nothing.
-//   The client libraries are never shut down either (no mysql_library_end,
-//   mongoc_cleanup or curl_global_cleanup): those clients still use them.
-// - Function-local statics, destroyed after main returns, in the reverse
-//   order of their construction: the servers (stopped and their threads
-//   joined before serve returns), the route tables, the store table, the
-//   configuration. Nothing that outlives them refers to them.
+// - NoDestructor: the metrics, the logger and its sink, the four store
+//   clients (with the connections they hold) and the exit bound. Threads
+//   nobody joins use them while exit runs: the document-database pool's
+//   monitor (which logs through the logger), a credential fetch still
+//   running in the background, the exit bound's own. Destroying the pool
+//   would also first end its server sessions, delaying the exit for
+//   nothing. The client libraries are never shut down either (no
+//   mysql_library_end, mongoc_cleanup or curl_global_cleanup): those
+//   clients still use them.
+// - Plain function-local statics, destroyed after main returns, in the
+//   reverse order of their construction: the servers (stopped and their
+//   threads joined before serve returns), the route tables, the store
+//   table, the configuration. Nothing that outlives them refers to them.
 int serve() {
   using namespace unicorn;
 
   static const std::optional<metrics::ListenAddress> metrics_at = metrics_address();
-  static metrics::ServiceMetrics* const service_metrics = metrics_at ? new metrics::ServiceMetrics(UNICORN_VERSION)
-                                                                     : nullptr;
+  static metrics::ServiceMetrics* const service_metrics = []() -> metrics::ServiceMetrics* {
+    if (!metrics_at) return nullptr;
+    static NoDestructor<metrics::ServiceMetrics> built(UNICORN_VERSION);
+    return built.get();
+  }();
   if (service_metrics) unicorn::cloud::set_credentials_observer(service_metrics);
 
   // The server's log channel carries the program's own lines too.
-  static const std::shared_ptr<spdlog::logger>& logger = *new std::shared_ptr<spdlog::logger>(make_logger());
+  static const NoDestructor<std::shared_ptr<spdlog::logger>> shared_logger(make_logger());
+  static const std::shared_ptr<spdlog::logger>& logger = *shared_logger;
   if (auto sink = std::dynamic_pointer_cast<BatchingSink>(logger->sinks().front()); sink && service_metrics)
     service_metrics->watch_log([sink] { return sink->dropped_lines(); });
   route_mongoc_log(*logger);
 
   static const ServiceConfig config = load_config("config.json");
-  static const MysqlStore& conn = *new MysqlStore(
+  static const NoDestructor<MysqlStore> conn(
       config, logger,
       service_metrics ? MysqlStore::HoldObserver(
                             [](std::chrono::steady_clock::duration held) { service_metrics->mysql_held(held); })
                       : MysqlStore::HoldObserver());
-  static const MongodbStore& mongo_client = *new MongodbStore(config.docdb_uri);
+  static const NoDestructor<MongodbStore> mongo_client(config.docdb_uri);
 
   static const std::string bucket_name = config.s3_bucket;
   static const std::string table_name = config.dynamodb_table;
   // Credentials, region and endpoints from the standard AWS configuration;
   // creating the clients contacts nothing.
   static const unicorn::cloud::StandardConfig cloud_config = unicorn::cloud::resolve_standard_config();
-  static const S3Store& s3_client = *new S3Store(std::make_shared<unicorn::cloud::S3Client>(cloud_config, CLOUD_CONFIG),
-                                                 bucket_name);
-  static const DynamoDbStore& dynamodb = *new DynamoDbStore(
+  static const NoDestructor<S3Store> s3_client(std::make_shared<unicorn::cloud::S3Client>(cloud_config, CLOUD_CONFIG),
+                                               bucket_name);
+  static const NoDestructor<DynamoDbStore> dynamodb(
       std::make_shared<unicorn::cloud::DynamoDbClient>(cloud_config, CLOUD_CONFIG), table_name);
 
   // The stores, in the order the steps run and the answer lists them: the
@@ -209,10 +218,10 @@ int serve() {
   // step's error line, the step.
   static const StoreTable stores = [] {
     StoreTable table{
-        {"mysql", "Failed to insert to mysql: ", [](std::string_view name) { return conn.write(name); }},
-        {"mongodb", "Failed to insert to mongodb: ", [](std::string_view name) { return mongo_client.write(name); }},
-        {"s3", "Failed to upload to S3: ", [](std::string_view name) { return s3_client.write(name); }},
-        {"dynamodb", "Failed to insert to dynamodb: ", [](std::string_view name) { return dynamodb.write(name); }},
+        {"mysql", "Failed to insert to mysql: ", [](std::string_view name) { return conn->write(name); }},
+        {"mongodb", "Failed to insert to mongodb: ", [](std::string_view name) { return mongo_client->write(name); }},
+        {"s3", "Failed to upload to S3: ", [](std::string_view name) { return s3_client->write(name); }},
+        {"dynamodb", "Failed to insert to dynamodb: ", [](std::string_view name) { return dynamodb->write(name); }},
     };
     if (service_metrics)
       for (StoreEntry& entry : table) entry.step = service_metrics->instrument(entry.member, std::move(entry.step));
@@ -230,7 +239,8 @@ int serve() {
     if (exit_bound) exit_bound->start();
   };
   static http::Server server(app, *logger, options);
-  exit_bound = new ExitBound(&server, *logger);
+  static NoDestructor<ExitBound> bound(&server, *logger);
+  exit_bound = bound.get();
 
   // The metrics listener: a server of its own with /metrics alone, so that
   // nothing of it is reachable on the service port. Opened first, so that a
@@ -238,8 +248,8 @@ int serve() {
   static std::unique_ptr<http::Server> metrics_server;
   if (service_metrics) {
     service_metrics->watch_server(&server);
-    service_metrics->watch_mysql([] { return conn.connection_usable(); });
-    service_metrics->watch_mysql_writable([] { return conn.writable(); });
+    service_metrics->watch_mysql([] { return conn->connection_usable(); });
+    service_metrics->watch_mysql_writable([] { return conn->writable(); });
     static const http::RouteTable metrics_app = metrics::make_metrics_app(*service_metrics);
     http::ServerOptions metrics_options;
     metrics_options.worker_threads = 1;  // /metrics runs where it is read

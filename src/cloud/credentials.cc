@@ -1,11 +1,12 @@
 #include "cloud/credentials.h"
 
 #include <atomic>
-#include <cstdint>
+#include <chrono>
 #include <thread>
 
 #include "cloud/call_secrets.h"
 #include "util/mutex.h"
+#include "util/single_flight.h"
 
 namespace unicorn::cloud {
 namespace {
@@ -26,15 +27,15 @@ struct RefreshingCredentialsProvider::Shared {
         fetch_on(o),
         source(std::move(src)) {}
 
-  bool usable(const Clock::time_point at) const REQUIRES(mu) {
+  bool usable(const Clock::time_point at) const REQUIRES(flight.mu) {
     return cached && (!cached->expiration || at < *cached->expiration);
   }
 
-  // Starts a fetch; nothing in flight; `self` owns this object. With
-  // FetchOn::caller it has finished (and mu is held again) on return.
-  void start(const std::shared_ptr<Shared>& self) REQUIRES(mu);
-  // Runs the fetcher and publishes its outcome.
-  void run() EXCLUDES(mu);
+  // Runs the fetch the flight has just begun; `self` owns this object.
+  // With FetchOn::caller it has ended (and mu is held again) on return.
+  void start(const std::shared_ptr<Shared>& self) REQUIRES(flight.mu);
+  // Runs the fetcher, publishes its outcome and ends the flight's fetch.
+  void run() EXCLUDES(flight.mu);
 
   const CredentialsFetcher fetcher;
   const RefreshTiming timing;
@@ -43,16 +44,12 @@ struct RefreshingCredentialsProvider::Shared {
   const FetchOn fetch_on;
   const std::string source;
 
-  unicorn::Mutex mu;
-  unicorn::CondVar refreshed;
-  std::optional<Credentials> cached GUARDED_BY(mu);
-  bool refreshing GUARDED_BY(mu) = false;
-  std::uint64_t generation GUARDED_BY(mu) = 0;  // bumped by each finished fetch
-  std::string last_error GUARDED_BY(mu);
+  unicorn::SingleFlight flight;
+  std::optional<Credentials> cached GUARDED_BY(flight.mu);
+  std::string last_error GUARDED_BY(flight.mu);
 };
 
 void RefreshingCredentialsProvider::Shared::start(const std::shared_ptr<Shared>& self) {
-  refreshing = true;
   if (fetch_on == FetchOn::own_thread) {
     try {
       // Detached: nobody needs to join a finished fetch. One still running
@@ -66,7 +63,7 @@ void RefreshingCredentialsProvider::Shared::start(const std::shared_ptr<Shared>&
       // No thread to be had: fetch here rather than not at all.
     }
   }
-  unicorn::MutexUnlock unlocked(mu);
+  unicorn::MutexUnlock unlocked(flight.mu);
   run();
 }
 
@@ -81,11 +78,9 @@ void RefreshingCredentialsProvider::Shared::run() {
     }
   }();
   {
-    unicorn::MutexLock lock(mu);
+    unicorn::MutexLock lock(flight.mu);
     const bool refresh = cached.has_value();
     const bool ok = static_cast<bool>(fetched);
-    refreshing = false;
-    ++generation;
     if (fetched) {
       cached = std::move(fetched).value();
       last_error.clear();
@@ -103,8 +98,8 @@ void RefreshingCredentialsProvider::Shared::run() {
     // Under the lock, so that whoever waits for this fetch sees it observed.
     if (CredentialsObserver* observer = credentials_observer.load(); observer && !source.empty())
       observer->fetched(source, refresh, ok, cached ? cached->expiration : std::nullopt);
+    flight.end();
   }
-  refreshed.notify_all();
 }
 
 RefreshingCredentialsProvider::RefreshingCredentialsProvider(CredentialsFetcher fetcher, RefreshTiming timing,
@@ -120,7 +115,9 @@ RefreshingCredentialsProvider::~RefreshingCredentialsProvider() { wait_idle(); }
 
 Outcome<Credentials> RefreshingCredentialsProvider::get() {
   Shared& s = *shared_;
-  unicorn::MutexLock lock(s.mu);
+  // A wait for a fetch counts from here, the time to take the lock included.
+  const auto deadline = std::chrono::steady_clock::now() + s.timing.max_wait;
+  unicorn::MutexLock lock(s.flight.mu);
   const Clock::time_point now = s.now();
   if (s.cached) {
     if (!s.cached->expiration || now < *s.cached->expiration - s.timing.advisory) return *s.cached;
@@ -128,7 +125,7 @@ Outcome<Credentials> RefreshingCredentialsProvider::get() {
       // Advisory window: whoever comes first refreshes; the rest must not
       // queue behind a slow endpoint while the cached set is good for
       // minutes. The cached set is still valid whatever the refresh did.
-      if (!s.refreshing) s.start(shared_);
+      if (s.flight.begin()) s.start(shared_);
       return *s.cached;
     }
   }
@@ -136,18 +133,16 @@ Outcome<Credentials> RefreshingCredentialsProvider::get() {
   // flight (or of one started now) rather than start another, but wait for
   // it only up to the bound a request may spend on a credentials source. A
   // slow fetch keeps running and serves whoever asks after it is done.
-  const std::uint64_t seen = s.generation;
-  if (!s.refreshing) s.start(shared_);
-  const bool finished = s.refreshed.wait_for(s.mu, s.timing.max_wait,
-                                             [&]() REQUIRES(s.mu) { return s.generation != seen; });
+  if (s.flight.begin()) s.start(shared_);
+  const bool finished = s.flight.wait_until(deadline);
   if (s.usable(s.now())) return *s.cached;
   if (!finished) return error_text(s.timeout_error);
   return error_text(s.last_error);
 }
 
 void RefreshingCredentialsProvider::wait_idle() {
-  unicorn::MutexLock lock(shared_->mu);
-  shared_->refreshed.wait(shared_->mu, [&]() REQUIRES(shared_->mu) { return !shared_->refreshing; });
+  unicorn::MutexLock lock(shared_->flight.mu);
+  shared_->flight.wait_idle();
 }
 
 }  // namespace unicorn::cloud

@@ -93,13 +93,14 @@ enum class FetchOn { caller, own_thread };
 
 // Caches what a fetcher returns and refreshes it ahead of expiry:
 // - nothing is fetched until the first get() (start-up contacts no endpoint);
-// - one fetch at a time;
+// - one fetch at a time (util/single_flight.h);
 // - from `advisory` before expiry one caller starts a refresh while the
 //   others keep using the cached credentials (with `own_thread`, that caller
 //   too);
 // - from `mandatory` before expiry, or with nothing cached, callers wait for
-//   the fetch in flight, but never longer than `max_wait`: a fetch that takes
-//   longer goes on, and its result serves later callers;
+//   the fetch in flight, but never longer than `max_wait` from the start of
+//   their get(): a fetch that takes longer goes on, and its result serves
+//   later callers;
 // - when a refresh fails (or is still running after `max_wait`), credentials
 //   that have not yet expired are still returned; otherwise the fetcher's
 //   error is, or `timeout_error` when it has not finished.

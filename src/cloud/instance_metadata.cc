@@ -157,16 +157,16 @@ Outcome<std::string> InstanceMetadata::region() const {
 }
 
 Outcome<std::string> MetadataRegion::get() {
-  unicorn::MutexLock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + max_wait_;
+  unicorn::MutexLock lock(flight_.mu);
   if (region_) return *region_;
-  if (looking_) {
-    // The lookup in flight is bounded by its budget; share its outcome.
-    const std::uint64_t seen = generation_;
-    done_.wait(mu_, [&]() REQUIRES(mu_) { return generation_ != seen; });
+  if (!flight_.begin()) {
+    // A lookup is in flight: share its outcome, waiting for it at most max_wait_.
+    const bool ended = flight_.wait_until(deadline);
     if (region_) return *region_;
+    if (!ended) return error_text("no answer within " + duration_text(max_wait_));
     return error_text(last_error_);
   }
-  looking_ = true;
   lock.unlock();
   Outcome<std::string> found = [&]() -> Outcome<std::string> {
     try {
@@ -176,14 +176,12 @@ Outcome<std::string> MetadataRegion::get() {
     }
   }();
   lock.lock();
-  looking_ = false;
-  ++generation_;
   if (found) {
     region_ = found.value();
   } else {
     last_error_ = found.error();
   }
-  done_.notify_all();
+  flight_.end();
   return found;
 }
 

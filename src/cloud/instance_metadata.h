@@ -7,7 +7,6 @@
 // is immutable and MetadataRegion is thread-safe.
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,8 +15,8 @@
 #include "cloud/credentials.h"
 #include "cloud/outcome.h"
 #include "cloud/url.h"
-#include "util/mutex.h"
 #include "util/redaction.h"
+#include "util/single_flight.h"
 
 namespace unicorn::cloud {
 
@@ -53,20 +52,24 @@ class InstanceMetadata {
 // The region from instance metadata, looked up on the first get() and kept
 // once found. A failed lookup is not remembered: the next get() tries
 // again. Callers that arrive while a lookup runs share its outcome instead
-// of starting another. Thread-safe.
+// of starting another (util/single_flight.h), waiting for it at most
+// `max_wait` from the start of their get(), then failing with "no answer
+// within" that bound. The default is twice a lookup's own budget
+// (InstanceMetadata's 1 s), so a waiter gets the outcome of the lookup it
+// waits for unless that lookup overruns its budget. Thread-safe.
 class MetadataRegion {
  public:
-  explicit MetadataRegion(std::function<Outcome<std::string>()> lookup) : lookup_(std::move(lookup)) {}
-  [[nodiscard]] Outcome<std::string> get() EXCLUDES(mu_);
+  explicit MetadataRegion(std::function<Outcome<std::string>()> lookup,
+                          std::chrono::milliseconds max_wait = std::chrono::milliseconds(2000))
+      : lookup_(std::move(lookup)), max_wait_(max_wait) {}
+  [[nodiscard]] Outcome<std::string> get() EXCLUDES(flight_.mu);
 
  private:
   const std::function<Outcome<std::string>()> lookup_;
-  unicorn::Mutex mu_;
-  unicorn::CondVar done_;
-  std::optional<std::string> region_ GUARDED_BY(mu_);
-  bool looking_ GUARDED_BY(mu_) = false;
-  std::uint64_t generation_ GUARDED_BY(mu_) = 0;
-  std::string last_error_ GUARDED_BY(mu_);
+  const std::chrono::milliseconds max_wait_;
+  unicorn::SingleFlight flight_;
+  std::optional<std::string> region_ GUARDED_BY(flight_.mu);
+  std::string last_error_ GUARDED_BY(flight_.mu);
 };
 
 }  // namespace unicorn::cloud

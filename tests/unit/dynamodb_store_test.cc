@@ -18,24 +18,25 @@ namespace {
 
 using cloud_test::LoopbackServer;
 
+// Whatever the name holds, the body is one JSON object whose item's string
+// is the name again, byte for byte; how the JSON writer escapes it is its
+// own choice.
 TEST(DynamoDbStore, PutItemBodyEscapesAnyName) {
   static const struct {
     const char* name;
     std::string unicorn;
-    const char* json_fragment;  // how the name must appear in the body
   } cases[] = {
-      {"plain", "Sparkle", R"({"S":"Sparkle"})"},
-      {"empty", "", R"({"S":""})"},
-      {"quotes and backslash", "say \"hi\" \\o/", R"({"S":"say \"hi\" \\o/"})"},
-      {"NUL byte", std::string("a\0b", 3), R"({"S":"a\u0000b"})"},
-      {"control characters", "tab\tline\nbell\x07", R"({"S":"tab\tline\nbell\u0007"})"},
-      {"emoji stays UTF-8", "\xF0\x9F\xA6\x84", "{\"S\":\"\xF0\x9F\xA6\x84\"}"},
-      {"JSON-looking text", R"(", "Item": {})", R"({"S":"\", \"Item\": {}"})"},
+      {"plain", "Sparkle"},
+      {"empty", ""},
+      {"quotes and backslash", "say \"hi\" \\o/"},
+      {"NUL byte", std::string("a\0b", 3)},
+      {"control characters", "tab\tline\nbell\x07"},
+      {"emoji, four bytes of UTF-8", "\xF0\x9F\xA6\x84"},
+      {"JSON-looking text", R"(", "Item": {})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string body = unicorn::put_item_body("Unicorns", c.unicorn);
-    EXPECT_NE(body.find(c.json_fragment), std::string::npos) << body;
     const boost::json::value doc = boost::json::parse(body);
     EXPECT_EQ(doc.at("TableName").as_string(), "Unicorns");
     const boost::json::string& s = doc.at("Item").at("name").at("S").as_string();

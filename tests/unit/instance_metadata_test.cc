@@ -502,6 +502,45 @@ TEST_F(InstanceMetadataTest, SilentServiceBoundsEveryRegionCaller) {
   EXPECT_EQ(fake.connections(), 1) << "one lookup at a time";
 }
 
+// A caller that comes while a lookup overruns (an answer that trickles in)
+// fails at its own bound from the start of its get(); the lookup goes on,
+// and what it finds serves its own caller and the callers after it.
+TEST(MetadataRegion, AWaiterGivesUpAtItsBoundAndTheLookupGoesOn) {
+  std::atomic<bool> in_lookup{false}, release{false}, waiter_done{false};
+  std::atomic<int> lookups{0};
+  unicorn::cloud::MetadataRegion region(
+      [&]() -> unicorn::cloud::Outcome<std::string> {
+        ++lookups;
+        in_lookup = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+        return std::string("eu-north-1");
+      },
+      100ms);
+  std::thread looker([&] {
+    const auto got = region.get();
+    EXPECT_EQ(got ? got.value() : got.error(), "eu-north-1");
+  });
+  // Lets the lookup end once the waiter is done, or after 10 s when the
+  // waiter waits for it with no bound.
+  std::thread releaser([&] {
+    for (auto end = SteadyClock::now() + 10s; !waiter_done && SteadyClock::now() < end;)
+      std::this_thread::sleep_for(1ms);
+    release = true;
+  });
+  while (!in_lookup) std::this_thread::sleep_for(1ms);
+  const auto t0 = SteadyClock::now();
+  const auto got = region.get();
+  const auto took = SteadyClock::now() - t0;
+  waiter_done = true;
+  EXPECT_EQ(got ? got.value() : got.error(), "no answer within 100 ms");
+  EXPECT_GE(took, 90ms);
+  releaser.join();
+  looker.join();
+  const auto later = region.get();
+  EXPECT_EQ(later ? later.value() : later.error(), "eu-north-1");
+  EXPECT_EQ(lookups, 1);
+}
+
 TEST_F(InstanceMetadataTest, ConfiguredRegionIsNeverLookedUp) {
   FakeImds fake({});
   TempHome home;

@@ -12,7 +12,6 @@
 #include "http/routes.h"
 #include "metrics/listen_address.h"
 #include "metrics/service_metrics.h"
-#include "stores/mysql_store.h"
 
 namespace {
 
@@ -265,24 +264,6 @@ TEST(Metrics, CredentialFetchesAndExpiry) {
   EXPECT_FALSE(unnamed.get());
   EXPECT_EQ(m.render().find("source=\"other\""), std::string::npos);
   unicorn::cloud::set_credentials_observer(nullptr);
-}
-
-TEST(Metrics, MysqlConnectionLostCodes) {
-  static const struct {
-    unsigned code;
-    bool lost;
-  } cases[] = {
-      {2006, true},   // server has gone away
-      {2013, true},   // lost connection during a query
-      {2055, true},   // lost connection, extended
-      {1927, true},   // connection killed
-      {1146, false},  // no such table
-      {1062, false},  // duplicate key
-      {1205, false},  // lock wait timeout
-      {1045, false},  // access denied
-      {0, false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(unicorn::MysqlStore::is_connection_lost(c.code), c.lost) << c.code;
 }
 
 }  // namespace

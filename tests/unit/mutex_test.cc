@@ -15,6 +15,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Whether another thread finds `mu` held: its try_lock fails. Asked once,
+// now; nothing waits.
+bool held(unicorn::Mutex& mu) {
+  bool taken = false;
+  std::thread([&] {
+    if (mu.try_lock()) {
+      taken = true;
+      mu.unlock();
+    }
+  }).join();
+  return !taken;
+}
+
 // Takes `mu` on a thread of its own; entered() says whether it got in.
 class Contender {
  public:
@@ -88,8 +101,8 @@ TEST(CondVar, EveryWayAWaitEndsLeavesTheMutexHeld) {
         });
       }
       EXPECT_EQ(c.wait(f), c.set_by_other);
+      EXPECT_TRUE(held(f.mu)) << "the mutex was free after the wait";
       Contender other(f.mu);
-      EXPECT_FALSE(other.entered(50ms)) << "the mutex was free after the wait";
       lock.unlock();
       EXPECT_TRUE(other.entered(10s));
       lock.lock();
@@ -116,8 +129,8 @@ TEST(MutexUnlock, LetsOthersInForItsScopeAndTakesTheMutexBackOnAThrow) {
     unicorn::MutexLock lock(mu);
     EXPECT_THROW(throw_while_unlocked(mu, other_got_in), std::runtime_error);
     EXPECT_TRUE(other_got_in);
+    EXPECT_TRUE(held(mu)) << "the mutex was not taken back";
     Contender other(mu);
-    EXPECT_FALSE(other.entered(50ms)) << "the mutex was not taken back";
     lock.unlock();
     EXPECT_TRUE(other.entered(10s));
     lock.lock();

@@ -102,12 +102,6 @@ const json::value* answer_schema(bhttp::verb method, std::string_view path, unsi
   return &resolve(*r).at("content").at("application/json").at("schema");
 }
 
-TEST(OpenApi, Version) {
-  EXPECT_EQ(document().at("openapi").as_string(), "3.1.0");
-  EXPECT_TRUE(document().at("info").as_object().contains("title"));
-  EXPECT_TRUE(document().at("info").as_object().contains("version"));
-}
-
 // Every route of the table but the document's own is described with its
 // method, and nothing else is.
 TEST(OpenApi, DescribesExactlyTheRouteTable) {

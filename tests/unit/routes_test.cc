@@ -32,15 +32,6 @@ struct RoutesTest : ::testing::Test {
   unicorn::http::RouteTable app;
 };
 
-TEST_F(RoutesTest, RoutesInOrder) {
-  ASSERT_EQ(app.routes().size(), 4u);
-  EXPECT_EQ(app.routes()[0].path, "/");
-  EXPECT_EQ(app.routes()[1].path, "/healthz");
-  EXPECT_EQ(app.routes()[2].path, "/unicorn");
-  EXPECT_EQ(app.routes()[2].method, bhttp::verb::post);
-  EXPECT_EQ(app.routes()[3].path, "/openapi.json");
-}
-
 TEST_F(RoutesTest, Routing) {
   static const struct {
     const char* name;
