@@ -9,8 +9,6 @@
 namespace unicorn::http {
 namespace {
 
-using boost::beast::iequals;
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // The inside of an IP literal's brackets: an IPv6 address, and after a '%'
@@ -46,6 +44,12 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 std::optional<std::string_view> ListMembers::next() {
   if (done_) return std::nullopt;
   const auto comma = rest_.find(',');
@@ -67,7 +71,7 @@ std::string origin_form(std::string_view target) {
   const std::string_view scheme = target.substr(0, sep);
   const std::string_view rest = target.substr(sep + 3);
   const auto end = rest.find_first_of("/?#");
-  if (!iequals(scheme, "http") && !iequals(scheme, "https")) {
+  if (!equals_ignoring_case(scheme, "http") && !equals_ignoring_case(scheme, "https")) {
     const auto at = rest.substr(0, end).rfind('@');
     if (at == std::string_view::npos) return std::string(target);
     return std::string(target.substr(0, sep + 3)) + std::string(rest.substr(at + 1));
@@ -100,7 +104,7 @@ bool authority_is_valid(std::string_view v) {
 void TransferCodings::add(std::string_view field_value) {
   for (ListMembers members(field_value); auto coding = members.next();) {
     ++codings_;
-    chunked_last_ = iequals(*coding, "chunked");
+    chunked_last_ = equals_ignoring_case(*coding, "chunked");
     chunked_ += chunked_last_;
   }
 }

@@ -4,7 +4,6 @@
 // head's text (no I/O, no state), safe from any thread. The `Head` templates
 // take a Beast request header (any field allocator).
 
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -36,6 +35,11 @@ class ListMembers {
 
 // `text` without the blanks (SP, HTAB) at either end.
 std::string_view trim_blanks(std::string_view text);
+
+// `a` and `b` the same but for the case of ASCII letters, whatever the
+// locale. Reads no byte outside either (Beast 1.81's iequals reads one past
+// the end of both when their last bytes differ only in case).
+bool equals_ignoring_case(std::string_view a, std::string_view b);
 
 // What a request is routed (and logged) by. An absolute-form target
 // (http://host/path?query, as sent to proxies) of http or https becomes its
@@ -102,7 +106,7 @@ bool closes_after_answer(const Head& head) {
 template <class Head>
 bool expects_continue(const Head& head) {
   const auto it = head.find(bhttp::field::expect);
-  return it != head.end() && head.version() >= 11 && boost::beast::iequals(it->value(), "100-continue");
+  return it != head.end() && head.version() >= 11 && equals_ignoring_case(it->value(), "100-continue");
 }
 
 // Whether the first bytes of a request that could not be parsed start a

@@ -8,6 +8,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,27 @@ TEST(RequestRules, TrimBlanks) {
   EXPECT_EQ(unicorn::http::trim_blanks(" \t a b\t "), "a b");
   EXPECT_EQ(unicorn::http::trim_blanks(" \t "), "");
   EXPECT_EQ(unicorn::http::trim_blanks("\ra\n"), "\ra\n");
+}
+
+TEST(RequestRules, EqualsIgnoringCase) {
+  static const struct {
+    std::string_view a, b;
+    bool equal;
+  } cases[] =
+      {
+          {"chunked", "CHUNKED", true}, {"chunkeD", "chunked", true},  {"", "", true},
+          {"chunked", "chunke", false}, {"chunked", "chunkex", false}, {"\xc3\xa9", "\xc3\x89", false},
+          {"[@", "{`", false},  // beside the letters, 0x20 apart
+      };
+  for (const auto& c : cases) {
+    // In buffers of their exact size, so that the sanitizer build sees a read past either.
+    const auto a = std::make_unique<char[]>(c.a.size());
+    const auto b = std::make_unique<char[]>(c.b.size());
+    std::copy(c.a.begin(), c.a.end(), a.get());
+    std::copy(c.b.begin(), c.b.end(), b.get());
+    EXPECT_EQ(unicorn::http::equals_ignoring_case({a.get(), c.a.size()}, {b.get(), c.b.size()}), c.equal)
+        << c.a << " " << c.b;
+  }
 }
 
 TEST(RequestRules, OriginForm) {
