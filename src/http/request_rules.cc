@@ -83,19 +83,19 @@ std::string origin_form(std::string_view target) {
 }
 
 // RFC 9110 7.2, RFC 3986 3.2.2.
-bool authority_is_valid(std::string_view v) {
+bool authority_is_valid(std::string_view authority) {
   std::string_view port;
-  if (!v.empty() && v.front() == '[') {
-    const auto close = v.find(']');
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
     if (close == std::string_view::npos) return false;
-    if (!is_ipv6_literal(v.substr(1, close - 1))) return false;
-    const std::string_view rest = v.substr(close + 1);
+    if (!is_ipv6_literal(authority.substr(1, close - 1))) return false;
+    const std::string_view rest = authority.substr(close + 1);
     if (!rest.empty() && rest.front() != ':') return false;
     if (!rest.empty()) port = rest.substr(1);
   } else {
-    const auto colon = v.find(':');
-    if (colon != std::string_view::npos) port = v.substr(colon + 1);
-    if (!is_reg_name(v.substr(0, colon))) return false;
+    const auto colon = authority.find(':');
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    if (!is_reg_name(authority.substr(0, colon))) return false;
   }
   return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
