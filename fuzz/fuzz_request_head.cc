@@ -25,7 +25,6 @@
 #include "http/server.h"
 
 namespace bhttp = boost::beast::http;
-using unicorn::http::equals_ignoring_case;
 namespace rules = unicorn::http;
 
 namespace {
@@ -36,8 +35,8 @@ bool is_digits(std::string_view s) {
 
 bool has_http_scheme(std::string_view target) {
   const auto sep = target.find("://");
-  return sep != std::string_view::npos &&
-         (equals_ignoring_case(target.substr(0, sep), "http") || equals_ignoring_case(target.substr(0, sep), "https"));
+  return sep != std::string_view::npos && (rules::equals_ignoring_case(target.substr(0, sep), "http") ||
+                                           rules::equals_ignoring_case(target.substr(0, sep), "https"));
 }
 
 void check_origin_form(std::string_view target) {
@@ -120,7 +119,7 @@ void check_transfer_codings(std::string_view text) {
     codings.add(field);
     for (rules::ListMembers list(field); auto member = list.next();) {
       ++members;
-      chunked += equals_ignoring_case(*member, "chunked");
+      chunked += rules::equals_ignoring_case(*member, "chunked");
     }
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
   }
