@@ -12,7 +12,8 @@
 #      a GTID pair and a Galera cluster behind haproxy; root: a network namespace of its own)
 #   4. AddressSanitizer + UndefinedBehaviorSanitizer build into build-asan/, unit tests and
 #      the black-box suite again against it; any sanitizer report fails the run
-#   5. a 5 s libFuzzer run per target (scripts/fuzz.sh, build-fuzz/)
+#   5. a 5 s libFuzzer run per target, 60 s of the request head's beside them (scripts/fuzz.sh,
+#      build-fuzz/)
 # Steps 3 to 5 mostly wait on the stores and time-outs, so they share the CPUs: from the release
 # build on, lanes run in the background beside step 3, each a sequence of steps with its output
 # in .local/test-lanes/LANE.log (copied into this run's output when it is waited for) and its
@@ -451,7 +452,9 @@ sanitizer_build_lane() {
 
 # The CPU-bound steps that need no back ends, at the lowest priority beside the suites; started
 # once the sanitizer build is done, so that that build gets the idle CPU first. The fuzz run is
-# time-boxed (SECONDS per target), so it keeps its normal priority.
+# time-boxed: every target UNICORN_FUZZ_SECONDS (5), the request head 60 s, two targets at once
+# (the request head beside the others in turn, so the step takes its 60 s, not 60 s more); at a
+# lower priority, so that the two take only what the suites beside them leave, in the same time.
 checks_lane() {
   # Clang's thread-safety analysis runs inside clang-tidy's parse of each file (-Wthread-safety,
   # findings as errors); thread-safety.sh --guards-only adds what needs no parse.
@@ -461,7 +464,8 @@ checks_lane() {
     nice -n 19 scripts/lint.sh || true
   run_step "fuzz targets build (lowest priority)" nice -n 19 scripts/fuzz.sh 0 || return 1
   # A short libFuzzer run of every target (clang, ASan + UBSan); scripts/fuzz.sh SECONDS for longer.
-  run_step "fuzz (${UNICORN_FUZZ_SECONDS:-5} s per target)" scripts/fuzz.sh "${UNICORN_FUZZ_SECONDS:-5}" || true
+  run_step "fuzz (${UNICORN_FUZZ_SECONDS:-5} s per target, request_head 60 s, two at once)" \
+    nice -n 10 scripts/fuzz.sh -j 2 "${UNICORN_FUZZ_SECONDS:-5}" request_head=60 || true
 }
 
 # The image of the Dockerfile with the release binary in it (no second compile), built in the

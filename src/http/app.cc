@@ -1,8 +1,8 @@
 #include "http/app.h"
 #include "http/openapi.h"
+#include "http/request_rules.h"
 #include "util/json_text.h"
 
-#include <boost/beast/core/string.hpp>
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -16,7 +16,6 @@ namespace unicorn::http {
 namespace {
 
 namespace json = boost::json;
-using boost::beast::iequals;
 
 constexpr std::size_t MAX_BODY_DEPTH = 256;
 
@@ -24,25 +23,18 @@ std::string encode_text(std::string_view text) { return json::serialize(json::st
 
 // application/json, application/problem+json, with or without parameters.
 bool is_json_media_type(std::string_view content_type) {
-  std::string_view type = content_type.substr(0, content_type.find(';'));
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  if (iequals(type, "application/json")) return true;
+  const std::string_view type = trim_blanks(content_type.substr(0, content_type.find(';')));
+  if (equals_ignoring_case(type, "application/json")) return true;
   constexpr std::string_view app = "application/", suffix = "+json";
-  return type.size() > app.size() + suffix.size() && iequals(type.substr(0, app.size()), app) &&
-         iequals(type.substr(type.size() - suffix.size()), suffix);
+  return type.size() > app.size() + suffix.size() && equals_ignoring_case(type.substr(0, app.size()), app) &&
+         equals_ignoring_case(type.substr(type.size() - suffix.size()), suffix);
 }
 
 // No content coding, or "identity" only: a body in gzip (or any other coding)
 // would otherwise be read as JSON text.
 bool is_identity_coding(std::string_view codings) {
-  while (!codings.empty()) {
-    std::string_view coding = codings.substr(0, codings.find(','));
-    codings.remove_prefix(std::min(codings.size(), coding.size() + 1));
-    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-    if (!coding.empty() && !iequals(coding, "identity")) return false;
-  }
+  for (ListMembers members(codings); auto coding = members.next();)
+    if (!coding->empty() && !equals_ignoring_case(*coding, "identity")) return false;
   return true;
 }
 

@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <functional>
 #include <iterator>
 #include <list>
@@ -30,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/request_rules.h"
 #include "util/log_text.h"
 
 namespace unicorn::http {
@@ -39,7 +39,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using clock = std::chrono::steady_clock;
-using beast::iequals;
 
 // Time-outs are checked by one coarse sweep per context rather than a timer
 // per operation: re-arming a timer on every read and write costs more than
@@ -60,105 +59,6 @@ constexpr std::size_t FIRST_READ_BYTES = 1024;
 // How often, at most, the server says that it closes connections beyond its
 // ceiling.
 constexpr auto REFUSAL_NOTE_INTERVAL = std::chrono::seconds(10);
-
-// An absolute-form target (http://host/path?query, as sent to proxies) is
-// routed by its path and query, as RFC 9112 3.2.2 asks of an origin server;
-// one of another scheme (routed nowhere) loses only its userinfo, a password
-// the access line must not show; any other target is taken as it stands.
-std::string origin_form(std::string_view target) {
-  if (target.empty() || target.front() == '/') return std::string(target);
-  const auto sep = target.find("://");
-  if (sep == std::string_view::npos) return std::string(target);
-  const std::string_view scheme = target.substr(0, sep);
-  const std::string_view rest = target.substr(sep + 3);
-  const auto end = rest.find_first_of("/?#");
-  if (!iequals(scheme, "http") && !iequals(scheme, "https")) {
-    const auto at = rest.substr(0, end).rfind('@');
-    if (at == std::string_view::npos) return std::string(target);
-    return std::string(target.substr(0, sep + 3)) + std::string(rest.substr(at + 1));
-  }
-  if (end == std::string_view::npos) return "/";
-  std::string path(rest.substr(end));
-  if (path.front() != '/') path.insert(path.begin(), '/');
-  return path;
-}
-
-// host[:port] (RFC 9110 7.2, RFC 3986 3.2.2): an IP literal in brackets, or
-// a reg-name (IPv4 included) of unreserved, sub-delims and %XX; the port
-// digits only. Empty is allowed (a request with no authority).
-bool authority_is_valid(std::string_view v) {
-  std::string_view port;
-  bool has_port = false;
-  if (!v.empty() && v.front() == '[') {
-    const auto close = v.find(']');
-    if (close == std::string_view::npos) return false;
-    beast::error_code ec;
-    asio::ip::make_address_v6(std::string(v.substr(1, close - 1)), ec);
-    if (ec) return false;
-    const std::string_view rest = v.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return false;
-    has_port = !rest.empty();
-    if (has_port) port = rest.substr(1);
-  } else {
-    const auto colon = v.find(':');
-    has_port = colon != std::string_view::npos;
-    if (has_port) port = v.substr(colon + 1);
-    const std::string_view host = v.substr(0, colon);
-    for (std::size_t i = 0; i < host.size(); ++i) {
-      const auto c = static_cast<unsigned char>(host[i]);
-      if (c == '%') {
-        if (i + 2 >= host.size() || !std::isxdigit(static_cast<unsigned char>(host[i + 1])) ||
-            !std::isxdigit(static_cast<unsigned char>(host[i + 2])))
-          return false;
-        i += 2;
-        continue;
-      }
-      if (!std::isalnum(c) && std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) == std::string_view::npos)
-        return false;
-    }
-  }
-  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// RFC 9112 3.2: a request with more than one Host, an HTTP/1.1 request with
-// none, and a Host that is not host[:port] get 400.
-template <class Message>
-bool host_is_valid(const Message& req) {
-  auto [first, last] = req.equal_range(bhttp::field::host);
-  if (first == last) return req.version() < 11;
-  if (std::next(first) != last) return false;
-  return authority_is_valid(first->value());
-}
-
-// Framing is decided once: Transfer-Encoding is taken only as exactly
-// "chunked" (RFC 9112 6.1, 6.3). Chunked more than once, not last or absent
-// leaves the body's end unknown (400); another coding before a final
-// chunked is one this server does not decode (501). Either way the request
-// is refused and the connection closed.
-template <class Message>
-std::optional<bhttp::status> transfer_coding_fault(const Message& req) {
-  auto [first, last] = req.equal_range(bhttp::field::transfer_encoding);
-  if (first == last) return std::nullopt;
-  std::size_t codings = 0, chunked = 0;
-  bool chunked_last = false;
-  for (auto it = first; it != last; ++it) {
-    std::string_view list = it->value();
-    while (true) {
-      const auto comma = list.find(',');
-      std::string_view coding = list.substr(0, comma);
-      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-      ++codings;
-      chunked_last = iequals(coding, "chunked");
-      chunked += chunked_last;
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
-    }
-  }
-  if (codings == 1 && chunked == 1) return std::nullopt;
-  if (chunked == 1 && chunked_last) return bhttp::status::not_implemented;
-  return bhttp::status::bad_request;
-}
 
 // Bytes held at once, shared by every connection of a server: of request
 // bodies, and of what reading requests takes (read buffers, parsed heads).
@@ -666,9 +566,7 @@ class Session : public std::enable_shared_from_this<Session> {
       write_answer(error_answer(*fault, bhttp::obsolete_reason(*fault)), false);
       return;
     }
-    // An HTTP/1.0 message with Transfer-Encoding: its framing is not to be
-    // trusted past this request (RFC 9112 6.1).
-    close_after_ = req.version() < 11 && req.find(bhttp::field::transfer_encoding) != req.end();
+    close_after_ = closes_after_answer(req);
     if (!host_is_valid(req)) return on_read_error(bhttp::error::bad_field);
     // Only a route that needs a worker is given its body, charged to the
     // server's budget; any other request's body is dropped as it arrives.
@@ -683,8 +581,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (parser_->is_done()) return on_request();
     // HTTP/1.0 clients don't know 100 Continue; they send the body anyway.
-    if (auto it = req.find(bhttp::field::expect);
-        it != req.end() && req.version() >= 11 && iequals(it->value(), "100-continue")) {
+    if (expects_continue(req)) {
       // The client waits for this before sending the body.
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
       bhttp::async_write(socket_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
@@ -734,8 +631,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // parsed, or from the first bytes when the line itself is too long.
     if (!head_) {
       const auto data = buffer_.cdata();
-      const std::string_view start(static_cast<const char*>(data.data()), std::min<std::size_t>(data.size(), 5));
-      head_ = (parser_ && parser_->get().method() == bhttp::verb::head) || start == "HEAD ";
+      const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+      head_ = (parser_ && parser_->get().method() == bhttp::verb::head) || starts_head_request(bytes);
     }
     Answer answer;
     if (ec == bhttp::error::body_limit)
