@@ -35,8 +35,8 @@ bool is_digits(std::string_view s) {
 
 bool has_http_scheme(std::string_view target) {
   const auto sep = target.find("://");
-  return sep != std::string_view::npos && (rules::equals_ignoring_case(target.substr(0, sep), "http") ||
-                                           rules::equals_ignoring_case(target.substr(0, sep), "https"));
+  return sep != std::string_view::npos && (unicorn::equals_ignoring_case(target.substr(0, sep), "http") ||
+                                           unicorn::equals_ignoring_case(target.substr(0, sep), "https"));
 }
 
 void check_origin_form(std::string_view target) {
@@ -119,7 +119,7 @@ void check_transfer_codings(std::string_view text) {
     codings.add(field);
     for (rules::ListMembers list(field); auto member = list.next();) {
       ++members;
-      chunked += rules::equals_ignoring_case(*member, "chunked");
+      chunked += unicorn::equals_ignoring_case(*member, "chunked");
     }
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
   }

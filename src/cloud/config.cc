@@ -28,7 +28,7 @@ std::optional<std::string> non_empty(std::optional<std::string> v) {
   return v;
 }
 
-bool is_true(std::string_view v) { return iequals(v, "true"); }
+bool is_true(std::string_view v) { return equals_ignoring_case(v, "true"); }
 
 std::string upper_id(std::string_view service_id) {
   std::string s(service_id);

@@ -57,7 +57,7 @@ std::string normalize_path(std::string_view path) {
 }
 
 void set_header(std::vector<Header>& headers, std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
+  std::erase_if(headers, [&](const Header& h) { return equals_ignoring_case(h.name, name); });
   headers.push_back(Header{std::string(name), std::move(value)});
 }
 
@@ -90,7 +90,7 @@ void append_lower(std::string& out, std::string_view s) {
 // "name:value\n" per name, the values of a repeated name joined by ','.
 void append_canonical_headers(std::string& out, const std::vector<const Header*>& order) {
   for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i > 0 && iequals(order[i]->name, order[i - 1]->name)) {
+    if (i > 0 && equals_ignoring_case(order[i]->name, order[i - 1]->name)) {
       out.back() = ',';
     } else {
       append_lower(out, order[i]->name);
@@ -105,7 +105,7 @@ void append_canonical_headers(std::string& out, const std::vector<const Header*>
 void append_signed_header_names(std::string& out, const std::vector<const Header*>& order) {
   const std::size_t start = out.size();
   for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i > 0 && iequals(order[i]->name, order[i - 1]->name)) continue;
+    if (i > 0 && equals_ignoring_case(order[i]->name, order[i - 1]->name)) continue;
     if (out.size() > start) out.push_back(';');
     append_lower(out, order[i]->name);
   }
@@ -244,7 +244,7 @@ std::string authorization_header(std::string_view access_key_id, const SigningSc
 
 SignatureParts sign_request(SigningRequest& request, const Credentials& credentials, const SigningScope& scope,
                             const SigningRules& rules) {
-  std::erase_if(request.headers, [](const Header& h) { return iequals(h.name, "Authorization"); });
+  std::erase_if(request.headers, [](const Header& h) { return equals_ignoring_case(h.name, "Authorization"); });
   set_header(request.headers, "X-Amz-Date", scope.amz_date);
   if (!credentials.session_token.empty()) {
     set_header(request.headers, "X-Amz-Security-Token", credentials.session_token);

@@ -1,5 +1,5 @@
 #pragma once
-// The cloud library's small text helpers: case-blind comparison, trimming, durations.
+// The cloud library's small text helpers: trimming, durations.
 
 #include <algorithm>
 #include <chrono>
@@ -13,13 +13,8 @@ namespace unicorn::cloud {
 // ASCII case and hex digits are util/'s (util/ascii.h), shared with the
 // masking of secrets.
 using unicorn::ascii_lower;
+using unicorn::equals_ignoring_case;
 using unicorn::hex_value;
-
-// Equal but for ASCII case.
-inline bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 // `s` without the characters of `front` at its start and of `back` at its
 // end. The callers' rules differ (a header line keeps a leading CR, a

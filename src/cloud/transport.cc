@@ -270,7 +270,7 @@ Attempt attempt_once(const HttpRequest& request, const TransportConfig& config, 
   bool has_content_type = false;
   std::string line;  // one buffer for every line: curl keeps its own copy
   for (const Header& h : request.headers) {
-    has_content_type = has_content_type || iequals(h.name, "Content-Type");
+    has_content_type = has_content_type || equals_ignoring_case(h.name, "Content-Type");
     line.assign(h.name);
     if (h.value.empty()) {
       line.push_back(';');
@@ -329,7 +329,7 @@ Attempt attempt_once(const HttpRequest& request, const TransportConfig& config, 
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const Header& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (equals_ignoring_case(h.name, name)) return h.value;
   }
   return "";
 }

@@ -1,6 +1,7 @@
 #include "http/app.h"
 #include "http/openapi.h"
 #include "http/request_rules.h"
+#include "util/ascii.h"
 #include "util/json_text.h"
 
 #include <boost/json.hpp>

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/ascii.h"
+
 namespace unicorn::http {
 
 namespace bhttp = boost::beast::http;
@@ -35,11 +37,6 @@ class ListMembers {
 
 // `text` without the blanks (SP, HTAB) at either end.
 std::string_view trim_blanks(std::string_view text);
-
-// `a` and `b` the same but for the case of ASCII letters, whatever the
-// locale. Reads no byte outside either (Beast 1.81's iequals reads one past
-// the end of both when their last bytes differ only in case).
-bool equals_ignoring_case(std::string_view a, std::string_view b);
 
 // What a request is routed (and logged) by. An absolute-form target
 // (http://host/path?query, as sent to proxies) of http or https becomes its

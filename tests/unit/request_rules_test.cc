@@ -85,7 +85,7 @@ TEST(RequestRules, EqualsIgnoringCase) {
     const auto b = std::make_unique<char[]>(c.b.size());
     std::copy(c.a.begin(), c.a.end(), a.get());
     std::copy(c.b.begin(), c.b.end(), b.get());
-    EXPECT_EQ(unicorn::http::equals_ignoring_case({a.get(), c.a.size()}, {b.get(), c.b.size()}), c.equal)
+    EXPECT_EQ(unicorn::equals_ignoring_case({a.get(), c.a.size()}, {b.get(), c.b.size()}), c.equal)
         << c.a << " " << c.b;
   }
 }
