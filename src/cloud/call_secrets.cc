@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "util/no_destructor.h"
+
 namespace unicorn::cloud {
 
 Secrets credential_secrets(const Credentials& credentials) {
@@ -33,12 +35,12 @@ Secrets proxy_secrets(const std::vector<std::string>& proxy_urls) {
 const Secrets& environment_proxy_secrets() {
   // Built once (thread-safe) and never destroyed: calls may still run while
   // exit runs.
-  static const Secrets* const secrets = [] {
+  static const NoDestructor<Secrets> secrets([] {
     std::vector<std::string> urls;
     for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       if (const char* v = std::getenv(name)) urls.emplace_back(v);  // NOLINT(concurrency-mt-unsafe): nothing sets it
-    return new Secrets(proxy_secrets(urls));
-  }();
+    return proxy_secrets(urls);
+  }());
   return *secrets;
 }
 

@@ -12,6 +12,7 @@
 
 #include "util/log_text.h"
 #include "util/mutex.h"
+#include "util/no_destructor.h"
 #include "util/redaction.h"
 
 namespace unicorn {
@@ -48,12 +49,14 @@ class PooledClient {
 // the password it was sent). Never destroyed: the pools' monitor threads
 // log while exit runs.
 constinit Mutex log_secrets_mu;
-Secrets* log_secrets GUARDED_BY(log_secrets_mu) = nullptr;
+Secrets& log_secrets() REQUIRES(log_secrets_mu) {
+  static NoDestructor<Secrets> secrets;
+  return *secrets;
+}
 
 void add_log_secrets(const std::vector<std::string>& values) {
   MutexLock lock(log_secrets_mu);
-  if (!log_secrets) log_secrets = new Secrets();
-  for (const std::string& v : values) log_secrets->add(v);
+  for (const std::string& v : values) log_secrets().add(v);
 }
 
 void log_handler(mongoc_log_level_t level, const char* domain, const char* message, void* user_data) {
@@ -63,7 +66,7 @@ void log_handler(mongoc_log_level_t level, const char* domain, const char* messa
   std::string masked;
   {
     MutexLock lock(log_secrets_mu);
-    masked = log_secrets ? log_secrets->redact(text) : bounded_text(text);
+    masked = log_secrets().redact(text);
   }
   switch (level) {
     case MONGOC_LOG_LEVEL_ERROR:
