@@ -317,9 +317,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Lets every thread finish what it has and waits for it. Idempotent.
   // The I/O threads first: until the last of them is done, a connection may
   // still hand a request to the pool (one that came on an idle connection
-  // within the shutdown grace), so the workers are let go only then; a pool
-  // let go earlier would have ended, leaving that request unanswered and its
-  // context waiting for it, the process with it.
+  // within the shutdown grace), so the workers are let go only then: the
+  // pool outlives every request handed to it, and no context waits for an
+  // answer that nobody will make.
   void join_threads() noexcept {
     io_guards.clear();
     for (auto& t : io_threads)
