@@ -23,7 +23,7 @@
 #                    at the lowest priority, then its black-box run, with these two beside it:
 #   sanitizer-units  the unit tests, in a network namespace of their own
 #   checks           CPU-bound steps that need no back ends, at the lowest priority
-#                    (scripts/lint.sh: clang-format, clang-tidy with Clang's thread-safety
+#                    (scripts/lint.sh: the include layers, clang-format, clang-tidy with Clang's thread-safety
 #                    analysis in the same parse, every header alone; the fuzz targets' build),
 #                    and step 5; started once the sanitizer build is done, or after the release
 #                    build when there is none
@@ -460,7 +460,7 @@ checks_lane() {
   # findings as errors); thread-safety.sh --guards-only adds what needs no parse.
   run_step "thread-safety: no standard lock in src/, a violation noticed" scripts/thread-safety.sh --guards-only \
     || true
-  run_step "lint: clang-format, clang-tidy with -Wthread-safety, headers alone (lowest priority)" \
+  run_step "lint: include layers, clang-format, clang-tidy with -Wthread-safety, headers alone (lowest priority)" \
     nice -n 19 scripts/lint.sh || true
   run_step "fuzz targets build (lowest priority)" nice -n 19 scripts/fuzz.sh 0 || return 1
   # A short libFuzzer run of every target (clang, ASan + UBSan); scripts/fuzz.sh SECONDS for longer.
