@@ -86,8 +86,8 @@ struct WebIdentity {
                                                                   const HttpTransport& transport);
 
 // Time-outs for fetching credentials: 1 s to connect, 1 s between bytes,
-// one attempt.
+// one attempt, 3 s for the whole call.
 inline constexpr TransportConfig CREDENTIALS_TRANSPORT{std::chrono::milliseconds(1000), std::chrono::milliseconds(1000),
-                                                       1};
+                                                       1, std::chrono::milliseconds(3000)};
 
 }  // namespace unicorn::cloud

@@ -75,7 +75,7 @@ class Session {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - SteadyClock::now());
     if (left.count() <= 0) return error_text("no answer within " + duration_text(budget_));
     const TransportConfig bound{std::min(left, CREDENTIALS_TRANSPORT.connect_timeout),
-                                std::min(left, CREDENTIALS_TRANSPORT.read_timeout), 1};
+                                std::min(left, CREDENTIALS_TRANSPORT.read_timeout), 1, left};
     const HttpTransport transport(bound, ca_bundle_);
     return transport.send(HttpRequest{method, base_ + path, std::move(headers), {}});
   }

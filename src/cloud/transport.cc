@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -216,7 +217,8 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-Attempt attempt_once(const HttpRequest& request, const TransportConfig& config, const std::string& ca_bundle) {
+Attempt attempt_once(const HttpRequest& request, const TransportConfig& config, const std::string& ca_bundle,
+                     std::optional<SteadyClock::time_point> deadline) {
   const LentHandles lent;
   Handles& handles = *lent;
   if (!handles.multi || !handles.easy) return fault(Fault::other, "Unable to initialise libcurl");
@@ -292,26 +294,34 @@ Attempt attempt_once(const HttpRequest& request, const TransportConfig& config, 
   // be an idle gap measured in milliseconds, which curl's low-speed limit
   // (whole seconds, averaged) cannot express.
   bool read_timed_out = false;
+  bool call_timed_out = false;
   while (true) {
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) return fault(Fault::other, "Unable to drive the request");
     if (!running) break;
-    int wait_ms = 1000;
+    const auto now = SteadyClock::now();
+    std::chrono::milliseconds wait(1000);
+    if (deadline) {
+      if (now >= *deadline) {
+        call_timed_out = true;
+        break;
+      }
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+    }
     if (x.connected) {
-      const auto idle = SteadyClock::now() - x.last_activity;
+      const auto idle = now - x.last_activity;
       if (idle >= config.read_timeout) {
         read_timed_out = true;
         break;
       }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(config.read_timeout - idle).count();
-      wait_ms = static_cast<int>(std::clamp<long long>(left, 1, 1000));
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(config.read_timeout - idle));
     }
-    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(wait.count(), 1)), nullptr);
   }
-  if (read_timed_out) {
-    // Removing the unfinished transfer closes its connection.
+  // Removing the unfinished transfer closes its connection.
+  if (read_timed_out || (call_timed_out && x.connected))
     return fault(Fault::other, "Read timeout on endpoint URL: " + quoted(request.url));
-  }
+  if (call_timed_out) return fault(Fault::other, "Connect timeout on endpoint URL: " + quoted(request.url));
 
   CURLcode code = CURLE_OK;
   int left = 0;
@@ -339,8 +349,10 @@ HttpTransport::HttpTransport(TransportConfig config, std::string ca_bundle)
 
 Outcome<HttpResponse> HttpTransport::send(const HttpRequest& request) const {
   const int attempts = std::max(1, config_.max_attempts);
+  std::optional<SteadyClock::time_point> deadline;
+  if (config_.call_timeout.count() > 0) deadline = SteadyClock::now() + config_.call_timeout;
   for (int i = 1;; ++i) {
-    Attempt a = attempt_once(request, config_, ca_bundle_);
+    Attempt a = attempt_once(request, config_, ca_bundle_, deadline);
     if (a.fault != Fault::connect || i >= attempts) return std::move(a.outcome);
   }
 }

@@ -18,12 +18,16 @@ namespace unicorn::cloud {
 struct TransportConfig {
   // Bound on DNS + TCP + TLS set-up.
   std::chrono::milliseconds connect_timeout;
-  // Bound on the gap between bytes moving either way once connected; there
-  // is no bound on the whole exchange.
+  // Bound on the gap between bytes moving either way once connected.
   std::chrono::milliseconds read_timeout;
   // Attempts in all; only a failure to connect is tried again, since the
   // request cannot have reached the server then.
   int max_attempts;
+  // Bound on the whole call, every attempt included, from the start of
+  // send(): an answer that trickles in, each gap under the read time-out,
+  // ends here as a read time-out (a connect time-out if not yet connected),
+  // and is not tried again. Zero: no bound but the two above.
+  std::chrono::milliseconds call_timeout{0};
 };
 
 struct HttpRequest {

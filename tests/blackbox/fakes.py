@@ -14,6 +14,14 @@ import bson
 SILENT = object()
 
 
+class Trickle:
+    """An answer sent a byte at a time: the status line and headers, then `length` bytes of body,
+    one every `gap` seconds, until the server is closed or the client hangs up."""
+
+    def __init__(self, status, length, gap):
+        self.status, self.length, self.gap = status, length, gap
+
+
 class Request:
     def __init__(self, method, path, headers, body):
         self.method, self.path, self.headers, self.body = method, path, headers, body
@@ -27,7 +35,7 @@ class _Server(http.server.ThreadingHTTPServer):
 
 class FakeEndpoint:
     """An HTTP server on 127.0.0.1 answering with answer(request) -> (status, body), (status,
-    body, reason phrase) or SILENT.
+    body, reason phrase), a Trickle or SILENT.
 
     Every request is recorded in .requests; SILENT keeps the connection open without a word
     until the server is closed.
@@ -54,6 +62,21 @@ class FakeEndpoint:
                 if reply is SILENT:
                     fake.closing.wait(10)
                     self.close_connection = True
+                    return
+                if isinstance(reply, Trickle):
+                    self.close_connection = True
+                    self.send_response(reply.status)
+                    self.send_header("Content-Length", str(reply.length))
+                    self.end_headers()
+                    try:
+                        self.wfile.flush()
+                        for _ in range(reply.length):
+                            if fake.closing.wait(reply.gap):
+                                return
+                            self.wfile.write(b"x")
+                            self.wfile.flush()
+                    except OSError:  # the client hung up
+                        pass
                     return
                 status, data, *reason = reply
                 data = data.encode() if isinstance(data, str) else data

@@ -15,7 +15,7 @@ import pytest
 import requests
 
 from conftest import NoMemoryCgroup, base_config, unicorn_bin
-from fakes import FakeEndpoint
+from fakes import FakeEndpoint, Trickle
 
 HOST, PORT = "127.0.0.1", 8080
 MIB = 1024 * 1024
@@ -999,3 +999,27 @@ def test_error_bodies_of_tiny_values_fit_the_deployment_memory(service, deployme
         assert_serving(svc)
     finally:
         store.close()
+
+
+def test_cloud_answers_trickling_in_cost_a_recording_the_call_bound(service, mysql_conn, unique_name):
+    """S3 and DynamoDB endpoints that answer a byte every 0.5 s, each gap under the 1 s read
+    time-out, for a minute each: both cloud steps fail at their 10 s bound for the whole call,
+    with a read time-out, and the answer comes with the other two stores' members true."""
+    store = FakeEndpoint(lambda req: Trickle(200, 120, 0.5))
+    try:
+        svc = service(env={"AWS_ENDPOINT_URL_S3": store.url, "AWS_ENDPOINT_URL_DYNAMODB": store.url})
+        name = unique_name("trickled")
+        r = svc.post(name, timeout=45)
+        assert (r.status_code, r.json()) == (200, {"mysql": True, "mongodb": True, "s3": False, "dynamodb": False})
+        assert len(store.requests) == 2, "one attempt each"
+        log = svc.log()
+        for prefix in ("Failed to upload to S3: ", "Failed to insert to dynamodb: "):
+            lines = [line for line in log.splitlines() if prefix in line]
+            assert len(lines) == 1 and f'Read timeout on endpoint URL: "{store.url}' in lines[0], log[-2000:]
+        with mysql_conn().cursor() as cur:
+            cur.execute("SELECT COUNT(*) FROM unicorns WHERE name = %s", (name,))
+            assert cur.fetchone()[0] == 1
+        assert_serving(svc)
+    finally:
+        store.close()
+

@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -80,6 +81,28 @@ TEST_F(Transport, SlowButSteadyAnswerIsNoTimeout) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "xxxxxxxxxxxx");
+}
+
+// An answer that trickles in, each gap under the read time-out, ends at the
+// bound on the whole call, and is not tried again.
+TEST_F(Transport, TricklingAnswerEndsAtTheCallBound) {
+  std::atomic<bool> client_done = false;
+  std::atomic<int> requests = 0;
+  LoopbackServer server([&](LoopbackConnection& c) {
+    if (!c.read_request()) return;
+    ++requests;
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+    for (int i = 0; i < 100 && !client_done; ++i) {
+      std::this_thread::sleep_for(50ms);  // 5 s in all, 50 ms gaps
+      c.write("x");
+    }
+  });
+  const HttpTransport transport({1000ms, 300ms, 2, 600ms}, "");
+  const auto r = transport.send(put(server.url()));
+  client_done = true;
+  ASSERT_FALSE(r.ok()) << "the whole trickle was waited for";
+  EXPECT_EQ(r.error(), "Read timeout on endpoint URL: \"" + server.url() + "/b/k.txt\"");
+  EXPECT_EQ(requests, 1);
 }
 
 TEST_F(Transport, ClosedPortIsACouldNotConnect) {
