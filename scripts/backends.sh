@@ -233,6 +233,16 @@ ceph_run_dir() {
 ceph_conf() { echo "$STATE/rgw/ceph.conf"; }
 tls_dir() { echo "$STATE/tls"; }
 ceph_cli() { timeout 20 ceph -c "$(ceph_conf)" --connect-timeout 5 "$@"; }
+# A monitor that has just started, or is short of CPU, may refuse a command once ("problem getting
+# command descriptions from mon"): the commands given to this are idempotent, so try again.
+ceph_cli_retried() {
+  local attempt
+  for attempt in 1 2 3 4 5; do
+    ceph_cli "$@" && return 0
+    ((attempt < 5)) && sleep 1
+  done
+  return 1
+}
 
 # Messenger v1 only and no cephx: with msgr2 and auth none radosgw loops on refused auth
 # requests. The two "update on start = false" settings keep the OSD from failing its first
@@ -299,14 +309,17 @@ ceph_init_cluster() {
     || die "cephmon: ceph-mon --mkfs failed (log: $(log_file cephmon))"
 }
 
+# The OSD's uuid is kept beside it, so that a creation cut short is finished by the next start
+# rather than refused ("id 0 already in use and does not match uuid").
 ceph_init_osd() {
   local dir uuid
   dir="$(ceph_dir)"
   [[ -f $dir/osd/ready ]] && return 0
-  uuid="$(cat /proc/sys/kernel/random/uuid)"
+  [[ -s $dir/osd-uuid ]] || cat /proc/sys/kernel/random/uuid >"$dir/osd-uuid"
+  uuid="$(cat "$dir/osd-uuid")"
   {
-    ceph_cli osd create "$uuid" 0 &&
-      ceph_cli osd crush add osd.0 1 root=default &&
+    ceph_cli_retried osd create "$uuid" 0 &&
+      ceph_cli_retried osd crush add osd.0 1 root=default &&
       ceph-osd -c "$(ceph_conf)" --id 0 --mkfs --osd-uuid "$uuid"
   } >>"$(log_file cephosd)" 2>&1 || die "cephosd: creating the OSD failed (log: $(log_file cephosd))"
   touch "$dir/osd/ready"
