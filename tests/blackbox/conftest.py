@@ -6,6 +6,7 @@ servers directly, never through the service or the verifying proxies.
 """
 
 import html
+import http.client
 import json
 import os
 import re
@@ -102,12 +103,26 @@ def wait_for_log(s, pattern, start=0, timeout=3):
 
 
 def post_and_log(s, name):
-    """POSTs `name`; returns (the JSON answer, the non-empty log lines the request produced)."""
+    """POSTs `name`; returns (the JSON answer, the non-empty log lines the request produced).
+
+    The request goes on a connection of its own, and the lines run up to the access line of
+    that connection's port: an earlier request's access line, written just after its answer,
+    may land after `start` and must not end the lines before this request's own are in."""
     start = len(s.log())
-    r = s.post(name)
-    assert r.status_code == 200, r.text
-    text = wait_for_log(s, r"POST /unicorn\b.*\b200\b", start)
-    return r.json(), [l for l in text.splitlines() if l.strip()]
+    url = urllib.parse.urlsplit(s.url)
+    conn = http.client.HTTPConnection(url.hostname, url.port, timeout=30)
+    try:
+        conn.connect()
+        port = conn.sock.getsockname()[1]
+        conn.request("POST", "/unicorn", body=json.dumps({"name": name}),
+                     headers={"Content-Type": "application/json"})
+        r = conn.getresponse()
+        status, body = r.status, r.read()
+    finally:
+        conn.close()
+    assert status == 200, body
+    text = wait_for_log(s, rf':{port} "POST /unicorn" 200 ', start)
+    return json.loads(body), [l for l in text.splitlines() if l.strip()]
 
 
 def errors(lines, prefix):
