@@ -331,9 +331,7 @@ def test_unfinished_big_heads_share_one_read_budget(service, nofile, case, port,
         sel.close()
         assert count - len(refused) <= most_held, case
         assert refused, f"{case}: no head refused"
-        for got in refused:
-            assert got is not None and got[0] == 503 and got[1].get("retry-after") == "1", got
-            assert got[1].get("connection") == "close"
+        assert_refused_for_now(refused)
     finally:
         for s in socks:
             s.close()
@@ -437,6 +435,13 @@ def test_file_size_limit_does_not_end_the_process(service, mysql_conn, unique_na
 
 # Recordings the service admits at once: 64 on its workers and 64 waiting (README, Limits).
 ADMITTED = 64 + 64
+
+
+def assert_refused_for_now(answers):
+    """Every answer of ANSWERS (read_full's) is 503 with Retry-After: 1 and a close."""
+    for got in answers:
+        assert got is not None and got[0] == 503 and got[1].get("retry-after") == "1", got
+        assert got[1].get("connection") == "close"
 
 
 def read_full(sock, timeout=5):
@@ -666,9 +671,7 @@ def test_bodies_being_read_share_one_byte_budget(service, unique_name):
         # crossed the ceiling held a share of it at that moment); the others are refused.
         held = len(holders) - len(refused)
         assert 96 <= held <= 128, held
-        for got in refused:
-            assert got is not None and got[0] == 503 and got[1].get("retry-after") == "1", got
-            assert got[1].get("connection") == "close"
+        assert_refused_for_now(refused)
     finally:
         for s in holders:
             s.close()
